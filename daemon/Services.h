@@ -1,0 +1,16 @@
+// The process-wide services that a configuration reload rebuilds: the
+// reload checks (drive detection), the writer queues, the spool store and
+// the accounts object.
+#pragma once
+
+namespace services {
+
+// Installs the checks that Config::reload runs and the action that a
+// deferred reload performs (reload, then rebuild).
+void installReloadHooks();
+
+// Builds the accounts object, the spool store and the writer queues from the
+// configuration in force. At start-up and after every reload.
+void rebuild();
+
+}  // namespace services

@@ -1,0 +1,70 @@
+#include "daemon/Signals.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "core/Log.h"
+
+namespace signals {
+namespace {
+
+sigset_t asyncSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+void fatal(const char* line) {
+  theLog.emergency(1, line);
+  _exit(0);
+}
+
+void sigAbrtHandler(int) { fatal("sigAbrtHandler: preparing for termination"); }
+void sigBusHandler(int) { fatal("sigBusHandler: preparing for termination"); }
+void sigSegvHandler(int) { fatal("sigSegvHandler: preparing for termination"); }
+
+void* signalThread(void*) {
+  sigset_t set = asyncSet();
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    switch (signal) {
+      case SIGHUP:
+        theLog.print(1, "sigHupHandler: reopening the log file");
+        theLog.reopen();
+        break;
+      case SIGPIPE:
+        theLog.print(4, "sigPipeHandler: broken pipe");
+        break;
+      case SIGTERM:
+        // Delivered process-wide and taken here only, so termination always
+        // runs the main thread's path: the log line and a normal exit.
+        theLog.print(1, "sigTermHandler: preparing for termination");
+        exit(0);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void blockAsyncSignals() {
+  sigset_t set = asyncSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void install() {
+  signal(SIGABRT, sigAbrtHandler);
+  signal(SIGBUS, sigBusHandler);
+  signal(SIGSEGV, sigSegvHandler);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, signalThread, nullptr) == 0) pthread_detach(thread);
+}
+
+}  // namespace signals

@@ -1,0 +1,60 @@
+#include "daemon/Socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// 1 readable, 0 silent for `wait`, -1 failed; restarts after interruptions
+// with the time that is left.
+int waitReadable(int fd, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : (n > 0 ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+Socket::Socket(int descriptor, std::chrono::milliseconds drainWait)
+    : fd_(descriptor),
+      drainWait_(drainWait),
+      input_(std::make_unique<InputStream>(descriptor, kBufferSize)) {}
+
+Socket::~Socket() {
+  input_.reset();
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  char chunk[4096];
+  long long drained = 0;
+  while (drained < kMaxDrain && waitReadable(fd_, drainWait_) > 0) {
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += n;
+  }
+  // Not retried on EINTR: Linux releases the descriptor even then, and a
+  // second close could hit a descriptor another thread has just opened.
+  ::close(fd_);
+}
+
+const String& Socket::peerName() {
+  struct sockaddr_in address = {};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET) {
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) peerName_ = text;
+  }
+  return peerName_;
+}

@@ -1,0 +1,135 @@
+// The connection handler of the client protocol: one per client-protocol
+// connection, living on that connection's thread.
+//
+// The client sends one command per line; every command is answered with
+// exactly one final line, "OK text" or "ERR text", after any number of
+// intermediate lines (HINT, INFO, CDRECORD, MKISOFS, QVNverify). Every
+// Exception* a command throws becomes its ERR line.
+//
+// Server is the base; DVDplusRW and ServerPro (burn/) derive from it and
+// override the hooks. Every connection builds a ServerPro.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/BurnOptions.h"
+#include "protocol/CommandInput.h"
+
+class Server {
+ public:
+  static constexpr int kLineSize = 1024;  // 1023 bytes and the NUL
+
+  // `preloaded`: client bytes already read from the socket by an earlier reader.
+  explicit Server(int fd, std::string preloaded = {});
+  virtual ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The main loop: greeting and admission, then one command after the other
+  // until quit is set (quit command, end of input, control characters).
+  void serve();
+  void greetClient();
+  void readCommand();
+  void executeCommand();
+
+  // Final replies, printf-style (at most 8191 bytes, cut at the first
+  // newline). Sent only while a command owes its reply; never while detached.
+  void replyOK(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void replyERR(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Intermediate lines; CDRECORD/MKISOFS only while their show flag is on.
+  void sendLine(const char* kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // An intermediate line from a finished text (never a format). A text with
+  // a newline is not sent; the log gets "Server::toClient: str contains \n".
+  void toClient(const char* kind, const std::string& text);
+
+  void requireLogin() const;    // Exception* "Not logged in."
+  void requireSession() const;  // Exception* "no open session"
+
+  // ---- state other parts read
+  int clientNumber() const { return clientNumber_; }
+  bool loggedIn() const { return passwordHash_ != "unknown"; }
+  const std::string& loginName() const { return loginName_; }
+  const std::string& peerName() const { return peerName_; }
+  int protocol() const { return protocol_; }
+  bool quitting() const { return quit_; }
+  bool detached() const { return detached_; }
+  void setDetached() { detached_ = true; }
+  BurnOptions& options() { return options_; }
+  time_t startTime() const { return startTime_; }
+  long long bytesReceived() const { return bytesReceived_; }
+
+  // "%s/%s/%s.%03d": logDir, the login name, the start time, a counter.
+  std::string nextChildLogName();
+
+  // While a job waits (for a writer or a medium): reads a line the client
+  // sent, if any, into the command buffer. Returns true when the wait must
+  // end (the line is the next command); a "setBurnOffline" line instead
+  // detaches the job and returns false.
+  bool filterCancel();
+
+ protected:
+  // ---- hooks of the derived handlers
+  virtual void sendFeatureSummary();
+  // Throws for a medium type other than CD-R/CD-RW the server cannot write.
+  virtual void checkMediumSupport(const std::string& medium);
+
+  // Reads `count` raw upload bytes; the count of those still owed is kept so
+  // that a failed command discards the rest before its ERR line.
+  long readRaw(char* data, long size);
+  void discardOwedBytes();
+
+  std::vector<std::string> words_;  // the current command's words, decoded
+  BurnOptions options_;
+
+ private:
+  void dispatch(const std::string& command);
+  bool dispatchIdentity(const std::string& command);
+  bool dispatchOptions(const std::string& command);
+  bool dispatchSessions(const std::string& command);
+  void sendReply(const char* kind, const char* format, va_list args);
+  void writeLine(const std::string& line);
+  void maskPassword();
+  void saveLineStr();
+  void recordProjectLine();
+  void closeProject();
+  void newSession(bool create);
+  void listProjects();
+  void saveProject();
+  void loadProject();
+  std::string projectPath(const std::string& name) const;
+  static std::string plainHomeDir();
+  // Files, tracks and size in KB of this login's session `name` (zeros when none).
+  void sessionCounts(const std::string& name, int& files, int& tracks, int& kbytes) const;
+  void setOnly(bool& flag) { flag = true; }
+  // The announced byte count of a raw-data command, or -1.
+  long long announcedBytes(const std::string& command) const;
+
+  const int clientNumber_;
+  const time_t startTime_;
+  time_t sessionTime_ = 0;
+  const int fd_;  // not owned: the Socket closes it
+  std::unique_ptr<CommandInput> inStream_;
+  long long bytesReceived_ = 0;
+  long long owedBytes_ = 0;  // announced raw bytes not yet read
+  int openCommands_ = 0;
+  bool detached_ = false;
+  bool commandBuffered_ = false;
+  char lineStr_[kLineSize] = {};
+  std::string peerName_ = "unknown";
+  std::string systemName_ = "unknown", systemVersion_ = "unknown";
+  std::string localUserID_ = "unknown", localUserName_ = "unknown";
+  std::string loginName_ = "unknown";
+  std::string passwordHash_ = "unknown";
+  bool showCdrecord_ = false, showMkisofs_ = false;
+  int protocol_ = 1;
+  std::string temporarySession_;
+  FILE* projectFile_ = nullptr;  // owned; closed by closeProject
+  bool quit_ = false;
+  int childLogCounter_ = 0;
+};

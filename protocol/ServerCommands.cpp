@@ -1,0 +1,436 @@
+// The dispatcher of the connection handler: executeCommand and every command
+// of the client protocol.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/Util.h"
+#include "protocol/Accounts.h"
+#include "protocol/ArgumentCodec.h"
+#include "protocol/Server.h"
+
+namespace {
+
+// A whole word of decimal digits with an optional sign.
+bool parseDecimal(const std::string& word, long long& value) {
+  if (word.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(word.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || !(isdigit(word[0]) || word[0] == '-' || word[0] == '+'))
+    return false;
+  value = v;
+  return true;
+}
+
+bool parseOctal(const std::string& word, long long& value) {
+  if (word.empty() || !isdigit(static_cast<unsigned char>(word[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(word.c_str(), &end, 8);
+  if (errno != 0 || *end != '\0') return false;
+  value = v;
+  return true;
+}
+
+std::string cut32(std::string text) {
+  if (text.size() > 32) text.resize(32);
+  return text;
+}
+
+bool isAnyOf(const std::string& word, std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (word == name) return true;
+  return false;
+}
+
+Exception* commandError() { return new Exception("error in command"); }
+
+std::atomic<int> lineStrCounter{0};  // the process-wide number of saved lines
+
+}  // namespace
+
+long long Server::announcedBytes(const std::string& command) const {
+  long long count = -1;
+  size_t k = words_.size() - 1;
+  if (command == "putFile" && k == 4) parseDecimal(words_[2], count);
+  if (command == "putFileContinue" && k == 1) parseDecimal(words_[1], count);
+  if (command == "putTrack" && k == 2) parseDecimal(words_[2], count);
+  return count;
+}
+
+void Server::executeCommand() {
+  ++openCommands_;
+  // Up to five blank-separated words, as the C library's "%s" reads them.
+  words_.clear();
+  for (const char* p = lineStr_; *p && words_.size() < 5;) {
+    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* start = p;
+    while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p > start) words_.emplace_back(start, p);
+  }
+  const bool anyWord = !words_.empty();
+  if (!anyWord) words_.emplace_back();
+  bool utf8 = Config::get().getActiveBoolean("useUTF8");
+  for (size_t i = 1; i < words_.size(); ++i) codec::decodeArgument(words_[i], protocol_, utf8);
+  const std::string command = words_[0];
+
+  // Raw bytes this command announced are owed from here on: whatever fails
+  // below, they are read and dropped before the ERR line.
+  long long announced = announcedBytes(command);
+  owedBytes_ = announced > 0 ? announced : 0;
+
+  maskPassword();
+  if (command.starts_with("putFile") || command == "mkdir")
+    theLog.printf4("command: <%s>", lineStr_);
+  else
+    theLog.printf3("command: <%s>", lineStr_);
+
+  if (!loggedIn() && !Config::get().getActiveBoolean("anonymousUse") &&
+      !isAnyOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"}))
+    throw new Exception("Anonymous use is not permitted.");
+
+  if (projectFile_) {
+    if (isAnyOf(command, {"add", "mkdir", "mv", "rm", "type"})) {
+      recordProjectLine();
+      replyOK("%s", "");
+      return;
+    }
+    if (command != "list") closeProject();
+  }
+
+  if (lineStr_[0] == '\0') throw new Exception("empty command");
+  dispatch(command);
+}
+
+void Server::maskPassword() {
+  size_t index = 0;
+  if (words_[0] == "changePassword" && words_.size() >= 2) index = 1;
+  if (words_[0] == "login" && words_.size() >= 3) index = 2;
+  if (index == 0) return;
+  words_[index] = Accounts::hash(words_[index]);
+  // The clear password never reaches the log: the line is rebuilt from the words.
+  std::string rebuilt;
+  for (const std::string& word : words_) {
+    if (!rebuilt.empty()) rebuilt += ' ';
+    rebuilt += word;
+  }
+  snprintf(lineStr_, sizeof lineStr_, "%s", rebuilt.c_str());
+}
+
+void Server::dispatch(const std::string& command) {
+  if (dispatchIdentity(command) || dispatchOptions(command) || dispatchSessions(command)) return;
+  saveLineStr();
+  throw new Exception("unknown command");
+}
+
+bool Server::dispatchIdentity(const std::string& command) {
+  const size_t k = words_.size() - 1;
+  if (command == "client" || command == "vm" || command == "noop") {
+    replyOK("%s", "");
+  } else if (command == "system") {
+    if (k >= 1) systemName_ = words_[1];
+    if (k >= 2) systemVersion_ = words_[2];
+    replyOK("%s", "");
+  } else if (command == "user") {
+    if (k >= 1 && words_[1] != "noID") localUserID_ = words_[1];
+    if (k >= 2) localUserName_ = words_[2];
+    if (loginName_ == "unknown") {
+      // The identity names project directories and child-log files: it must
+      // stay one path component.
+      auto safe = [](std::string part) {
+        for (char& c : part)
+          if (c == '/') c = '_';
+        return part;
+      };
+      loginName_ = localUserID_ != "unknown"
+                       ? safe(systemName_) + "-" + safe(localUserID_) + "-" + safe(localUserName_)
+                       : safe(systemName_) + "-" + safe(localUserName_);
+    }
+    replyOK("%s", "");
+  } else if (command == "setProtocol") {
+    long long version = 0;
+    if (k != 1 || !parseDecimal(words_[1], version) || version < INT_MIN || version > INT_MAX)
+      throw new Exception("invalid");
+    protocol_ = static_cast<int>(version);
+    if (protocol_ > 1) showCdrecord_ = showMkisofs_ = true;
+    replyOK("%s", "");
+  } else if (command == "login") {
+    if (k != 2) throw commandError();
+    if (protocol_ >= 3) {
+      std::shared_ptr<Accounts> accounts = Accounts::current();
+      if (!accounts) throw new Exception("Unknown user.");
+      accounts->login(words_[1], words_[2]);
+      loginName_ = words_[1];
+      passwordHash_ = words_[2];
+    }
+    replyOK("LOGIN completed");
+  } else if (command == "newAccount") {
+    if (k != 2) throw commandError();
+    std::shared_ptr<Accounts> accounts = Accounts::current();
+    if (!accounts) throw new Exception("Cannot write to the accounts file.");
+    accounts->newAccount(words_[1], words_[2], Accounts::sendMail);
+    replyOK("added");
+  } else if (command == "changePassword") {
+    if (k != 1) throw commandError();
+    requireLogin();
+    std::shared_ptr<Accounts> accounts = Accounts::current();
+    if (accounts) accounts->changePassword(loginName_, words_[1]);
+    passwordHash_ = words_[1];
+    replyOK("%s", "");
+  } else if (command == "quit") {
+    theLog.print(3, "connection terminated by client");
+    quit_ = true;
+    replyOK("%s", "");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Server::dispatchOptions(const std::string& command) {
+  const size_t k = words_.size() - 1;
+  Config& config = Config::get();
+  if (command == "resetOptions") {
+    options_.reset(protocol_);
+  } else if (command == "setAcceptKey" || command == "setVolumeID" ||
+             command == "setWriteProtection") {
+    const char* usage = command == "setAcceptKey"  ? "setAcceptKey <key>"
+                        : command == "setVolumeID" ? "setVolumeID <ID>"
+                                                   : "setWriteProtection <key>";
+    if (k != 1) throw new Exception("%s", usage);
+    std::string value = words_[1];
+    codec::decodeArgument(value, protocol_, config.getActiveBoolean("useUTF8"));
+    value = cut32(value);
+    if (command == "setAcceptKey") options_.acceptKey = value;
+    if (command == "setVolumeID") options_.volumeID = value;
+    if (command == "setWriteProtection") options_.writeProtection = value;
+  } else if (command == "setBootImage") {
+    if (k != 1) throw new Exception("setBootImage <filename>");
+    codec::checkFileName(words_[1]);
+    std::string name = words_[1];
+    name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size()
+                                                                   : name.find_first_not_of('/'));
+    options_.bootImage = name;
+  } else if (command == "setCopies") {
+    long long n = 0;
+    if (k != 1 || !parseDecimal(words_[1], n) || n < 1 || n > config.plain().maxCopies)
+      throw new Exception("missing or invalid argument");
+    options_.copies = static_cast<int>(n);
+  } else if (command == "setSpeed") {
+    long long n = 0;
+    if (k != 1 || !parseDecimal(words_[1], n) || n < INT_MIN || n > INT_MAX)
+      throw new Exception("missing or invalid argument");
+    int maxSpeed = config.plain().maxSpeed;
+    options_.speed = n > maxSpeed ? maxSpeed : static_cast<int>(n);
+  } else if (command == "setMedium") {
+    if (k != 1) throw new Exception("setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]");
+    if (words_[1] != "CD-R" && words_[1] != "CD-RW") checkMediumSupport(words_[1]);
+    options_.medium = words_[1];
+  } else if (command == "setVerify") {
+    if (!config.getActiveBoolean("verify")) throw new Exception("not supported");
+    options_.verify = true;
+  } else if (command == "setBlankTOC") {
+    setOnly(options_.blankTOC);
+  } else if (command == "setBurnOffline") {
+    setOnly(options_.burnOffline);
+  } else if (command == "setCloseCD") {
+    setOnly(options_.closeCD);
+  } else if (command == "setDAO") {
+    setOnly(options_.DAO);
+  } else if (command == "setDVDVideo") {
+    setOnly(options_.DVDVideo);
+  } else if (command == "setFormat") {
+    setOnly(options_.format);
+  } else if (command == "setHFS") {
+    setOnly(options_.HFS);
+  } else if (command == "setHideContents") {
+    setOnly(options_.hideContents);
+  } else if (command == "setJoliet") {
+    setOnly(options_.Joliet);
+  } else if (command == "setLaserOff") {
+    setOnly(options_.laserOff);
+  } else if (command == "setOverburn") {
+    setOnly(options_.overburn);
+  } else if (command == "setRejectEmptyCD") {
+    setOnly(options_.rejectEmptyCD);
+  } else if (command == "setRejectUnprotectedCD") {
+    setOnly(options_.rejectUnprotectedCD);
+  } else if (command == "setRockRidge") {
+    setOnly(options_.rockRidge);
+  } else if (command == "setShowCdrecord") {
+    setOnly(showCdrecord_);
+  } else if (command == "setShowMkisofs") {
+    setOnly(showMkisofs_);
+  } else {
+    return false;
+  }
+  replyOK("%s", "");
+  return true;
+}
+
+bool Server::dispatchSessions(const std::string& command) {
+  const size_t k = words_.size() - 1;
+  long long number = 0, mode = 0, mtime = 0;
+  if (command == "newSession" || command == "openSession") {
+    if (k > 1) throw commandError();
+    newSession(command == "newSession");
+  } else if (command == "closeSession") {
+    replyOK("%s", "");
+  } else if (command == "getSessionInfo") {
+    if (k != 1) throw new Exception("in command %s", command.c_str());
+    throw new Exception("not supported");
+  } else if (command == "listSessions") {
+    throw new Exception("not supported");
+  } else if (command == "listProjects") {
+    if (k != 0) throw commandError();
+    listProjects();
+  } else if (command == "saveProject") {
+    if (k != 1) throw commandError();
+    requireLogin();
+    saveProject();
+  } else if (command == "loadProject") {
+    if (k != 1) throw commandError();
+    requireLogin();
+    loadProject();
+  } else if (command == "mkdir") {
+    if (k != 3 || !parseOctal(words_[2], mode) || !parseDecimal(words_[3], mtime))
+      throw commandError();
+    requireSession();
+  } else if (command == "putFile") {
+    if (k != 4 || !parseDecimal(words_[2], number) || !parseOctal(words_[3], mode) ||
+        !parseDecimal(words_[4], mtime) || number < 0)
+      throw commandError();
+    bytesReceived_ += number;
+    requireSession();
+  } else if (command == "putFileStart") {
+    if (k != 1 && k != 2) throw commandError();
+    requireSession();
+  } else if (command == "putFileContinue") {
+    if (k != 1 || !parseDecimal(words_[1], number) || number < 0) throw commandError();
+    bytesReceived_ += number;
+    requireSession();
+  } else if (command == "putFileEnd") {
+    if (k != 2 || !parseOctal(words_[1], mode) || !parseDecimal(words_[2], mtime))
+      throw commandError();
+    requireSession();
+  } else if (command == "putTrack") {
+    if (k != 2 || !parseDecimal(words_[2], number) || number < 0) throw commandError();
+    bytesReceived_ += number;
+    requireSession();
+  } else if (command == "remove") {
+    if (k != 1) throw commandError();
+    requireSession();
+  } else if (command == "linkFile" || command == "linkTrack") {
+    if (k != 2) throw commandError();
+    requireSession();
+  } else if (command == "list") {
+    if (k != 1) throw commandError();
+    throw new Exception("not supported");
+  } else if (command == "blank") {
+    throw new Exception("not supported");
+  } else if (command == "burnSession") {
+    requireSession();
+  } else if (command == "burnCopy") {
+    if (!Config::get().getActiveBoolean("copySupport") || !Config::get().copyPossible())
+      throw new Exception("not supported");
+    throw new Exception("not supported");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Server::newSession(bool create) {
+  (void)create;
+  // The spool store that holds sessions is not part of this server yet.
+  throw new Exception("not supported");
+}
+
+std::string Server::plainHomeDir() { return Config::get().plain().homeDir; }
+
+void Server::sessionCounts(const std::string&, int& files, int& tracks, int& kbytes) const {
+  files = tracks = kbytes = 0;
+}
+
+std::string Server::projectPath(const std::string& name) const {
+  codec::checkFileName(name);
+  return plainHomeDir() + "/" + loginName_ + "/" + name;
+}
+
+void Server::listProjects() {
+  std::string dir = plainHomeDir() + "/" + loginName_;
+  DIR* listing = opendir(dir.c_str());
+  if (!listing) throw new Exception(STR + "Cannot open the directory " + dir);
+  while (struct dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    long long mtime = stat((dir + "/" + name).c_str(), &info) == 0 ? info.st_mtime : 0;
+    int files = 0, tracks = 0, kbytes = 0;
+    sessionCounts(name, files, tracks, kbytes);
+    sendLine("HINT", "%s %d %d %d %lld", codec::encodeName(name).c_str(), files, tracks, kbytes,
+             mtime);
+  }
+  closedir(listing);
+  replyOK("%s", "");
+}
+
+void Server::saveProject() {
+  closeProject();
+  std::string path = projectPath(words_[1]);
+  util::makeDirectories(path);
+  projectFile_ = fopen(path.c_str(), "we");
+  if (!projectFile_) throw new Exception(STR + "Cannot open " + path);
+  theLog.printf3("project %s started", path.c_str());
+  replyOK("%s", "");
+}
+
+void Server::loadProject() {
+  closeProject();
+  std::string path = projectPath(words_[1]);
+  FILE* project = fopen(path.c_str(), "re");
+  if (!project) throw new Exception(STR + "Cannot open " + path);
+  char line[1024];
+  while (fgets(line, sizeof line, project)) {
+    line[strcspn(line, "\n")] = '\0';
+    toClient("HINT", line);
+  }
+  fclose(project);
+  replyOK("%s", "");
+}
+
+void Server::recordProjectLine() {
+  fputs(lineStr_, projectFile_);
+  fputc('\n', projectFile_);
+}
+
+void Server::closeProject() {
+  if (projectFile_) fclose(projectFile_);
+  projectFile_ = nullptr;
+}
+
+void Server::saveLineStr() {
+  std::string logDir = Config::get().getActiveValue("logDir").str();
+  char path[4096];
+  snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logDir.c_str(), getpid(),
+           lineStrCounter++);
+  util::makeDirectories(path);
+  FILE* out = fopen(path, "we");
+  if (!out) {
+    theLog.print(3, "saveLineStr(): cannot save lineStr");
+    return;
+  }
+  char buffer[kLineSize] = {};
+  memcpy(buffer, lineStr_, sizeof buffer);
+  if (fwrite(buffer, 1, sizeof buffer, out) != sizeof buffer)
+    theLog.print(3, "saveLineStr(): n != sizeof lineStr");
+  fclose(out);
+}

@@ -1,0 +1,253 @@
+#include "tests/DaemonHarness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+bool Reply::has(const std::string& line) const {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+namespace {
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ProtocolClient::ProtocolClient(int port, bool qvnp) {
+  fd_ = connectTo(port);
+  if (fd_ < 0) throw std::runtime_error("cannot connect");
+  if (qvnp) sendRaw("QVNP / HTTP/1.0\r\n");
+}
+
+ProtocolClient::~ProtocolClient() { close(); }
+
+void ProtocolClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void ProtocolClient::sendRaw(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+std::string ProtocolClient::readLine(int timeoutMillis) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  for (;;) {
+    size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffer_.append(chunk, n);
+  }
+}
+
+Reply ProtocolClient::readReply(int timeoutMillis) {
+  Reply reply;
+  for (;;) {
+    std::string line = readLine(timeoutMillis);
+    if (line.empty()) return reply;
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
+      reply.final = line;
+      return reply;
+    }
+    reply.lines.push_back(line);
+  }
+}
+
+Reply ProtocolClient::greeting() { return readReply(); }
+
+Reply ProtocolClient::command(const std::string& line) {
+  sendRaw(line + "\n");
+  return readReply();
+}
+
+bool ProtocolClient::closedByServer(int timeoutMillis) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return true;
+      buffer_.append(chunk, n);
+    }
+  }
+  return false;
+}
+
+DaemonHarness::DaemonHarness() {
+  char name[] = "/tmp/redodorud-instance-XXXXXX";
+  dir_ = mkdtemp(name);
+  for (const char* sub : {"etc", "spool", "log", "home", "export", "http"})
+    fs::create_directories(dir_ + "/" + sub);
+  port_ = freePort();
+  set("portNo", std::to_string(port_));
+  set("spoolDir", dir_ + "/spool");
+  set("logDir", dir_ + "/log");
+  set("homeDir", dir_ + "/home");
+  set("exportDir", dir_ + "/export");
+  set("httpDir", dir_ + "/http");
+  set("logLevel", "4");
+  set("simulation", "on");
+  set("cdrecordSimulationPath", binary("cdrecord-dummy"));
+  setRoot("user", "root");
+  setRoot("group", "root");
+}
+
+DaemonHarness::~DaemonHarness() {
+  stop();
+  fs::remove_all(dir_);
+}
+
+void DaemonHarness::set(const std::string& key, const std::string& value) {
+  for (auto& entry : main_)
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  main_.emplace_back(key, value);
+}
+
+void DaemonHarness::setRoot(const std::string& key, const std::string& value) {
+  for (auto& entry : root_)
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  root_.emplace_back(key, value);
+}
+
+void DaemonHarness::writeConfig() {
+  std::ofstream main(dir_ + "/etc/config"), root(dir_ + "/etc/config-root");
+  for (const auto& [key, value] : main_) main << key << "=" << value << "\n";
+  for (const auto& [key, value] : root_) root << key << "=" << value << "\n";
+}
+
+std::string DaemonHarness::binary(const std::string& name) {
+  const char* bin = getenv("REDODORUD_BIN");
+  return std::string(bin ? bin : "build/bin") + "/" + name;
+}
+
+void DaemonHarness::start() {
+  writeConfig();
+  std::string program = binary("REDodorud");
+  std::string out = dir_ + "/stdout";
+  std::string config = dir_ + "/etc/config";
+  std::string pidFile = dir_ + "/REDodorud.pid";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("REDodorudConfig", config.c_str(), 1);
+    setenv("pidFile", pidFile.c_str(), 1);
+    setenv("REDodorudSimulation", (dir_ + "/drives").c_str(), 1);
+    for (const auto& [key, value] : env_) setenv(key.c_str(), value.c_str(), 1);
+    execl(program.c_str(), program.c_str(), "--fg", "--stdout", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (!waitForLog("waiting for request...", 30000))
+    throw std::runtime_error("daemon did not start: " + log());
+}
+
+int DaemonHarness::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+void DaemonHarness::signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+std::string DaemonHarness::readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void DaemonHarness::writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+std::string DaemonHarness::log() const { return readFile(dir_ + "/stdout"); }
+
+bool DaemonHarness::waitForLog(const std::string& text, int timeoutMillis) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}

@@ -1,0 +1,86 @@
+// Black-box test support: a temporary server instance (main and "-root"
+// configuration, spool, log, home, export and web directories), the built
+// daemon started on it in the foreground on a free loopback port, and a
+// small client for the client protocol.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The reply to one command: the intermediate lines and the final line.
+struct Reply {
+  std::vector<std::string> lines;  // "HINT ...", "INFO ..."
+  std::string final;               // "OK ..." or "ERR ..."
+  bool ok() const { return final.rfind("OK", 0) == 0; }
+  std::string text() const { return final.substr(final.find(' ') + 1); }
+  bool has(const std::string& line) const;
+};
+
+class ProtocolClient {
+ public:
+  // Connects to 127.0.0.1:port. With `qvnp` the client switches at once with
+  // the QVNP request line instead of waiting ten silent seconds.
+  ProtocolClient(int port, bool qvnp = true);
+  ~ProtocolClient();
+  ProtocolClient(const ProtocolClient&) = delete;
+  ProtocolClient& operator=(const ProtocolClient&) = delete;
+
+  // The greeting: every line up to and including the admission reply.
+  Reply greeting();
+  // Sends a line (a newline is added) and reads the reply.
+  Reply command(const std::string& line);
+  void sendRaw(const std::string& bytes);
+  // Reads one line (without its newline); "" at the end of the connection.
+  std::string readLine(int timeoutMillis = 20000);
+  Reply readReply(int timeoutMillis = 20000);
+  // True when the server closed the connection (within the time).
+  bool closedByServer(int timeoutMillis = 5000);
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+class DaemonHarness {
+ public:
+  DaemonHarness();
+  ~DaemonHarness();  // stops the daemon and removes the instance
+
+  // Adds or replaces a line of the main (or root) configuration file
+  // before start().
+  void set(const std::string& key, const std::string& value);
+  void setRoot(const std::string& key, const std::string& value);
+  // An environment variable of the daemon.
+  void setEnv(const std::string& key, const std::string& value) { env_[key] = value; }
+  // Writes the configuration files and starts the daemon; waits until it
+  // accepts connections.
+  void start();
+  // SIGTERM; returns the exit status (or -1).
+  int stop();
+  void signal(int sig);
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+  // What the daemon wrote to its standard output (the log with --stdout).
+  std::string log() const;
+  // Waits until the log contains `text`.
+  bool waitForLog(const std::string& text, int timeoutMillis = 10000) const;
+  static std::string binary(const std::string& name);
+  static std::string readFile(const std::string& path);
+  static void writeFile(const std::string& path, const std::string& text);
+
+ private:
+  void writeConfig();
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::vector<std::pair<std::string, std::string>> main_, root_;
+  std::map<std::string, std::string> env_;
+};
