@@ -26,8 +26,15 @@ class Config {
   static constexpr int kMaxItems = 200;
   static constexpr int kMaxWriters = 20;
 
-  // Builds the process-wide object: paths from REDodorudConfig, the items,
-  // the first load, the editor password. Replaces an earlier one (tests).
+  // Builds the process-wide object: paths from REDodorudConfig (read at this
+  // moment), the items, the first load, the editor password. Replaces an
+  // earlier one (tests). A failure of the first load or of the password does
+  // not end the process: it becomes the configuration error (state 100) and
+  // is logged, so the pages can show it. Both calls are thread-safe.
+  //
+  // Lifetime: a replaced object is kept alive (never destroyed) until the
+  // process exits, because other threads may still hold references from
+  // `get()`. Only tests replace the object, so the cost is a few objects.
   static Config& create();
   // The object `create` built; creates it on first use.
   static Config& get();
@@ -50,6 +57,7 @@ class Config {
   std::string greetingFile() const { return configDir_ + "greeting"; }
   std::string waitMessageFile() const { return configDir_ + "waitForCD"; }
   std::string passwordFile() const { return configDir_ + "password"; }
+  std::string rootConfigFile() const { return configFile_ + "-root"; }
 
   // ---- plain fields (set only by the configuration files)
   struct Plain {
@@ -93,6 +101,11 @@ class Config {
   void setReloadChecks(std::function<void(Config&)> checks);
   // Applies one line (Exception* on a bad line).
   void setValue(int line, const String& key, const String& value);
+  // Reads one configuration file line by line into the registry; a bad line
+  // becomes the first configuration error ("Error in " + configFile + ...)
+  // and reading goes on. Exception* "Cannot open config file " + path when
+  // the file cannot be opened.
+  void readFile(const std::string& path);
 
   // ---- reload state: 0 normal, 95 pending, 100 configuration error
   struct ReloadState {
@@ -127,6 +140,11 @@ class Config {
   int itemCount() const;
   // A snapshot copy of item i (values copied), for listings and the editor.
   ConfigItem itemCopy(int index) const;
+  // Snapshot copies of every item in registry order, taken under one lock.
+  std::vector<ConfigItem> items() const;
+  // `toString` of an item's editorValue (value placeholders of the pages);
+  // Exception* name + " does not exist".
+  String getEditorText(const char* name) const;
   void setFileValueInt(const char* name, int value);  // e.g. the gracetime check
   // The editor: set editorValue from a submitted text / copy editor into file
   // values / set a message / reset editor values to file values.
@@ -141,14 +159,40 @@ class Config {
   static std::string userName(int id);           // the decimal id when unknown
   static std::string groupName(int id);
 
+  // ---- writing files (all of them replace the file atomically: a new file
+  // beside it, then rename, so a failure never leaves a truncated file)
+  // The annotated default main file (mode 0644); "Cannot create configFile ".
+  void writeDefaultConfig() const;
+  // The settings listing as the HTML page "/config.html".
+  std::string configPage() const;
+  // Updates configFile in place from the fileValues, keeping comments and
+  // line order. Exception* "Cannot open " + configFile / "Cannot write " +
+  // configFile; on either the old file stays as it was.
+  void saveConfig() const;
+  // Default greeting and reservation message files; "Cannot create " + path.
+  void writeDefaultGreeting() const;
+  void writeDefaultWaitMessage() const;
+  // The password file, mode 0600, no line feed; owned by the configured user
+  // and group. Exception* "Cannot write password to " + path.
+  void writePassword(const std::string& password) const;
+
   // ---- the editor password (the file "password" in configDir)
-  std::string getPassword() const;  // "" when there is no password file
-  void ensurePassword();            // draws 8 letters A-Z when none is set
+  // The file's characters up to the first one below the blank; "" when there
+  // is no password file. "" means no password is set: it must match nothing.
+  std::string getPassword() const;
+  // Draws 8 letters A-Z from the secure random source and writes them when
+  // no password (or an empty one) is set.
+  void ensurePassword();
 
   ~Config();
 
  private:
   Config();
+  // Fills in the ids of user and group names still unresolved (-1); never
+  // throws, a name that stays unresolved is reported by `reload`.
+  void resolveAccounts();
+  // theLog.configure(cachedLogLevel, cachedDebug) and setDirectory(logDir).
+  void pushLogSettings();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string configFile_;

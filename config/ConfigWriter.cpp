@@ -1,0 +1,320 @@
+#include "config/ConfigWriter.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "config/Boolean.h"
+#include "config/Config.h"
+#include "config/ConfigReader.h"
+#include "core/Exception.h"
+#include "core/Util.h"
+
+namespace {
+
+const char* onOff(bool flag) { return flag ? "on" : "off"; }
+
+std::string escapeHtml(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+class Listing {
+ public:
+  explicit Listing(bool html) : html_(html) { text_.reserve(4096); }
+  void section(const char* title) {
+    if (html_)
+      text_ += std::string("<h2>") + title + "</h2>\n";
+    else
+      text_ += std::string("\n") + title + "\n\n";
+  }
+  void entry(const std::string& key, const std::string& value) {
+    if (html_)
+      text_ += key + " = " + escapeHtml(value) + "<br>\n";
+    else
+      text_ += key + "=" + value + "\n";
+  }
+  void entry(const std::string& key, bool flag) { entry(key, std::string(onOff(flag))); }
+  void entry(const std::string& key, int number) { entry(key, std::to_string(number)); }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool html_;
+  std::string text_;
+};
+
+// The whole file, or Exception* "Cannot open " + path. A read error part way
+// is an error too: saving from half a file would lose the rest.
+std::string readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw new Exception(STR + "Cannot open " + path);
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw new Exception(STR + "Cannot open " + path);
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The key of a line as the reader sees it: after leading blanks, up to a
+// blank, tab or "="; empty for comments.
+std::string lineKey(const std::string& text, size_t begin, size_t end) {
+  std::string key, value;
+  ConfigReader::splitLine(text.substr(begin, end - begin), key, value);
+  return key;
+}
+
+bool isKeyEnd(char c) { return c == ' ' || c == '\t' || c == '=' || c == '\n'; }
+
+}  // namespace
+
+std::string ConfigWriter::listing(const Config& config, bool html) {
+  Listing out(html);
+  Config::Plain plain = config.plain();
+  auto flag = [&](const char* name) { out.entry(name, config.getActiveBoolean(name)); };
+  auto number = [&](const char* name) { out.entry(name, config.getActiveInt(name)); };
+  auto text = [&](const char* name) { out.entry(name, config.getActiveValue(name).str()); };
+
+  out.section("# 1. Features");
+  flag("audioCDSupport");
+  flag("burnProof");
+  flag("cdrdao");
+  flag("copySupport");
+  out.entry("imageOnTheFly", plain.imageOnTheFly);
+  out.entry("laser", plain.laser);
+  flag("MP3decoding");
+  flag("simulation");
+  flag("verify");
+
+  out.section("# 2. Server");
+  out.entry("group", plain.group);
+  out.entry("user", plain.user);
+  number("portNo");
+  out.entry("statusPortNo", static_cast<int>(plain.statusPortNo));
+  number("maxOpenConnections");
+
+  out.section("# 3. Directories");
+  text("exportDir");
+  out.entry("homeDir", plain.homeDir);
+  text("logDir");
+  text("spoolDir");
+
+  out.section("# 4. Cache");
+  out.entry("maxMBytesInSpoolDir", config.cachedMaxMBytesInSpoolDir());
+  out.entry("maxMBytesPerSession", config.cachedMaxMBytesPerSession());
+  number("maxOpenSessions");
+  out.entry("reservedMBytes", config.cachedReservedMBytes());
+
+  out.section("# 5. CD-ROM(s) and CD-writer(s)");
+  std::string ids;
+  for (const Writer& writer : config.writers()) ids += (ids.empty() ? "" : ";") + writer.id;
+  out.entry("CDwriters", ids.empty() ? std::string("auto") : ids);
+  out.entry("defaultSpeed", plain.defaultSpeed);
+  out.entry("maxSpeed", plain.maxSpeed);
+
+  out.section("# 6. Programs");
+  out.entry("cdrdaoPath", config.toolPath("cdrdao").str());
+  out.entry("cdrecordPath", config.toolPath("cdrecord").str());
+  if (config.getActiveBoolean("DVDSupport")) {
+    out.entry("DVDplusRW_formatPath", config.toolPath("DVDplusRW_format").str());
+    out.entry("growisofsPath", config.toolPath("growisofs").str());
+  }
+  text("mkisofsPath");
+  text("mpg123Path");
+  text("ogg123Path");
+  text("soxPath");
+
+  out.section("# 7. Options");
+  flag("anonymousUse");
+  out.entry("cdrecordArgs", plain.cdrecordArgs);
+  out.entry("#debug", std::string("Process,Server::noDisc()"));
+  out.entry("#defaultFilesDir", std::string("/etc/REDodorud/default_files"));
+  flag("ejectOnDone");
+  flag("ejectOnReservation");
+  if (plain.eMailOnErrorSet)
+    out.entry("eMailOnError", plain.eMailOnError);
+  else
+    out.entry("#eMailOnError", std::string("root@localhost"));
+  out.entry("logLevel", config.cachedLogLevel());
+  text("logoURL");
+  out.entry("maxCopies", plain.maxCopies);
+  out.entry("organization", plain.organization);
+  out.entry("removeSessions", plain.removeSessions);
+  flag("showUsers");
+  out.entry("waitForCD", plain.waitForCD);
+  return out.text();
+}
+
+void ConfigWriter::writeDefaultConfig(const Config& config) {
+  std::string text = "# Configuration of REDodorud\n# See config.html for details\n\n";
+  text += listing(config, false);
+  Config::Plain plain = config.plain();
+  if (!replaceFile(config.configFile(), text, 0644, plain.userId, plain.groupId))
+    throw new Exception(STR + "Cannot create configFile " + config.configFile());
+}
+
+std::string ConfigWriter::configPage(const Config& config) {
+  std::string page;
+  page.reserve(6000);
+  page += "<html>\n<head><title>Configuration of REDodorud</title></head><body>\n\n";
+  page += "<h1># Configuration of REDodorud</h1>\n\n";
+  page += listing(config, true);
+  page += "</body>\n</html>\n";
+  return page;
+}
+
+std::string ConfigWriter::updateText(std::string text, const std::vector<ConfigItem>& items) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  for (const ConfigItem& item : items) {
+    const std::string name = item.name().str();
+    if (name == "gracetime" || name == "password") continue;
+    std::unique_ptr<String> rendered(item.fileValue().toString());
+    std::string value = rendered->str();
+    if (item.fileValue().instanceOf("Boolean")) value = value == "true" ? "on" : "off";
+    const std::string line = name + "=" + value;
+    const bool device = name.rfind("device.", 0) == 0;
+
+    // The first line whose key is the item's name (in the reader's letter-case
+    // rule, so a save never adds a second line the reader would refuse), and
+    // the first commented example "#" + name.
+    size_t found = std::string::npos, example = std::string::npos;
+    for (size_t begin = 0; begin < text.size();) {
+      size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      if (found == std::string::npos) {
+        std::string key = lineKey(text, begin, end);
+        if (!key.empty() && strcasecmp(key.c_str(), name.c_str()) == 0) found = begin;
+      }
+      if (example == std::string::npos && text.compare(begin, 1, "#") == 0 &&
+          text.compare(begin + 1, name.size(), name) == 0 &&
+          (begin + 1 + name.size() >= end || isKeyEnd(text[begin + 1 + name.size()])))
+        example = begin;
+      begin = end + 1;
+    }
+    auto lineEnd = [&](size_t at) {
+      size_t end = text.find('\n', at);
+      return end == std::string::npos ? text.size() : end;
+    };
+
+    if (found != std::string::npos && !device) {
+      text.replace(found, lineEnd(found) - found, line);
+    } else if (found != std::string::npos) {
+      size_t end = lineEnd(found);
+      text.erase(found, end < text.size() ? end + 1 - found : end - found);
+      bool zero = value == "0";
+      bool readingSpeed = name.size() >= 3 && name.compare(name.size() - 3, 3, ".CD") == 0;
+      if (!zero || readingSpeed) text += line + "\n";
+    } else {
+      std::unique_ptr<String> fileText(item.fileValue().toString());
+      std::unique_ptr<String> defaultText(item.defaultValue().toString());
+      if (fileText->equals(*defaultText)) continue;
+      if (example != std::string::npos)
+        text.replace(example, lineEnd(example) - example, line);
+      else
+        text += line + "\n";
+    }
+  }
+  return text;
+}
+
+void ConfigWriter::saveConfig(const Config& config) {
+  const std::string& path = config.configFile();
+  std::string text = readWhole(path);
+  text = updateText(std::move(text), config.items());
+  // Replace the file a link points to, not the link; keep mode and owner.
+  char resolved[PATH_MAX];
+  std::string target = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+  struct stat info;
+  mode_t mode = 0644;
+  uid_t user = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
+  if (::stat(target.c_str(), &info) == 0) {
+    mode = info.st_mode & 07777;
+    user = info.st_uid;
+    group = info.st_gid;
+  }
+  if (!replaceFile(target, text, mode, user, group)) {
+    std::string dir = target.substr(0, target.rfind('/') + 1);
+    throw(new Exception(STR + "Cannot write " + path))
+        ->setHelp(STR + "The file is replaced by a new one written beside it: the directory " +
+                  dir + " must be writable by the server's user.");
+  }
+}
+
+void ConfigWriter::writeDefaultGreeting(const std::string& path) {
+  std::string text = "Welcome to REDodorud.\n\nThis is the contents of " + path + ".\n";
+  if (!replaceFile(path, text, 0644, static_cast<uid_t>(-1), static_cast<gid_t>(-1)))
+    throw new Exception(STR + "Cannot create " + path);
+}
+
+void ConfigWriter::writeDefaultWaitMessage(const std::string& path) {
+  std::string text =
+      "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
+      "Please insert a CD-R(W) and wait until it is ejected!\n\n"
+      "This is the contents of " +
+      path + ".\n";
+  if (!replaceFile(path, text, 0644, static_cast<uid_t>(-1), static_cast<gid_t>(-1)))
+    throw new Exception(STR + "Cannot create " + path);
+}
+
+void ConfigWriter::writePassword(const std::string& path, const std::string& password, uid_t user,
+                                 gid_t group) {
+  if (!replaceFile(path, password, 0600, user, group))
+    throw new Exception(STR + "Cannot write password to " + path);
+}
+
+bool ConfigWriter::replaceFile(const std::string& path, const std::string& contents, mode_t mode,
+                               uid_t user, gid_t group) {
+  std::string temporary = path + ".XXXXXX";
+  // mkostemp creates the file with mode 0600, so a password is never
+  // readable by others, not even for a moment.
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = util::writeAll(fd, contents.data(), contents.size());
+  ok = ok && ::fchmod(fd, mode) == 0;
+  if (ok && (user != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1))) {
+    // Giving the file away needs root; a server already running as its own
+    // user owns the new file anyway.
+    if (::fchown(fd, user, group) != 0) {
+      int ignored = ::fchown(fd, static_cast<uid_t>(-1), group);
+      (void)ignored;
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}

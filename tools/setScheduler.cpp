@@ -1,0 +1,84 @@
+// setScheduler PID RR PRIORITY
+//
+// Gives the process PID the real-time scheduling policy SCHED_RR at
+// PRIORITY. The server runs it for the image tool it streams into the writer
+// when it cannot raise the priority itself.
+//
+// The program is installed set-user-id root, so it is a door for every
+// member of the server's group: it acts only on a process that belongs to
+// its caller's real user, refuses anything else with a message and a
+// non-zero exit, and takes no other input (no environment, no files).
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int usage(const char* program) {
+  fprintf(stderr, "usage: %s PID RR PRIORITY\n", program);
+  return 2;
+}
+
+bool parseNumber(const char* text, long low, long high, long& value) {
+  if (!*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = strtol(text, &end, 10);
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+// The real user id owning `pid`, read from /proc/PID/status ("Uid: real ...").
+bool ownerOf(long pid, uid_t& owner) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* status = fopen(path.c_str(), "re");
+  if (!status) return false;
+  char line[256];
+  bool found = false;
+  while (fgets(line, sizeof line, status)) {
+    unsigned long real = 0;
+    if (sscanf(line, "Uid: %lu", &real) == 1) {
+      owner = static_cast<uid_t>(real);
+      found = true;
+      break;
+    }
+  }
+  fclose(status);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return usage(argv[0]);
+  long pid = 0, priority = 0;
+  int low = sched_get_priority_min(SCHED_RR), high = sched_get_priority_max(SCHED_RR);
+  if (!parseNumber(argv[1], 1, 4194304, pid) || strcmp(argv[2], "RR") != 0 ||
+      !parseNumber(argv[3], low, high, priority))
+    return usage(argv[0]);
+
+  uid_t caller = getuid();
+  uid_t owner = 0;
+  if (!ownerOf(pid, owner)) {
+    fprintf(stderr, "setScheduler: no process %ld\n", pid);
+    return 1;
+  }
+  if (owner != caller) {
+    fprintf(stderr, "setScheduler: process %ld does not belong to user %u: refused\n", pid,
+            static_cast<unsigned>(caller));
+    return 1;
+  }
+  struct sched_param param;
+  memset(&param, 0, sizeof param);
+  param.sched_priority = static_cast<int>(priority);
+  if (sched_setscheduler(static_cast<pid_t>(pid), SCHED_RR, &param) != 0) {
+    fprintf(stderr, "setScheduler: %s\n", strerror(errno));
+    return 1;
+  }
+  return 0;
+}
