@@ -295,12 +295,29 @@ void ConfigWriter::writePassword(const std::string& path, const std::string& pas
     throw new Exception(STR + "Cannot write password to " + path);
 }
 
+// The server's user may own its configuration files without being allowed to
+// create files in their directory (a root-owned /etc/REDodorud): then the
+// file is rewritten where it is. The new text is written over the old one
+// before the file is cut to its new length, so the file is never empty while
+// it is written; only a failure in the middle can leave it mixed.
+bool ConfigWriter::overwriteInPlace(const std::string& path, const std::string& contents) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = util::writeAll(fd, contents.data(), contents.size());
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(contents.size())) == 0;
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
 bool ConfigWriter::replaceFile(const std::string& path, const std::string& contents, mode_t mode,
                                uid_t user, gid_t group) {
   std::string temporary = path + ".XXXXXX";
   // mkostemp creates the file with mode 0600, so a password is never
   // readable by others, not even for a moment.
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    return overwriteInPlace(path, contents);
   if (fd < 0) return false;
   bool ok = util::writeAll(fd, contents.data(), contents.size());
   ok = ok && ::fchmod(fd, mode) == 0;

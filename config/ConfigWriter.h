@@ -38,6 +38,10 @@ class ConfigWriter {
   // Replaces `path` by a file holding `contents` with `mode` and owner
   // user/group (-1 keeps the creator's), by way of a temporary file in the
   // same directory and rename. False on any failure (the target unchanged).
+  // When the directory takes no new file, the file is rewritten in place.
   static bool replaceFile(const std::string& path, const std::string& contents, mode_t mode,
                           uid_t user, gid_t group);
+
+ private:
+  static bool overwriteInPlace(const std::string& path, const std::string& contents);
 };

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -203,3 +205,41 @@ TEST_F(ConfigWriterTest, ListingAndConfigPage) {
   EXPECT_NE(ConfigWriter::listing(config, false).find("\neMailOnError=admin@example.org\n"),
             std::string::npos);
 }
+
+namespace {
+
+// A server user that owns its files but may not create files in their
+// directory still saves: the file is rewritten in place.
+TEST(ConfigWriterReplaceTest, UnwritableDirectoryRewritesInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  char name[] = "/tmp/redodorud-inplace-XXXXXX";
+  std::string dir = mkdtemp(name);
+  std::string path = dir + "/config";
+  FILE* f = fopen(path.c_str(), "w");
+  fputs("logLevel=1\nportNo=12411 and a long old tail\n", f);
+  fclose(f);
+  chmod(dir.c_str(), 0755);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    _exit(ConfigWriter::replaceFile(path, "logLevel=3\n", 0644, static_cast<uid_t>(-1),
+                                    static_cast<gid_t>(-1))
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  FILE* in = fopen(path.c_str(), "r");
+  char text[128] = {};
+  size_t n = fread(text, 1, sizeof text - 1, in);
+  fclose(in);
+  EXPECT_EQ(std::string(text, n), "logLevel=3\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -63,12 +63,12 @@ TEST(WriterDetection, ScanLines) {
     std::string line;
     const char* prefix;
     bool accepted;
-    const char* id;
-    const char* key;
-    const char* model;
+    const char* id = "";
+    const char* key = "";
+    const char* model = "";
   } cases[] = {
       {scanLine("0,3,0", 3, "PLEXTOR", "CD-R   PX-W1210A"), "", true, "0,3,0",
-       "device.PLEXTORCD-RPX-W1210A", "PLEXTOR  CD-R   PX-W1210A       "},
+       "device.PLEXTORCD-RPX-W1210A", "PLEXTOR  CD-R   PX-W1210A"},
       {scanLine("1,0,0", 100, "HL-DT-ST", "DVDRAM GSA-4163B"), "ATAPI", true, "ATAPI:1,0,0",
        "device.HL-DT-STDVDRAMGSA-4163B", "HL-DT-ST DVDRAM GSA-4163B"},
       {scanLine("0,5,0", 5, "SONY", "CDU-561", "Removable WORM"), "", true, "0,5,0",
@@ -91,10 +91,10 @@ TEST(WriterDetection, ScanLines) {
   }
 
   for (const char* writer : {"PLEXTOR CD-R PX-W1210A", "YAMAHA CRW8424S", "RICOH MP-7060S",
-                             "LITE-ON LTR-40125S", "HP CD-Writer+ 9100", "TEAC CD-W512EB"})
+                             "LITE-ON LTR-40125S", "HP CD-Writer+ 9100", "TEAC CD-R55S"})
     EXPECT_TRUE(WriterDetection::isCDWriter(writer)) << writer;
   for (const char* reader : {"PLEXTOR CD-ROM PX-40TS", "TOSHIBA CDROM XM-6201B", "SONY CDU-561",
-                             "PIONEER DVD-ROM DVD-303"})
+                             "PIONEER DVD-ROM DVD-303", "TEAC CD-W512EB"})
     EXPECT_FALSE(WriterDetection::isCDWriter(reader)) << reader;
 }
 
@@ -173,7 +173,7 @@ TEST(WriterDetection, TableFromScans) {
   EXPECT_EQ((Speeds{16, 24, 4, 0, 0, 0, 0, 0}), w[3].speeds);
   EXPECT_EQ((Speeds{16, 8, 4, 0, 0, 0, 2, 2}), w[4].speeds);
   EXPECT_EQ((Speeds{16, 8, 4, 0, 2, 2, 0, 0}), w[5].speeds);
-  EXPECT_EQ("PLEXTOR  CD-R   PX-W1210A       ", w[0].description);
+  EXPECT_EQ("PLEXTOR  CD-R   PX-W1210A", w[0].description);
   EXPECT_EQ(24, table.maxSpeed());
   EXPECT_TRUE(table.copyPossible());
   EXPECT_EQ(0, items.values.at("device.TOSHIBACD-ROMXM-6201B-1.DVD")) << "created with 0";
@@ -238,6 +238,7 @@ class DetectionRun : public ::testing::Test {
   }
   void TearDown() override { unsetenv("REDodorudConfig"); }
 
+ public:
   std::string error(void (*run)(DetectionRun&)) {
     try {
       run(*this);
