@@ -18,7 +18,7 @@ bool contains(const std::string& text, const char* part) {
 }
 
 // Speed item suffixes in the order of Writer::Speed.
-const char* const kSpeedSuffix[Writer::kSpeedCount] = {".CD",    ".CD-R",   ".CD-RW",  ".DVD",
+const char* const kSpeedSuffix[Writer::kSpeedCount] = {".CD",    ".CD-R",   ".CD-RW", ".DVD",
                                                        ".DVD-R", ".DVD-RW", ".DVD+R", ".DVD+RW"};
 // The writable types, in the order of the types text.
 const Writer::Speed kWritable[] = {Writer::kCDR,   Writer::kCDRW,     Writer::kDVDR,
@@ -84,7 +84,8 @@ bool WriterDetection::parseScanLine(const std::string& line, const std::string& 
 
 bool WriterDetection::isCDWriter(const std::string& model) {
   if (contains(model, "CDROM") || contains(model, "CD-ROM")) return false;
-  for (const char* mark : {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"})
+  for (const char* mark :
+       {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"})
     if (contains(model, mark)) return true;
   return false;
 }

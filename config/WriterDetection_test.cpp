@@ -1,5 +1,6 @@
 #include "config/WriterDetection.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -23,8 +22,8 @@ using Speeds = std::array<int, Writer::kSpeedCount>;
 std::string scanLine(const char* address, int number, const char* vendor, const char* model,
                      const char* type = "Removable CD-ROM") {
   char line[256];
-  snprintf(line, sizeof line, "\t%s\t%3d) '%-8s' '%-16s' '1.10' %s", address, number, vendor,
-           model, type);
+  snprintf(line, sizeof line, "\t%s\t%3d) '%-8s' '%-16s' '1.10' %s", address, number, vendor, model,
+           type);
   return line;
 }
 
@@ -73,7 +72,8 @@ TEST(WriterDetection, ScanLines) {
        "device.HL-DT-STDVDRAMGSA-4163B", "HL-DT-ST DVDRAM GSA-4163B"},
       {scanLine("0,5,0", 5, "SONY", "CDU-561", "Removable WORM"), "", true, "0,5,0",
        "device.SONYCDU-561", "SONY     CDU-561         "},
-      {"\t0,6,0\t  6) 'A=B' 'C D' '1' Removable CD-ROM", "", true, "0,6,0", "device.ABCD", "A=B C D"},
+      {"\t0,6,0\t  6) 'A=B' 'C D' '1' Removable CD-ROM", "", true, "0,6,0", "device.ABCD",
+       "A=B C D"},
       {scanLine("0,0,0", 0, "IBM", "DDRS-39130", "Disk"), "", false},
       {"\t0,1,0\t  1) *", "", false},
       {"scsibus0:", "", false},
@@ -101,9 +101,8 @@ TEST(WriterDetection, ScanLines) {
 TEST(WriterDetection, InquiryLines) {
   std::string result;
   for (const char* line : {"Device type    : Removable CD-ROM", "Version        : 2",
-                           "Vendor_info    : 'PLEXTOR '",
-                           "Identification : 'CD-R   PX-W1210A'", "Revision       : '1.10'",
-                           "Device seems to be: Generic mmc CD-RW."})
+                           "Vendor_info    : 'PLEXTOR '", "Identification : 'CD-R   PX-W1210A'",
+                           "Revision       : '1.10'", "Device seems to be: Generic mmc CD-RW."})
     WriterDetection::addInquiryLine(line, result);
   EXPECT_EQ("PLEXTOR CD-R   PX-W1210A 1.10", result);
 
@@ -126,7 +125,8 @@ TEST(WriterDetection, DeviceRule) {
   EXPECT_EQ(roots.dev + "/hdc", WriterDetection::deviceFor(true, 0, roots));
   EXPECT_EQ(roots.dev + "/hdd", WriterDetection::deviceFor(true, 1, roots));
   EXPECT_EQ(roots.dev + "/sr2", WriterDetection::deviceFor(true, 2, roots)) << "no third cdrom";
-  EXPECT_EQ(roots.dev + "/sr0", WriterDetection::deviceFor(false, 0, roots)) << "SCSI ignores /proc/ide";
+  EXPECT_EQ(roots.dev + "/sr0", WriterDetection::deviceFor(false, 0, roots))
+      << "SCSI ignores /proc/ide";
 }
 
 TEST(WriterDetection, TableFromScans) {
@@ -163,8 +163,8 @@ TEST(WriterDetection, TableFromScans) {
                      "device._NECDVD_RWND-3500AGDVD+RW-1", "device.LITE-ONDVD-RWSOHW-1633S-1"}),
             names);
   EXPECT_EQ((Strings{"0,3,0", "0,4,0", "0,5,0", "0,6,0", "ATAPI:0,1,0", "ATAPI:1,0,0"}), ids);
-  EXPECT_EQ((Strings{"CD-R, CD-RW", "CD-R, CD-RW", "-", "CD-R, CD-RW",
-                     "CD-R, CD-RW, DVD+R, DVD+RW", "CD-R, CD-RW, DVD-R, DVD-RW"}),
+  EXPECT_EQ((Strings{"CD-R, CD-RW", "CD-R, CD-RW", "-", "CD-R, CD-RW", "CD-R, CD-RW, DVD+R, DVD+RW",
+                     "CD-R, CD-RW, DVD-R, DVD-RW"}),
             types);
   // Per scan the drives count from 0; the ATAPI duplicate took no number.
   EXPECT_EQ((Strings{"/sr0", "/sr1", "/sr2", "/sr3", "/sr0", "/sr1"}), devices);
@@ -204,7 +204,9 @@ TEST(WriterDetection, SpeedDefaultsFollowTheSettings) {
     WriterDetection::Table table(items, roots);
     for (int i = 0; i < 22; ++i) {
       items.values["device.PLEXTORCD-RPX-W1210A-" + std::to_string(i + 1) + ".CD"] = 0;
-      table.addLine(scanLine(("0," + std::to_string(i) + ",0").c_str(), i, "PLEXTOR", "CD-R   PX-W1210A"), "");
+      table.addLine(
+          scanLine(("0," + std::to_string(i) + ",0").c_str(), i, "PLEXTOR", "CD-R   PX-W1210A"),
+          "");
     }
     EXPECT_FALSE(table.copyPossible());
     EXPECT_EQ(20u, table.writers().size());
@@ -224,16 +226,16 @@ class DetectionRun : public ::testing::Test {
     options.program = dir.path + "/cdrecord";
     options.roots = {dir.path + "/proc", dir.path + "/dev"};
     // Answers by arguments: scsi.*, atapi.*, inq.* (output and exit status).
-    dir.write("cdrecord",
-              "#!/bin/sh\nd='" + dir.path + "'\n"
-              "case \"$1 $2\" in\n"
-              "  '-scanbus ') c=scsi ;;\n"
-              "  'dev=ATAPI -scanbus') c=atapi ;;\n"
-              "  *' -inq') c=inq; echo \"$1\" >> \"$d/inquired\" ;;\n"
-              "  *) exit 99 ;;\n"
-              "esac\n"
-              "[ -f \"$d/$c.out\" ] && cat \"$d/$c.out\"\n"
-              "exit $(cat \"$d/$c.rc\" 2>/dev/null || echo 0)\n");
+    dir.write("cdrecord", "#!/bin/sh\nd='" + dir.path +
+                              "'\n"
+                              "case \"$1 $2\" in\n"
+                              "  '-scanbus ') c=scsi ;;\n"
+                              "  'dev=ATAPI -scanbus') c=atapi ;;\n"
+                              "  *' -inq') c=inq; echo \"$1\" >> \"$d/inquired\" ;;\n"
+                              "  *) exit 99 ;;\n"
+                              "esac\n"
+                              "[ -f \"$d/$c.out\" ] && cat \"$d/$c.out\"\n"
+                              "exit $(cat \"$d/$c.rc\" 2>/dev/null || echo 0)\n");
     chmod(options.program.c_str(), 0755);
   }
   void TearDown() override { unsetenv("REDodorudConfig"); }
@@ -277,9 +279,8 @@ TEST_F(DetectionRun, DetectAndInquire) {
   EXPECT_EQ("PLEXTOR CD-R   PX-W1210A 1.10", config->writers()[0].description);
 
   dir.write("inq.rc", "2");
-  EXPECT_EQ("Error running cdrecord dev=0,3,0 -inq", error([](DetectionRun& t) {
-              WriterDetection::inquire(*t.config, 0, t.options);
-            }));
+  EXPECT_EQ("Error running cdrecord dev=0,3,0 -inq",
+            error([](DetectionRun& t) { WriterDetection::inquire(*t.config, 0, t.options); }));
 }
 
 TEST_F(DetectionRun, Failures) {

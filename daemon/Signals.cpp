@@ -44,9 +44,13 @@ void* signalThread(void*) {
         break;
       case SIGTERM:
         // Delivered process-wide and taken here only, so termination always
-        // runs the main thread's path: the log line and a normal exit.
+        // takes one path: the log line and the exit status 0. The process
+        // ends without running static destructors: connection threads still
+        // use the configuration, the store and the log while it ends, and
+        // destroying those under them could crash or hang the exit. Every
+        // log line is already written (the log does not buffer).
         theLog.print(1, "sigTermHandler: preparing for termination");
-        exit(0);
+        _exit(0);
     }
   }
   return nullptr;

@@ -9,7 +9,7 @@
 
 class CommandInput {
  public:
-  static constexpr int kBufferSize = 1 << 20;
+  static constexpr int kBufferSize = 64 * 1024;  // large raw reads bypass it
 
   CommandInput(int fd, std::string preloaded = {});
   CommandInput(const CommandInput&) = delete;

@@ -13,6 +13,8 @@
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "protocol/Connections.h"
+#include "protocol/Session.h"
+#include "protocol/Store.h"
 
 namespace {
 
@@ -53,6 +55,10 @@ Server::Server(int fd, std::string preloaded)
 
 Server::~Server() {
   inStream_.reset();
+  // The session refers to this handler: it goes first.
+  session_.reset();
+  if (!temporarySession_.empty())
+    if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySession_);
   closeProject();
   Connections::leave();
   theLog.print(2, STR + "Server::~Server terminated " + timeText(time(nullptr)));
@@ -198,8 +204,7 @@ void Server::requireLogin() const {
 }
 
 void Server::requireSession() const {
-  // Sessions arrive with the spool store; until then no session can be open.
-  throw new Exception("no open session");
+  if (!session_) throw new Exception("no open session");
 }
 
 std::string Server::nextChildLogName() {
@@ -213,8 +218,8 @@ std::string Server::nextChildLogName() {
   return name;
 }
 
-bool Server::filterCancel() {
-  if (!inStream_->waitForInput(0)) return false;
+bool Server::filterCancel(int seconds) {
+  if (!inStream_->waitForInput(seconds * 1000)) return false;
   if (!inStream_->readLine(lineStr_, sizeof lineStr_)) return true;
   commandBuffered_ = true;
   if (strncmp(lineStr_, "setBurnOffline", 14) == 0) {

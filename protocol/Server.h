@@ -20,8 +20,12 @@
 
 #include "protocol/BurnOptions.h"
 #include "protocol/CommandInput.h"
+#include "protocol/StoreClient.h"
 
-class Server {
+class Session;
+class Store;
+
+class Server : public StoreClient, public ByteSource {
  public:
   static constexpr int kLineSize = 1024;  // 1023 bytes and the NUL
 
@@ -51,8 +55,20 @@ class Server {
   void requireLogin() const;    // Exception* "Not logged in."
   void requireSession() const;  // Exception* "no open session"
 
+  // ---- what the spool store and the queues need (StoreClient, ByteSource)
+  int clientNumber() const override { return clientNumber_; }
+  void sendHint(const String& text) override { toClient("HINT", text.str()); }
+  bool isDetached() const override { return detached_; }
+  // While a job waits (for a session place, a writer or a medium): waits up
+  // to `seconds` for a line from the client and reads it into the command
+  // buffer. True when the wait must end (the line is the next command, or
+  // the client has gone); a "setBurnOffline" line instead detaches the job
+  // and the wait goes on. False when nothing arrived.
+  bool filterCancel(int seconds) override;
+  // The raw bytes a command announced, never more.
+  long read(char* bytes, long max) override { return readRaw(bytes, max); }
+
   // ---- state other parts read
-  int clientNumber() const { return clientNumber_; }
   bool loggedIn() const { return passwordHash_ != "unknown"; }
   const std::string& loginName() const { return loginName_; }
   const std::string& peerName() const { return peerName_; }
@@ -67,15 +83,16 @@ class Server {
   // "%s/%s/%s.%03d": logDir, the login name, the start time, a counter.
   std::string nextChildLogName();
 
-  // While a job waits (for a writer or a medium): reads a line the client
-  // sent, if any, into the command buffer. Returns true when the wait must
-  // end (the line is the next command); a "setBurnOffline" line instead
-  // detaches the job and returns false.
-  bool filterCancel();
+  Session* session() const { return session_.get(); }
 
  protected:
   // ---- hooks of the derived handlers
   virtual void sendFeatureSummary();
+  // The upload hooks: start, continue (reads `count` raw bytes and sends the
+  // final reply) and end of a file uploaded in pieces.
+  virtual void putFileStartHook(const std::string& name, const std::string& localPath);
+  virtual void putFileContinueHook(long count);
+  virtual void putFileEndHook(int mode, long long time);
   // Throws for a medium type other than CD-R/CD-RW the server cannot write.
   virtual void checkMediumSupport(const std::string& medium);
 
@@ -92,6 +109,10 @@ class Server {
   bool dispatchIdentity(const std::string& command);
   bool dispatchOptions(const std::string& command);
   bool dispatchSessions(const std::string& command);
+  bool dispatchFiles(const std::string& command);
+  // The current spool store, kept alive for this connection's use of it.
+  Store& store();
+  std::string exportPath(const std::string& exportName, bool fallBackToDefault) const;
   void sendReply(const char* kind, const char* format, va_list args);
   void writeLine(const std::string& line);
   void maskPassword();
@@ -128,7 +149,9 @@ class Server {
   std::string passwordHash_ = "unknown";
   bool showCdrecord_ = false, showMkisofs_ = false;
   int protocol_ = 1;
-  std::string temporarySession_;
+  std::shared_ptr<Store> storeHold_;   // the store this connection last used
+  std::unique_ptr<Session> session_;  // the open session; destroyed first
+  std::string temporarySession_;      // id of a session deleted when it is left
   FILE* projectFile_ = nullptr;  // owned; closed by closeProject
   bool quit_ = false;
   int childLogCounter_ = 0;

@@ -15,6 +15,8 @@
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/Server.h"
+#include "protocol/Session.h"
+#include "protocol/Store.h"
 
 namespace {
 
@@ -278,17 +280,21 @@ bool Server::dispatchOptions(const std::string& command) {
 
 bool Server::dispatchSessions(const std::string& command) {
   const size_t k = words_.size() - 1;
-  long long number = 0, mode = 0, mtime = 0;
   if (command == "newSession" || command == "openSession") {
     if (k > 1) throw commandError();
     newSession(command == "newSession");
   } else if (command == "closeSession") {
+    session_.reset();
     replyOK("%s", "");
   } else if (command == "getSessionInfo") {
     if (k != 1) throw new Exception("in command %s", command.c_str());
-    throw new Exception("not supported");
+    SessionInfo info = store().getSessionInfo(loginName_, words_[1]);
+    sendLine("HINT", "files %d", info.files);
+    sendLine("HINT", "tracks %d", info.tracks);
+    replyOK("%s", "");
   } else if (command == "listSessions") {
-    throw new Exception("not supported");
+    for (const String& name : store().listSessions(loginName_, 100)) toClient("HINT", name.str());
+    replyOK("%s", "");
   } else if (command == "listProjects") {
     if (k != 0) throw commandError();
     listProjects();
@@ -300,37 +306,6 @@ bool Server::dispatchSessions(const std::string& command) {
     if (k != 1) throw commandError();
     requireLogin();
     loadProject();
-  } else if (command == "mkdir") {
-    if (k != 3 || !parseOctal(words_[2], mode) || !parseDecimal(words_[3], mtime))
-      throw commandError();
-    requireSession();
-  } else if (command == "putFile") {
-    if (k != 4 || !parseDecimal(words_[2], number) || !parseOctal(words_[3], mode) ||
-        !parseDecimal(words_[4], mtime) || number < 0)
-      throw commandError();
-    bytesReceived_ += number;
-    requireSession();
-  } else if (command == "putFileStart") {
-    if (k != 1 && k != 2) throw commandError();
-    requireSession();
-  } else if (command == "putFileContinue") {
-    if (k != 1 || !parseDecimal(words_[1], number) || number < 0) throw commandError();
-    bytesReceived_ += number;
-    requireSession();
-  } else if (command == "putFileEnd") {
-    if (k != 2 || !parseOctal(words_[1], mode) || !parseDecimal(words_[2], mtime))
-      throw commandError();
-    requireSession();
-  } else if (command == "putTrack") {
-    if (k != 2 || !parseDecimal(words_[2], number) || number < 0) throw commandError();
-    bytesReceived_ += number;
-    requireSession();
-  } else if (command == "remove") {
-    if (k != 1) throw commandError();
-    requireSession();
-  } else if (command == "linkFile" || command == "linkTrack") {
-    if (k != 2) throw commandError();
-    requireSession();
   } else if (command == "list") {
     if (k != 1) throw commandError();
     throw new Exception("not supported");
@@ -338,26 +313,170 @@ bool Server::dispatchSessions(const std::string& command) {
     throw new Exception("not supported");
   } else if (command == "burnSession") {
     requireSession();
+    throw new Exception("not supported");
   } else if (command == "burnCopy") {
     if (!Config::get().getActiveBoolean("copySupport") || !Config::get().copyPossible())
       throw new Exception("not supported");
     throw new Exception("not supported");
   } else {
-    return false;
+    return dispatchFiles(command);
   }
   return true;
 }
 
+bool Server::dispatchFiles(const std::string& command) {
+  static const char* const kFileCommands[] = {
+      "mkdir",    "putFile", "putFileStart", "putFileContinue", "putFileEnd",
+      "putTrack", "remove",  "linkFile",     "linkTrack"};
+  bool known = false;
+  for (const char* name : kFileCommands) known = known || command == name;
+  if (!known) return false;
+  requireSession();
+  const size_t k = words_.size() - 1;
+  long long number = 0, mode = 0, mtime = 0;
+  Config& config = Config::get();
+  if (command == "mkdir") {
+    if (k != 3 || !parseOctal(words_[2], mode) || !parseDecimal(words_[3], mtime))
+      throw commandError();
+    codec::checkFileName(words_[1]);
+    session_->mkdir(String(words_[1]), static_cast<int>(mode), mtime);
+    replyOK("directory created");
+  } else if (command == "putFile") {
+    if (k != 4 || !parseDecimal(words_[2], number) || !parseOctal(words_[3], mode) ||
+        !parseDecimal(words_[4], mtime) || number < 0)
+      throw commandError();
+    bytesReceived_ += number;
+    codec::checkFileName(words_[1]);
+    session_->putFile(*this, String(words_[1]), static_cast<long>(number), static_cast<int>(mode),
+                      mtime);
+    replyOK("file stored");
+  } else if (command == "putFileStart") {
+    if (k != 1 && k != 2) throw commandError();
+    codec::checkFileName(words_[1]);
+    putFileStartHook(words_[1], k == 2 ? words_[2] : "");
+    replyOK("file created");
+  } else if (command == "putFileContinue") {
+    if (k != 1 || !parseDecimal(words_[1], number) || number < 0) throw commandError();
+    bytesReceived_ += number;
+    putFileContinueHook(static_cast<long>(number));
+  } else if (command == "putFileEnd") {
+    if (k != 2 || !parseOctal(words_[1], mode) || !parseDecimal(words_[2], mtime))
+      throw commandError();
+    putFileEndHook(static_cast<int>(mode), mtime);
+    replyOK("file closed");
+  } else if (command == "putTrack") {
+    if (k != 2 || !parseDecimal(words_[2], number) || number < 0) throw commandError();
+    bytesReceived_ += number;
+    const std::string& type = words_[1];
+    if (type == "wav" || type == "mp3" || type == "ogg") {
+      if (!config.getActiveBoolean("audioCDSupport")) throw new Exception("no audio CD support");
+      if (type == "mp3" && !config.getActiveBoolean("MP3decoding"))
+        throw new Exception("no MP3 decoding");
+      if (type == "ogg" && !config.getActiveBoolean("oggDecoding"))
+        throw new Exception("no ogg decoding");
+    }
+    session_->putTrack(*this, String(type), static_cast<long>(number));
+    replyOK("file stored");
+  } else if (command == "remove") {
+    if (k != 1) throw commandError();
+    codec::checkFileName(words_[1]);
+    session_->remove(String(words_[1]));
+    replyOK("file removed");
+  } else if (command == "linkFile") {
+    if (k != 2) throw commandError();
+    codec::checkFileName(words_[1]);
+    codec::checkFileName(words_[2]);
+    std::string path = exportPath(words_[1], true);
+    if (path.empty())
+      throw new Exception(STR + "File " + words_[1] + " does not exist on the server");
+    session_->linkFile(String(path), String(words_[2]));
+    replyOK("file linked");
+  } else if (command == "linkTrack") {
+    if (k != 2) throw commandError();
+    codec::checkFileName(words_[1]);
+    std::string path = exportPath(words_[1], false);
+    if (path.empty())
+      throw new Exception(STR + "Track " + words_[1] + " does not exist on the server");
+    session_->linkTrack(String(path), String(words_[2]));
+    replyOK("track linked");
+  }
+  return true;
+}
+
+std::string Server::exportPath(const std::string& exportName, bool fallBackToDefault) const {
+  auto build = [&](const std::string& dir) {
+    std::string path = dir + "/" + exportName;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  Config& config = Config::get();
+  struct stat info;
+  std::string path = build(config.getActiveValue("exportDir").str());
+  if (lstat(path.c_str(), &info) == 0) return path;
+  if (fallBackToDefault) {
+    path = build(config.getDefaultValue("exportDir").str());
+    if (lstat(path.c_str(), &info) == 0) return path;
+  }
+  return "";
+}
+
+void Server::putFileStartHook(const std::string& name, const std::string&) {
+  session_->putFileStart(String(name));
+}
+
+void Server::putFileContinueHook(long count) {
+  session_->putFileData(*this, count);
+  replyOK("file continued");
+}
+
+void Server::putFileEndHook(int mode, long long time) { session_->putFileEnd(mode, time); }
+
+Store& Server::store() {
+  std::shared_ptr<Store> current = Store::current();
+  if (!current) throw new Exception("no spool store");
+  storeHold_ = current;
+  return *current;
+}
+
 void Server::newSession(bool create) {
-  (void)create;
-  // The spool store that holds sessions is not part of this server yet.
-  throw new Exception("not supported");
+  const bool named = words_.size() > 1;
+  char number[16];
+  snprintf(number, sizeof number, "%04d", clientNumber_);
+  std::string owner = loggedIn() ? loginName_ : ":" + loginName_;
+  std::string name = named && loggedIn() ? words_[1] : number;
+  session_.reset();
+  // A new session without a name takes the same place as the temporary one
+  // before it: that one is deleted first, so the new session starts empty.
+  if (create && temporarySession_ == Store::sessionId(owner, name)) {
+    store().removeSession(temporarySession_);
+    temporarySession_.clear();
+  }
+  session_ = store().createSession(*this, owner, name, create);
+  if (!temporarySession_.empty() && temporarySession_ != session_->id()) {
+    store().removeSession(temporarySession_);
+    temporarySession_.clear();
+  }
+  if (!loggedIn() || !named) temporarySession_ = session_->id();
+  if (!create) {
+    sendLine("HINT", "files %d", session_->files());
+    sendLine("HINT", "tracks %d", session_->tracks());
+  }
+  options_.reset(protocol_);
+  if (named) options_.volumeID = words_[1];
+  replyOK("%s", "");
+  sessionTime_ = time(nullptr);
 }
 
 std::string Server::plainHomeDir() { return Config::get().plain().homeDir; }
 
-void Server::sessionCounts(const std::string&, int& files, int& tracks, int& kbytes) const {
+void Server::sessionCounts(const std::string& name, int& files, int& tracks, int& kbytes) const {
   files = tracks = kbytes = 0;
+  std::shared_ptr<Store> current = Store::current();
+  if (!current) return;
+  SessionInfo info = current->getSessionInfo(loginName_, name);
+  files = info.files;
+  tracks = info.tracks;
+  kbytes = static_cast<int>(info.sizeInKBytes);
 }
 
 std::string Server::projectPath(const std::string& name) const {

@@ -5,7 +5,7 @@ add_library(server STATIC
   Connections.cpp
   Server.cpp
   ServerCommands.cpp)
-target_link_libraries(server PUBLIC core config process crypt)
+target_link_libraries(server PUBLIC spool queues core config process crypt)
 
 redodorud_test(protocol_test
   Accounts_test.cpp

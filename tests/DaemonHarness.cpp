@@ -151,6 +151,15 @@ DaemonHarness::DaemonHarness() {
   set("cdrecordSimulationPath", binary("cdrecord-dummy"));
   setRoot("user", "root");
   setRoot("group", "root");
+  // One simulated CD writer with a blank CD-R; tests add more with simdrive().
+  simdrive("add 0");
+  simdrive("insert 0 CD-R");
+}
+
+void DaemonHarness::simdrive(const std::string& arguments) {
+  std::string command = binary("simdrive") + " --dir " + dir_ + "/drives " + arguments +
+                        " > /dev/null";
+  if (system(command.c_str()) != 0) throw std::runtime_error("simdrive " + arguments + " failed");
 }
 
 DaemonHarness::~DaemonHarness() {
@@ -205,8 +214,19 @@ void DaemonHarness::start() {
     execl(program.c_str(), program.c_str(), "--fg", "--stdout", static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (!waitForLog("waiting for request...", 30000))
-    throw std::runtime_error("daemon did not start: " + log());
+  // Ready when the port takes connections (the probe itself is an empty
+  // HTTP connection, which the daemon drops without an answer).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int probe = connectTo(port_);
+    if (probe >= 0) {
+      ::close(probe);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) == pid_)
+      throw std::runtime_error("daemon did not start: " + log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int DaemonHarness::stop() {

@@ -55,6 +55,8 @@ class DaemonHarness {
   // before start().
   void set(const std::string& key, const std::string& value);
   void setRoot(const std::string& key, const std::string& value);
+  // Runs build/bin/simdrive on this instance's simulated drives.
+  void simdrive(const std::string& arguments);
   // An environment variable of the daemon.
   void setEnv(const std::string& key, const std::string& value) { env_[key] = value; }
   // Writes the configuration files and starts the daemon; waits until it

@@ -45,6 +45,7 @@ TEST(Daemon, GreetingThroughQVNP) {
   EXPECT_TRUE(greeting.has("HINT anonymousUse"));
   EXPECT_TRUE(greeting.has("HINT defaultSpeed 4"));
   EXPECT_TRUE(greeting.has("HINT maxCopies 10"));
+  EXPECT_TRUE(greeting.has("HINT maxSpeed 8"));  // the detected PX-W1210A writes CD-R at 8x
   EXPECT_TRUE(greeting.has("INFO Hello 100% sure"));
   EXPECT_TRUE(greeting.has("INFO second line"));
   EXPECT_EQ(greeting.final, "OK connected");
@@ -102,6 +103,34 @@ TEST(Daemon, ConfigurationErrorRefusesClients) {
   EXPECT_NE(daemon.log().find(": line "), std::string::npos);
 }
 
+TEST(Daemon, NoWriterIsAConfigurationError) {
+  DaemonHarness daemon;
+  fs::remove_all(daemon.path("drives"));
+  fs::create_directories(daemon.path("drives"));
+  daemon.start();
+  ProtocolClient client(daemon.port());
+  EXPECT_EQ(client.greeting().final.rfind("ERR server configuration error", 0), 0u);
+  EXPECT_NE(daemon.log().find("Config::reload(): Error running \"cdrecord -scanbus\""), std::string::npos)
+      << daemon.log();
+}
+
+TEST(Daemon, TwoWritersAreDetected) {
+  DaemonHarness daemon;
+  daemon.simdrive("add 1 --address 1,0,0 --vendor HL-DT-ST --model \"DVDRAM GSA-H42L\" "
+                  "--media CD-R,CD-RW,DVD-R,DVD+RW --device /dev/sr1");
+  daemon.set("device.PLEXTORCD-RPX-W1210A-1.CD-R", "24");
+  // The model name marks no DVD writer: its speeds come from the file.
+  for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
+    daemon.set(std::string("device.HL-DT-STDVDRAMGSA-H42L-1.") + type, "4");
+  daemon.start();
+  ProtocolClient client(daemon.port());
+  Reply greeting = client.greeting();
+  EXPECT_EQ(greeting.final, "OK connected") << daemon.log();
+  EXPECT_TRUE(greeting.has("HINT maxSpeed 24"));
+  EXPECT_TRUE(greeting.has("HINT DVD-R DVD-RW DVD+R DVD+RW"));
+  EXPECT_EQ(client.command("setMedium DVD+RW").final, "OK ");
+}
+
 TEST(Daemon, UnknownUserIsAConfigurationErrorNotACrash) {
   DaemonHarness daemon;
   daemon.setRoot("user", "no-such-user-here");
@@ -144,8 +173,8 @@ TEST(Daemon, CommandTable) {
       {"changePassword pw", "ERR Not logged in."},
       {"saveProject p", "ERR Not logged in."},
       {"getSessionInfo", "ERR in command getSessionInfo"},
-      {"mkdir a 755", "ERR error in command"},
-      {"putFileEnd 9 1", "ERR error in command"},
+      {"mkdir a 755", "ERR no open session"},
+      {"putFileEnd 9 1", "ERR no open session"},
       {"remove x", "ERR no open session"},
       {"burnSession", "ERR no open session"},
       {"closeSession", "OK "},

@@ -1,0 +1,434 @@
+#include "protocol/Session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "burn/WriterStatus.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "protocol/Store.h"
+
+namespace {
+
+constexpr long kBufferSize = 1 << 20;  // one spool write per MiB of upload
+
+std::vector<std::string> components(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t end = name.find('/', at);
+    if (end == std::string::npos) end = name.size();
+    if (end > at) parts.push_back(name.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool isDirectoryNoFollow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Creates every missing directory of `path` after its first `start`
+// characters (which name an existing directory), the last component
+// included; stops quietly at the first that cannot be created.
+void makeDirectories(const std::string& path, size_t start) {
+  for (size_t at = path.find('/', start + 1);; at = path.find('/', at + 1)) {
+    std::string prefix = path.substr(0, at);
+    if (!prefix.empty() && !prefix.ends_with("/") && ::mkdir(prefix.c_str(), 0700) != 0 &&
+        errno != EEXIST)
+      return;
+    if (at == std::string::npos) return;
+  }
+}
+
+void setTimes(const std::string& path, long long time) {
+  struct timespec times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string trackName(int number, const char* suffix) {
+  char name[32];
+  std::snprintf(name, sizeof name, "track%03d%s", number, suffix);
+  return name;
+}
+
+const char* suffixFor(const std::string& type) {
+  if (type == "image" || type == "iso") return ".iso";
+  if (type == "wav" || type == "mp3" || type == "ogg") return ".wav";
+  return "";
+}
+
+bool needsConversion(const std::string& type) {
+  return type == "wav" || type == "mp3" || type == "ogg";
+}
+
+// Deletes `name` inside the directory `parentFd`, descending by descriptor
+// so that no path ever grows past the platform's limits.
+void removeAt(int parentFd, const char* name, int pauseForWriters) {
+  if (pauseForWriters >= 0) waitWhileWriting(pauseForWriters);
+  struct stat st;
+  if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(parentFd, name, 0);
+    return;
+  }
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+    } else {
+      // Collect first: deleting while reading a directory may skip entries.
+      std::vector<std::string> entries;
+      while (struct dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+          entries.emplace_back(entry->d_name);
+      for (const std::string& entry : entries)
+        removeAt(::dirfd(dir), entry.c_str(), pauseForWriters);
+      ::closedir(dir);
+    }
+  }
+  ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// Drops what is left of the announced bytes and passes the failure on.
+[[noreturn]] void discardAndRethrow(Exception* e, ByteSource& input, long remaining) {
+  std::unique_ptr<Exception> owned(e);
+  discardBytes(input, remaining);
+  throw owned.release();
+}
+
+}  // namespace
+
+void Session::Fd::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void Session::removeTree(const std::string& path, int pauseForWriters) {
+  removeAt(AT_FDCWD, path.c_str(), pauseForWriters);
+}
+
+// ---- life
+
+Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::string id,
+                 std::string dir)
+    : connection_(connection),
+      store_(std::move(store)),
+      id_(std::move(id)),
+      dir_(withoutTrailingSlashes(std::move(dir))) {
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) == 0) {
+    info_ = SessionInfo::read(dir_);
+    theLog.printf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", info_.files,
+                  info_.tracks, info_.sizeInKBytes);
+  } else {
+    makeDirectories(dir_, 0);
+    if (!SessionInfo::createEmpty(dir_))
+      throw new Exception("internal error: Cannot create infofile.");
+  }
+}
+
+Session::~Session() {
+  file_.reset();
+  info_.write(dir_);
+  store_->unregister(*this);
+  if (store_->settings().removeSessions) {
+    try {
+      store_->removeSession(id_);
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      theLog.print(1, STR + "Session::~Session: " + owned->getMessage());
+    }
+  }
+}
+
+// ---- names
+
+std::string Session::resolve(const String& nameText, bool wholePath) {
+  std::string name = nameText.str();
+  std::vector<std::string> parts = components(name);
+  for (const std::string& part : parts)
+    if (part == "..") throw new Exception("file name contains /../");
+  // Examined without following links: a track linked by linkTrack is never a
+  // data track, even when it points to a directory, or uploads would land in
+  // that directory on the server.
+  if (currentPath_.empty() || !isDirectoryNoFollow(currentPath_)) newTrack(String("dir"), false);
+  // Checked whether or not this opening made links: a reopened session may
+  // hold links made earlier, and a link would lead out of the spool.
+  if (isDirectoryNoFollow(currentPath_)) {
+    std::string walk = currentPath_;
+    for (const std::string& part : parts) {
+      walk += "/" + part;
+      struct stat st;
+      if (::lstat(walk.c_str(), &st) != 0) break;  // nothing further exists
+      if (S_ISLNK(st.st_mode)) throw new Exception("file name contains link");
+    }
+  }
+  std::string path = withoutTrailingSlashes(currentPath_ + "/" + name);
+  std::string dirs = path;
+  if (!wholePath) {
+    size_t slash = path.rfind('/');
+    dirs = path.substr(0, slash);
+  }
+  makeDirectories(dirs, dir_.size());
+  return path;
+}
+
+// ---- data files
+
+void Session::closeFile() { file_.reset(); }
+
+void Session::putFileStart(const String& name) {
+  closeFile();
+  std::string path = resolve(name, false);
+  if (path == currentPath_) {
+    // The name denotes the data track itself: nothing to replace it with.
+    theLog.print(3, "Session::putFileStart: fopen");
+    throw new Exception("cannot open file");
+  }
+  filePath_ = path;
+  if (exists(path)) removeTree(path);
+  file_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (file_.fd < 0) {
+    theLog.print(3, "Session::putFileStart: fopen");
+    throw new Exception("cannot open file");
+  }
+  info_.files += 1;
+}
+
+void Session::checkAllowance(long count) const {
+  long long kb = (static_cast<long long>(count) + 1023) / 1024;
+  if (info_.sizeInKBytes + kb > store_->settings().maxMBytesPerSession * 1024)
+    throw new Exception("session to big");
+}
+
+void Session::copy(const char* bytes, long count, int fd) {
+  checkAllowance(count);
+  if (fd < 0) throw new Exception("Session::copy: fd == -1");
+  info_.sizeInKBytes += (static_cast<long long>(count) + 1023) / 1024;
+  store_->spoolWrite(bytes, count, fd);
+}
+
+void Session::copy2(ByteSource& input, long& remaining, int fd, const char* place) {
+  checkAllowance(remaining);
+  if (fd < 0) throw new Exception("%s: fd == -1", place);
+  if (!buffer_) buffer_.reset(new char[kBufferSize]);
+  char* buffer = buffer_.get();
+  while (remaining > 0) {
+    // Fill the whole buffer first: one spool write per buffer.
+    long filled = 0;
+    bool ended = false;
+    while (filled < kBufferSize && remaining > 0) {
+      long n = input.read(buffer + filled, std::min(kBufferSize - filled, remaining));
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      filled += n;
+      remaining -= n;
+    }
+    if (filled > 0) {
+      info_.sizeInKBytes += (filled + 1023) / 1024;
+      store_->spoolWrite(buffer, filled, fd);
+    }
+    if (ended) throw new Exception("unexpected end of inStream");
+  }
+}
+
+void Session::putFileContinue(const char* bytes, long count) {
+  if (file_.fd < 0) {
+    theLog.print(3, "Session::putFileContinue: no open file");
+    throw new Exception("no open file");
+  }
+  copy(bytes, count, file_.fd);
+}
+
+void Session::putFileData(ByteSource& input, long count) {
+  long remaining = count;
+  try {
+    if (file_.fd < 0) {
+      theLog.print(3, "Session::putFileContinue: no open file");
+      throw new Exception("no open file");
+    }
+    copy2(input, remaining, file_.fd, "Session::copy2");
+  } catch (Exception* e) {
+    discardAndRethrow(e, input, remaining);
+  }
+}
+
+void Session::putFileEnd(int mode, long long time) {
+  if (file_.fd < 0) return;
+  if (mode >= 0) {
+    ::fchmod(file_.fd, static_cast<mode_t>(mode) & 07777);
+    struct timespec times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
+    ::futimens(file_.fd, times);
+  }
+  closeFile();
+}
+
+void Session::putFile(ByteSource& input, const String& name, long count, int mode, long long time) {
+  try {
+    putFileStart(name);
+  } catch (Exception* e) {
+    discardAndRethrow(e, input, count);
+  }
+  putFileData(input, count);
+  putFileEnd(mode, time);
+}
+
+// ---- directories, links, removal
+
+void Session::mkdir(const String& name, int /*mode: always 0700*/, long long time) {
+  std::string path = resolve(name, true);
+  setTimes(path, time);
+}
+
+void Session::linkFile(const String& target, const String& name) {
+  std::string path = resolve(name, false);
+  ::symlink(target.c_str(), path.c_str());  // a failure is ignored
+  links_ += 1;
+}
+
+void Session::remove(const String& name) {
+  std::string path = resolve(name, false);
+  if (path == currentPath_) return;  // never the whole data track by an empty name
+  removeTree(path);
+}
+
+// ---- tracks
+
+void Session::newTrack(const String& typeText, bool noConversion) {
+  std::string type = typeText.str();
+  // An audio converter would be closed here; none exists while conversion is
+  // not supported.
+  if (!noConversion && needsConversion(type)) throw new Exception("not supported");
+  info_.tracks += 1;
+  currentPath_ = dir_ + "/" + trackName(info_.tracks, suffixFor(type));
+  trackIndex_ = info_.tracks;
+}
+
+void Session::storeTrackConsuming(ByteSource& input, long& remaining) {
+  Fd track;
+  // O_NOFOLLOW: a linked track is never appended to (that would write into
+  // the file on the server it points to).
+  if (!currentPath_.empty())
+    track.fd =
+        ::open(currentPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (track.fd < 0) throw new Exception("cannot store track");
+  copy2(input, remaining, track.fd, "Session::copy2");
+}
+
+void Session::storeTrack(ByteSource& input, long count) {
+  long remaining = count;
+  try {
+    storeTrackConsuming(input, remaining);
+  } catch (Exception* e) {
+    discardAndRethrow(e, input, remaining);
+  }
+}
+
+void Session::putTrack(ByteSource& input, const String& type, long count) {
+  if (!type.equals("continue")) {
+    try {
+      newTrack(type, false);
+    } catch (Exception* e) {
+      discardAndRethrow(e, input, count);
+    }
+  }
+  storeTrack(input, count);
+}
+
+void Session::linkTrack(const String& sourceText, const String& typeText) {
+  std::string source = sourceText.str();
+  std::string type = typeText.str();
+  bool cdFormat = false;
+  if (type == "wav") {
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw new Exception(STR + "Cannot open " + source);
+    unsigned char header[44];
+    long got = 0;
+    while (got < 44) {
+      ssize_t n = ::read(fd, header + got, static_cast<size_t>(44 - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    ::close(fd);
+    if (got < 44 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
+      throw new Exception("is not a WAV");
+    auto le16 = [&](int at) { return header[at] | (header[at + 1] << 8); };
+    auto le32 = [&](int at) {
+      return static_cast<unsigned long>(le16(at)) |
+             (static_cast<unsigned long>(le16(at + 2)) << 16);
+    };
+    if (le16(20) != 1) throw new Exception("has an invalid format");
+    int channels = le16(22);
+    cdFormat = channels == 2 && le16(32) * 8 / channels == 16 && le32(24) == 44100;
+  }
+  if (type == "mp3" || type == "ogg" || (type == "wav" && !cdFormat)) {
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw new Exception(STR + "Cannot open track " + source + " on the server");
+    ::close(fd);
+    newTrack(typeText, false);  // conversion: "not supported" for now
+    return;
+  }
+  newTrack(typeText, true);
+  if (::symlink(source.c_str(), currentPath_.c_str()) != 0) {
+    // Give the number back: a missing track would end the burn's walk early.
+    info_.tracks -= 1;
+    trackIndex_ = info_.tracks;
+    currentPath_.clear();
+    throw new Exception("cannot link track");
+  }
+}
+
+void Session::closeAudioTrack() {
+  if (theLog.traceOn("audioToWAV")) theLog.trace("audioToWAV", "Session::closeAudioTrack()");
+  theLog.print(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+}
+
+String Session::firstTrack() {
+  trackIndex_ = 0;
+  return nextTrack();
+}
+
+String Session::nextTrack() {
+  DIR* dir = ::opendir(dir_.c_str());
+  if (!dir) return String();
+  std::string found;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, "track", 5) != 0 || !std::isdigit(static_cast<unsigned char>(name[5])))
+      continue;
+    if (std::strtol(name + 5, nullptr, 10) == trackIndex_ + 1) {
+      found = dir_ + "/" + name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (found.empty() || !exists(found)) return String();
+  currentPath_ = found;
+  trackIndex_ += 1;
+  return String(found);
+}

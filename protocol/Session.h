@@ -1,0 +1,162 @@
+// One spooled project: a directory below the spool directory holding the
+// project's tracks and its info file, and the object through which one
+// connection fills it.
+//
+// Layout of a session directory (every directory made here has mode 0700):
+//   REDodorud.info     the counters (SessionInfo); makes the directory a session
+//   track001           a data track: the client's files, in their own tree
+//   track002.wav       an audio track (44,100 Hz, 16 bit, stereo)
+//   track003.iso       an image track ("image" or "iso"), a file or a link
+//   track004           a track of any other type, stored as sent
+// Tracks are numbered from 1 by "track%03d%s" (numbers above 999 take more
+// digits); all kinds share one numbering.
+//
+// Ownership and threads: a Session is made by Store::createSession, owned by
+// the connection handler that opened it and used by that connection's thread
+// only; it has no lock. It keeps its store alive (shared_ptr) and unregisters
+// from it when destroyed. The connection (StoreClient) must outlive it.
+//
+// Bytes: every byte written into the session passes Store::spoolWrite.
+//
+// Raw bytes announced by a command (putFile, putFileData, storeTrack,
+// putTrack): these operations consume exactly `count` bytes of the input in
+// every outcome. When one fails after it started, it reads and drops the
+// bytes it has not yet consumed before it throws, so that they are never
+// taken for command lines. The part already written stays in the file.
+// Only a client that goes away ends the reading early ("unexpected end of
+// inStream").
+//
+// Every failure is an Exception* with the user-visible text; the session
+// stays open and usable afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/String.h"
+#include "protocol/SessionInfo.h"
+#include "protocol/StoreClient.h"
+
+class Store;
+
+class Session {
+ public:
+  // Opens the session directory `dir` with the ID `id` for `connection`.
+  // An existing directory is reopened: the counters come from its info file
+  // ("internal error: Cannot read sessionInfo."). Otherwise the directory and
+  // an empty info file are created ("internal error: Cannot create
+  // infofile."). Called by Store::createSession under the store's mutex.
+  Session(StoreClient& connection, std::shared_ptr<Store> store, std::string id, std::string dir);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Closes an open upload file (no mode or time applied), saves the counters
+  // to the info file, unregisters from the store, and removes the session
+  // when the setting removeSessions is on.
+  ~Session();
+
+  // ---- uploads of data files (names are relative to the data track)
+  // Starts the file `name` in the current data track (a new data track when
+  // the current track is none or not a directory); replaces what was there.
+  // "file name contains /../", "file name contains link", "cannot open file".
+  void putFileStart(const String& name);
+  // Appends bytes held in memory to the open file ("no open file",
+  // "session to big", the store's write errors).
+  void putFileContinue(const char* bytes, long count);
+  // Appends the next `count` raw bytes of `input` to the open file
+  // ("no open file", "session to big", "unexpected end of inStream", the
+  // store's write errors).
+  void putFileData(ByteSource& input, long count);
+  // Closes the open file; when mode >= 0 applies mode and time (seconds
+  // since 1970). Without an open file nothing happens.
+  void putFileEnd(int mode, long long time);
+  // putFileStart, putFileData, putFileEnd in one.
+  void putFile(ByteSource& input, const String& name, long count, int mode, long long time);
+
+  // Creates the directory `name` and its parents (mode 0700 always; `mode`
+  // is not applied) and sets its times to `time`.
+  void mkdir(const String& name, int mode, long long time);
+  // Makes `name` a symbolic link to `target` (a path on the server). Once a
+  // session holds links, names that pass through a link are refused.
+  void linkFile(const String& target, const String& name);
+  // Deletes `name` (a directory with everything below it); errors ignored.
+  void remove(const String& name);
+
+  // ---- tracks
+  // Starts a new track of `type`; the suffix follows the type (".iso" for
+  // "image" and "iso", ".wav" for "wav", "mp3" and "ogg"). Types that need
+  // conversion ("wav", "mp3", "ogg" unless `noConversion`) throw
+  // "not supported": this server does not convert audio yet.
+  void newTrack(const String& type, bool noConversion);
+  // Appends the next `count` raw bytes of `input` to the current track
+  // ("cannot store track", "session to big", "unexpected end of inStream").
+  void storeTrack(ByteSource& input, long count);
+  // The putTrack command: newTrack (type, false) unless the type is
+  // "continue", then storeTrack. Consumes `count` bytes in every outcome.
+  void putTrack(ByteSource& input, const String& type, long count);
+  // Adds the file `source` on the server as a new track of `type`. A WAV in
+  // CD format (and any type other than "wav", "mp3" and "ogg") becomes a
+  // link; a WAV is checked first ("Cannot open <path>", "is not a WAV",
+  // "has an invalid format"); audio that needs conversion throws
+  // "not supported".
+  void linkTrack(const String& source, const String& type);
+  // Finishes the audio track being converted; logs when there is none.
+  void closeAudioTrack();
+
+  // The burn engine's walk: track 1, 2, ... up to the first missing number.
+  // Each returns the track's path, or an empty String when there is none.
+  String firstTrack();
+  String nextTrack();
+
+  // ---- read access
+  const std::string& id() const { return id_; }
+  const std::string& dir() const { return dir_; }
+  StoreClient& connection() const { return connection_; }
+  int files() const { return info_.files; }
+  int tracks() const { return info_.tracks; }
+  long long sizeInKBytes() const { return info_.sizeInKBytes; }
+  int links() const { return links_; }
+  int trackIndex() const { return trackIndex_; }
+  // The current track's path ("" when none).
+  const std::string& currentPath() const { return currentPath_; }
+  bool hasOpenFile() const { return file_.fd >= 0; }
+
+  // Deletes `path` and, for a directory, everything below it. Links are
+  // unlinked, never followed; errors are ignored. When `pauseForWriters` is
+  // at least 0, each entry first waits while one of that many writers burns
+  // with a buffer below 100 percent (waitWhileWriting).
+  static void removeTree(const std::string& path, int pauseForWriters = -1);
+
+ private:
+  struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset();
+  };
+
+  // Name resolution: ensures a data track, refuses ".." and names through
+  // links, creates the missing directories (all of the path when
+  // `wholePath`, else its parent) and returns the path in the track.
+  std::string resolve(const String& name, bool wholePath);
+  void closeFile();
+  // The size rule, decided before any byte is written: "session to big".
+  void checkAllowance(long count) const;
+  // Writes bytes held in memory into fd (accounting, then Store::spoolWrite).
+  void copy(const char* bytes, long count, int fd);
+  // Moves `remaining` bytes of `input` into fd, buffer by buffer; counts
+  // `remaining` down as bytes are consumed, so a caller can drop the rest
+  // after a failure.
+  void copy2(ByteSource& input, long& remaining, int fd, const char* place);
+  void storeTrackConsuming(ByteSource& input, long& remaining);
+
+  StoreClient& connection_;
+  std::shared_ptr<Store> store_;
+  const std::string id_;
+  const std::string dir_;  // no trailing "/"
+  Fd file_;                // the file being uploaded
+  std::string filePath_;
+  std::string currentPath_;  // the current track ("" when none)
+  int trackIndex_ = 0;
+  SessionInfo info_;  // files, tracks, sizeInKBytes
+  int links_ = 0;
+  std::unique_ptr<char[]> buffer_;  // upload buffer, made on first use
+};

@@ -1,0 +1,366 @@
+#include "protocol/Store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "burn/WaitForService.h"
+#include "burn/WriterStatus.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "protocol/Session.h"
+
+namespace {
+
+std::mutex currentMutex;              // guards currentStore
+std::shared_ptr<Store> currentStore;  // the store in use; empty while none
+
+// A directory stream closed by its destructor.
+struct Dir {
+  DIR* dir;
+  explicit Dir(const std::string& path) : dir(::opendir(path.c_str())) {}
+  ~Dir() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+void appendSanitized(std::string& id, const std::string& text, size_t limit) {
+  for (char c : text) {
+    if (id.size() >= limit) return;
+    id += (c == '/' || c == '-') ? '_' : c;
+  }
+}
+
+}  // namespace
+
+// ---- settings and the current store
+
+Store::Settings Store::Settings::fromConfig() {
+  Config& config = Config::get();
+  Settings s;
+  s.spoolDir = config.getActiveValue("spoolDir").str();
+  s.maxOpenSessions = config.getActiveInt("maxOpenSessions");
+  s.maxMBytesInSpoolDir = config.cachedMaxMBytesInSpoolDir();
+  s.maxMBytesPerSession = config.cachedMaxMBytesPerSession();
+  s.reservedMBytes = config.cachedReservedMBytes();
+  Config::Plain plain = config.plain();
+  s.imageOnTheFly = plain.imageOnTheFly;
+  s.removeSessions = plain.removeSessions;
+  for (const Writer& writer : config.writers()) s.imageFiles.push_back(writer.imageFile);
+  return s;
+}
+
+std::shared_ptr<Store> Store::current() {
+  std::lock_guard<std::mutex> lock(currentMutex);
+  return currentStore;
+}
+
+void Store::clear() {
+  std::shared_ptr<Store> old;
+  std::lock_guard<std::mutex> lock(currentMutex);
+  old.swap(currentStore);
+}
+
+void Store::rebuild(Settings settings) {
+  clear();
+  auto store = std::make_shared<Store>(std::move(settings));
+  std::lock_guard<std::mutex> lock(currentMutex);
+  currentStore = std::move(store);
+}
+
+// ---- construction
+
+Store::Store(Settings settings)
+    : settings_(std::move(settings)),
+      spoolDir_(withoutTrailingSlashes(settings_.spoolDir)),
+      maxOpenSessions_(settings_.maxOpenSessions > 0 ? settings_.maxOpenSessions : 1),
+      sessions_(static_cast<size_t>(maxOpenSessions_), nullptr),
+      imageOnSpool_(settings_.imageFiles.size(), false) {
+  struct statfs fs;
+  if (::statfs(spoolDir_.c_str(), &fs) == 0 && fs.f_bsize > 0) blockSize_ = fs.f_bsize;
+  reservedBlocks_ = settings_.reservedMBytes * 1048576LL / blockSize_;
+  long long maxKB = settings_.maxMBytesInSpoolDir * 1024;
+
+  if (!settings_.imageOnTheFly) {
+    for (size_t i = 0; i < settings_.imageFiles.size(); ++i) {
+      const std::string& image = settings_.imageFiles[i];
+      int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) throw new Exception("can't create imageFile");
+      ::close(fd);
+      struct stat imageStat, spoolStat;
+      if (::stat(image.c_str(), &imageStat) != 0) throw new Exception("can't stat imageFile");
+      if (::stat(spoolDir_.c_str(), &spoolStat) != 0) throw new Exception("can't stat spoolDir");
+      theLog.printf(3, "imageFileDevice = %d, spoolDirDevice = %d",
+                    static_cast<int>(imageStat.st_dev), static_cast<int>(spoolStat.st_dev));
+      if (imageStat.st_dev == spoolStat.st_dev) {
+        imageOnSpool_[i] = true;
+        maxKB -= settings_.maxMBytesPerSession * 1024;
+      }
+    }
+  }
+  maxSizeInKBytes_ = maxKB;
+
+  Dir spool(spoolDir_);
+  if (!spool.dir) throw new Exception("spoolDir does not exist");
+  int total = 0;
+  long long size = 0;
+  while (struct dirent* entry = ::readdir(spool.dir)) {
+    if (isDotOrDotDot(entry->d_name)) continue;
+    std::string path = spoolDir_ + "/" + entry->d_name;
+    if (!SessionInfo::isSession(path)) continue;
+    total += 1;
+    size += SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
+  }
+  sessionsTotal_ = total;
+  sizeInKBytes_ = size;
+  theLog.printf(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", total, size,
+                reservedBlocks_);
+}
+
+Store::~Store() = default;
+
+bool Store::imageOnSpool(int writer) const {
+  return writer >= 0 && writer < static_cast<int>(imageOnSpool_.size()) && imageOnSpool_[writer];
+}
+
+// ---- names
+
+std::string Store::sessionId(const std::string& owner, const std::string& name) {
+  std::string id;
+  appendSanitized(id, owner, 63);
+  id += '-';
+  appendSanitized(id, name, 64);
+  return id;
+}
+
+std::string Store::sessionPath(const std::string& id) const {
+  std::string base = spoolDir_ == "/" ? "" : spoolDir_;
+  return withoutTrailingSlashes(base + "/" + id);
+}
+
+// ---- sessions
+
+bool Store::isActive(const std::string& id) const {
+  for (Session* s : sessions_)
+    if (s && s->id() == id) return true;
+  return false;
+}
+
+std::unique_ptr<Session> Store::createSession(StoreClient& client, const std::string& owner,
+                                              const std::string& name, bool create) {
+  std::string id = sessionId(owner, name);
+  int key = client.clientNumber();
+  queue_.add(key);
+  try {
+    if (waitForService(queue_, maxOpenSessions_ - 1, key, client))
+      throw new Exception("Waiting for session cancelled.");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isActive(id)) throw new Exception("The session ID is already active.");
+    std::string path = sessionPath(id);
+    bool isNew = false;
+    if (!SessionInfo::isSession(path)) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) throw new Exception("Cannot get session directory.");
+      isNew = true;
+    } else if (create) {
+      removeLocked(id);
+      isNew = true;
+    } else {
+      ::utimes(path.c_str(), nullptr);  // now the most recently used session
+    }
+    size_t slot = 0;
+    while (slot < sessions_.size() && sessions_[slot]) ++slot;
+    if (slot == sessions_.size()) throw new Exception("internal error in Store::createSession3");
+    auto session = std::make_unique<Session>(client, shared_from_this(), id, path);
+    if (isNew) sessionsTotal_ += 1;
+    sessions_[slot] = session.get();
+    openSessions_ += 1;
+    return session;
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    queue_.remove(key);
+    throw owned.release();
+  }
+}
+
+void Store::unregister(Session& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool found = false;
+  for (Session*& slot : sessions_) {
+    if (slot == &session) {
+      slot = nullptr;
+      openSessions_ -= 1;
+      found = true;
+      break;
+    }
+  }
+  if (!found) theLog.print(3, "internal error in Store::unregister");
+  queue_.remove(session.connection().clientNumber());
+}
+
+void Store::removeSession(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isActive(id)) throw new Exception("Cannot remove an active session.");
+  removeLocked(id);
+}
+
+void Store::removeLocked(const std::string& id) {
+  std::string path = sessionPath(id);
+  if (SessionInfo::isSession(path)) {
+    sessionsTotal_ = std::max(0, sessionsTotal_.load() - 1);
+    long long kb = 0;
+    try {
+      kb = SessionInfo::read(path).sizeInKBytes;
+    } catch (Exception* e) {
+      delete e;  // vanished meanwhile: nothing to subtract
+    }
+    sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kb);
+  }
+  theLog.print(3, STR + "remove(" + path + ")");
+  Session::removeTree(path, writerCount());
+  theLog.print(3, STR + "remove(" + path + ")");
+}
+
+std::vector<String> Store::listSessions(const std::string& owner, int limit) {
+  std::string prefix = sessionId(owner, "");
+  std::vector<String> names;
+  Dir spool(spoolDir_);
+  if (!spool.dir) throw new Exception("can't open spoolDir");
+  while (static_cast<int>(names.size()) < limit) {
+    struct dirent* entry = ::readdir(spool.dir);
+    if (!entry) break;
+    if (isDotOrDotDot(entry->d_name)) continue;
+    std::string_view entryName(entry->d_name);
+    if (entryName.starts_with(prefix)) names.emplace_back(entryName.substr(prefix.size()));
+  }
+  return names;
+}
+
+SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& name) {
+  std::string path = sessionPath(sessionId(owner, name));
+  theLog.print(3, STR + "dir = " + path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return SessionInfo();
+  return SessionInfo::read(path);
+}
+
+// ---- the disk
+
+long long Store::blocks(long long bytes) const {
+  return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1;
+}
+
+long long Store::imageReserve() const {
+  if (settings_.imageOnTheFly) return 0;
+  long long reserve = 0;
+  for (size_t i = 0; i < imageOnSpool_.size(); ++i) {
+    if (!imageOnSpool_[i]) continue;
+    long long needed = blocks(settings_.maxMBytesPerSession * 1048576LL);
+    struct stat st;
+    if (::stat(settings_.imageFiles[i].c_str(), &st) == 0) needed -= blocks(st.st_size);
+    if (needed > 0) reserve += needed;
+  }
+  return reserve;
+}
+
+void Store::removeOldestSession(std::set<std::string>& skip) {
+  Dir spool(spoolDir_);
+  if (!spool.dir) throw new Exception("can't open spoolDir");
+  std::string candidate;
+  struct timespec oldest = {0, 0};
+  while (struct dirent* entry = ::readdir(spool.dir)) {
+    if (isDotOrDotDot(entry->d_name)) continue;
+    std::string name = entry->d_name;
+    if (isActive(name) || skip.count(name)) continue;
+    std::string path = spoolDir_ + "/" + name;
+    struct stat st;
+    if (!SessionInfo::isSession(path) || ::stat(path.c_str(), &st) != 0) continue;
+    const struct timespec& t = st.st_mtim;
+    if (candidate.empty() || t.tv_sec < oldest.tv_sec ||
+        (t.tv_sec == oldest.tv_sec && t.tv_nsec < oldest.tv_nsec)) {
+      candidate = name;
+      oldest = t;
+    }
+  }
+  if (candidate.empty()) throw new Exception("out of disk space");
+  // A session that cannot be deleted is not chosen twice in one round, so
+  // the round ends even when removal fails.
+  skip.insert(candidate);
+  removeLocked(candidate);
+}
+
+void Store::freeSpaceLocked(std::set<std::string>& skip) {
+  for (;;) {
+    long long freeBlocks = 0;
+    struct statfs fs;
+    if (::statfs(spoolDir_.c_str(), &fs) == 0) freeBlocks = static_cast<long long>(fs.f_bavail);
+    long long reserved = imageReserve() + reservedBlocks_;
+    if (reserved < freeBlocks && sizeInKBytes_ <= maxSizeInKBytes_) return;
+    theLog.printf(4, "freeSpace: free = %lld, reserved = %lld", freeBlocks, reserved);
+    if (sizeInKBytes_ > maxSizeInKBytes_)
+      theLog.printf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_.load(),
+                    maxSizeInKBytes_.load());
+    removeOldestSession(skip);
+  }
+}
+
+void Store::freeSpace() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::set<std::string> skip;
+  freeSpaceLocked(skip);
+}
+
+void Store::spoolWrite(const char* bytes, long length, int fd) {
+  waitWhileWriting(writerCount());
+  std::set<std::string> skip;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (length > 0) sizeInKBytes_ += (length - 1) / 1024 + 1;
+    freeSpaceLocked(skip);
+  }
+  long done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(length - done));
+    if (n >= 0) {
+      done += n;
+      continue;
+    }
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EBADF:
+        throw new Exception("bad file descriptor");
+      case EFBIG:
+        throw new Exception("file to big");
+      case EIO:
+        throw new Exception("hardware error");
+      case ENOSPC: {
+        // The file system is full although the free-space check passed (root
+        // reserve, other writers): delete one more closed session for certain,
+        // so every retry has made room or the write ends with
+        // "out of disk space".
+        std::lock_guard<std::mutex> lock(mutex_);
+        removeOldestSession(skip);
+        freeSpaceLocked(skip);
+        continue;
+      }
+      default:
+        throw new Exception("unknown error");
+    }
+  }
+}

@@ -1,0 +1,162 @@
+// The spool store: the one manager of the spool directory.
+//
+// It admits at most maxOpenSessions open sessions (further clients wait in
+// its queue and hear their rank), knows which sessions are open, keeps a
+// running count of the kilobytes stored, and is the only path by which
+// session bytes reach the disk (spoolWrite), so that it can first make room
+// by deleting the least recently used closed sessions. An open session is
+// never deleted.
+//
+// A directory entry of the spool directory is a session when it holds the
+// info file "REDodorud.info"; every other entry is left alone.
+//
+// Lifetime: one store is current at a time, built when the configuration is
+// applied (start-up and every reload that takes effect). `rebuild` empties
+// the global reference, then builds and installs the new store; `current`
+// hands out a shared reference, so a holder (an open Session, a status page)
+// keeps the store it got alive even across a rebuild.
+//
+// Locks: `mutex_` guards the slots and the accounting; the four counters are
+// atomics that the status pages read without it. The admission queue has its
+// own mutex, always taken after `mutex_`. The admission wait runs without
+// `mutex_`. spoolWrite holds `mutex_` for the accounting and for making room,
+// not while the bytes go to the disk: deletion only ever touches closed
+// sessions, so it cannot race with a write into an open one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "burn/Queue.h"
+#include "core/String.h"
+#include "protocol/SessionInfo.h"
+#include "protocol/StoreClient.h"
+
+class Session;
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  // The settings a store works with, taken once when it is built.
+  struct Settings {
+    std::string spoolDir = "/var/spool/REDodorud";
+    int maxOpenSessions = 3;
+    long long maxMBytesInSpoolDir = 4000;
+    long long maxMBytesPerSession = 800;
+    long long reservedMBytes = 10;
+    bool imageOnTheFly = true;
+    bool removeSessions = false;
+    // The image file of each configured writer, in writer order; its size is
+    // also the writer count that spool writes look at (waitWhileWriting).
+    std::vector<std::string> imageFiles;
+
+    // From the configuration: spoolDir, maxOpenSessions, the cached
+    // maxMBytesInSpoolDir, maxMBytesPerSession and reservedMBytes, the plain
+    // imageOnTheFly and removeSessions, and the writer table.
+    static Settings fromConfig();
+  };
+
+  // Scans the spool directory and, with imageOnTheFly off, creates or empties
+  // each writer's image file. Exception*: "spoolDir does not exist",
+  // "can't create imageFile", "can't stat imageFile", "can't stat spoolDir",
+  // "internal error: can't read sessionInfo". Build it with make_shared
+  // (sessions keep a shared reference).
+  explicit Store(Settings settings);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // ---- the current store
+  static std::shared_ptr<Store> current();  // empty while none is built
+  // Drops the current store, then builds one from `settings` and installs
+  // it. When building throws, no store is current and the throw goes on.
+  static void rebuild(Settings settings);
+  static void rebuildFromConfig() { rebuild(Settings::fromConfig()); }
+  static void clear();
+
+  // ---- names
+  // The owner key (at most 63 characters), "-", then the name up to 64
+  // characters in all; every "/" and "-" of owner and name becomes "_".
+  static std::string sessionId(const std::string& owner, const std::string& name);
+  std::string sessionPath(const std::string& id) const;
+
+  // ---- sessions
+  // Opens the session `name` of `owner` for `client`, waiting first for one
+  // of the maxOpenSessions places (HINT "rank N" lines while it waits). With
+  // `create` an existing session is deleted first (newSession); without it
+  // the existing one is reopened with its counters and becomes the most
+  // recently used (openSession). Exception*: "too many users at the same
+  // time", "Waiting for session cancelled.", "The session ID is already
+  // active.", "Cannot get session directory.", the Session constructor's.
+  // On failure the client is no longer queued.
+  std::unique_ptr<Session> createSession(StoreClient& client, const std::string& owner,
+                                         const std::string& name, bool create);
+  // Called by the Session destructor: frees its place and lets the next
+  // waiting client in.
+  void unregister(Session& session);
+  // Deletes a closed session ("Cannot remove an active session.").
+  void removeSession(const std::string& id);
+  // The names of `owner`'s sessions in directory order, at most `limit`.
+  std::vector<String> listSessions(const std::string& owner, int limit);
+  // files, tracks and KB of a session; zeros when its directory is absent.
+  SessionInfo getSessionInfo(const std::string& owner, const std::string& name);
+
+  // ---- the disk
+  // Writes `length` bytes to `fd` (a file of an open session). Waits while a
+  // writer burns with a buffer below 100 percent, counts the bytes (rounded
+  // up to whole KB per call), makes room, then writes. Exception*: "bad file
+  // descriptor", "file to big", "hardware error", "unknown error", and "out
+  // of disk space" when room cannot be made by deleting closed sessions.
+  void spoolWrite(const char* bytes, long length, int fd);
+  // Makes room: deletes the least recently used closed sessions while the
+  // file system's free blocks are not above the reserve or the counted size
+  // exceeds the limit. "out of disk space" when nothing closed is left.
+  void freeSpace();
+  // Blocks still needed by image files on the spool's file system.
+  long long imageReserve() const;
+
+  // ---- counters for the status pages (no lock needed)
+  int openSessions() const { return openSessions_.load(); }
+  int sessionsTotal() const { return sessionsTotal_.load(); }
+  long long sizeInKBytes() const { return sizeInKBytes_.load(); }
+  long long maxSizeInKBytes() const { return maxSizeInKBytes_.load(); }
+
+  const Settings& settings() const { return settings_; }
+  const std::string& spoolDir() const { return spoolDir_; }
+  int maxOpenSessions() const { return maxOpenSessions_; }
+  long long reservedBlocks() const { return reservedBlocks_; }
+  bool imageOnSpool(int writer) const;
+  Queue& queue() { return queue_; }
+
+ private:
+  // All called with mutex_ held.
+  bool isActive(const std::string& id) const;
+  void removeLocked(const std::string& id);
+  // Deletes the least recently used closed session other than those in
+  // `skip` and adds it there; "out of disk space" when there is none.
+  void removeOldestSession(std::set<std::string>& skip);
+  void freeSpaceLocked(std::set<std::string>& skip);
+  long long blocks(long long bytes) const;
+  int writerCount() const { return static_cast<int>(settings_.imageFiles.size()); }
+
+  const Settings settings_;
+  const std::string spoolDir_;  // trailing "/" removed; a lone "/" stays
+  const int maxOpenSessions_;
+
+  std::mutex mutex_;                // guards sessions_ and the accounting below
+  std::vector<Session*> sessions_;  // maxOpenSessions_ slots; not owned; null when free
+  std::atomic<int> openSessions_{0};
+  std::atomic<int> sessionsTotal_{0};
+  std::atomic<long long> sizeInKBytes_{0};
+  std::atomic<long long> maxSizeInKBytes_{0};
+  long long blockSize_ = 4096;      // set once by the constructor
+  long long reservedBlocks_ = 0;    // set once by the constructor
+  std::vector<bool> imageOnSpool_;  // per writer; set once by the constructor
+
+  Queue queue_{Queue::kCapacity};  // admission queue; its own mutex
+};

@@ -1,0 +1,487 @@
+// The runs of the simulated cdrecord that change a disc: writing a session
+// (data or audio tracks, from files or standard input) and blanking.
+//
+// A write really consumes its input and stores it in disc.img at the
+// session's address; -dummy reads the input the same way and stores nothing.
+// Faults: medium-error fails the WRITE command half-way with sense data;
+// die-mid-write records the half-written disc and kills the process with
+// SIGKILL, as a crash of the real tool would leave it; may-not-fit forces
+// the capacity warning.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/Util.h"
+#include "sim/CdrecordCommands.h"
+#include "sim/CdrecordOutput.h"
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor, closed when owned (standard input is not).
+struct Fd {
+  int fd = -1;
+  bool owned = false;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.fd), owned(other.owned) { other.owned = false; }
+  ~Fd() {
+    if (owned && fd >= 0) close(fd);
+  }
+};
+
+// One track of the run with its resolved source.
+struct Plan {
+  const CdrecordTrack* arg = nullptr;
+  Fd source;
+  long long bytes = -1;  // data bytes to read, -1: until the end of input
+  int secsize = 2048;
+  long long padBlocks = 0;  // zero blocks after the data
+  bool audio = false;
+};
+
+ssize_t readSome(int fd, char* buffer, size_t count) {
+  for (;;) {
+    ssize_t n = read(fd, buffer, count);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool preadAll(int fd, void* buffer, size_t count, off_t offset) {
+  char* p = static_cast<char*>(buffer);
+  while (count > 0) {
+    ssize_t n = pread(fd, p, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool pwriteAll(int fd, const char* data, size_t count, off_t offset) {
+  while (count > 0) {
+    ssize_t n = pwrite(fd, data, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+unsigned le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (unsigned(p[3]) << 24); }
+
+// Positions a WAV file at its sample data and gives the data size; false
+// when the file is no RIFF/WAVE file.
+bool openWav(int fd, long long fileSize, long long& dataBytes) {
+  unsigned char head[12];
+  if (!preadAll(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    return false;
+  off_t pos = 12;
+  unsigned char chunk[8];
+  while (pos + 8 <= fileSize && preadAll(fd, chunk, 8, pos)) {
+    long long size = le32(chunk + 4);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      dataBytes = std::min(size, fileSize - pos - 8);
+      return lseek(fd, pos + 8, SEEK_SET) >= 0;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+// The size of the ISO 9660 file system at the start of `fd` (its volume
+// space size), or -1.
+long long isoSize(int fd) {
+  unsigned char pvd[2048];
+  if (!preadAll(fd, pvd, sizeof pvd, 16 * 2048) || pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0)
+    return -1;
+  return static_cast<long long>(le32(pvd + 80)) * 2048;
+}
+
+// Opens each track's source; prints the real tool's message and returns
+// false when one cannot be used.
+bool openSources(const CdrecordArgs& args, std::vector<Plan>& plans) {
+  std::string dir = SimDrive::directoryFromEnvironment();
+  for (const CdrecordTrack& track : args.tracks) {
+    Plan plan;
+    plan.arg = &track;
+    plan.audio = track.audio;
+    plan.secsize = track.audio ? 2352 : 2048;
+    long long fileSize = -1;
+    if (track.path == "-") {
+      plan.source.fd = 0;
+    } else {
+      std::string path = track.path;
+      // A device file of a simulated drive reads that drive's disc (copying).
+      if (path.rfind("/dev/", 0) == 0 && !dir.empty()) {
+        if (auto source = SimDrive::find(dir, path)) path = source->imagePath();
+      }
+      plan.source.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      plan.source.owned = true;
+      if (plan.source.fd < 0) {
+        complain("No such file or directory. Cannot open '%s'.", track.path.c_str());
+        return false;
+      }
+      struct stat st;
+      if (fstat(plan.source.fd, &st) == 0 && S_ISREG(st.st_mode)) fileSize = st.st_size;
+    }
+    if (track.tsize >= 0) {
+      plan.bytes = track.tsize;
+    } else if (track.isoSize) {
+      plan.bytes = isoSize(plan.source.fd);
+      if (plan.bytes < 0) {
+        complain("Cannot read '%s'.", track.path.c_str());
+        return false;
+      }
+    } else {
+      plan.bytes = fileSize;
+    }
+    if (track.audio && fileSize >= 0) {
+      long long dataBytes = 0;
+      if (openWav(plan.source.fd, fileSize, dataBytes)) {
+        if (track.tsize < 0) plan.bytes = dataBytes;
+      } else if (track.path.size() > 4 && track.path.compare(track.path.size() - 4, 4, ".wav") == 0) {
+        complain("Inappropriate audio coding in '%s'.", track.path.c_str());
+        return false;
+      }
+    }
+    if (plan.bytes < 0 && args.dao) {
+      complain("Use tsize= option in SAO mode to specify track size.");
+      return false;
+    }
+    if (track.pad && !track.audio) plan.padBlocks = 15;
+    plan.padBlocks += (track.padBytes + plan.secsize - 1) / plan.secsize;
+    plans.push_back(std::move(plan));
+  }
+  return true;
+}
+
+long long dataBlocks(const Plan& plan) {
+  return plan.bytes < 0 ? 0 : (plan.bytes + plan.secsize - 1) / plan.secsize;
+}
+
+const char* writeModeName(const CdrecordArgs& args) {
+  if (args.raw) return "RAW/RAW96R";
+  return args.dao ? "SAO" : "TAO";
+}
+
+// "Last chance to quit" and the count-down, redrawn with backspaces.
+void graceCountdown(const SimDrive& drive, const CdrecordArgs& args) {
+  int grace = args.gracetime >= 0 ? args.gracetime : 9;
+  out("Last chance to quit, starting %s write in %4d seconds.", args.dummy ? "dummy" : "real", grace);
+  for (int left = grace - 1; left >= 0; --left) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(drive.graceStepMs()));
+    out("\b\b\b\b\b\b\b\b\b\b\b\b\b%4d seconds.", left);
+  }
+  out(" Operation starts.\n");
+}
+
+void throttle(const SimDrive& drive, Clock::time_point start, long long bytesDone) {
+  long rate = drive.throughputKBps();
+  if (rate <= 0) return;
+  auto due = start + std::chrono::microseconds(bytesDone * 1000000 / (rate * 1024LL));
+  std::this_thread::sleep_until(due);
+}
+
+void progress(int number, long long writtenBytes, const Plan& plan, int fifo, int speed) {
+  long long mb = writtenBytes >> 20;
+  if (plan.bytes >= 0)
+    out("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", number, mb, plan.bytes >> 20,
+        fifo, std::max(0, fifo - 1), static_cast<double>(speed));
+  else
+    out("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", number, mb, fifo,
+        std::max(0, fifo - 1), static_cast<double>(speed));
+}
+
+// Marks the disc as left half-written by a failed or interrupted write.
+void markDamaged(SimDrive& drive, const CdrecordArgs& args) {
+  if (args.dummy) return;
+  drive.setDiscState(DiscState::Damaged);
+  drive.save();
+}
+
+}  // namespace
+
+int runWrite(SimDrive& drive, const CdrecordArgs& args) {
+  std::vector<Plan> plans;
+  if (!openSources(args, plans)) return 255;
+  if (args.waiti) {
+    // Wait for the first data before the drive is opened.
+    for (const Plan& plan : plans) {
+      if (plan.source.fd != 0) continue;
+      pollfd p{0, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  printHeader(drive, args);
+  if (!waitReady(drive)) return 255;
+  if (!drive.isRecordable() || !drive.canWrite(drive.medium())) {
+    complain("No disk / Wrong disk!");
+    return 255;
+  }
+  if (drive.discState() == DiscState::Closed || drive.discState() == DiscState::Damaged) {
+    complain("Cannot read first writable address");
+    return 255;
+  }
+  int speed = chooseSpeed(drive, args.speed);
+
+  long long needed = 0;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const Plan& plan = plans[i];
+    int number = static_cast<int>(i + 1);
+    needed += dataBlocks(plan) + plan.padBlocks + (args.dao ? 0 : 2);
+    if (plan.bytes < 0) {
+      out("Track %02d: %s unknown length\n", number, plan.audio ? "audio" : "data ");
+    } else if (plan.audio) {
+      long long hundredths = plan.bytes * 100 / 176400;
+      out("Track %02d: audio %4lld MB (%02d:%02d.%02d) %spreemp%s\n", number, plan.bytes >> 20,
+          static_cast<int>(hundredths / 6000), static_cast<int>(hundredths / 100 % 60),
+          static_cast<int>(hundredths % 100), "no ", plan.arg->pad ? " pad" : "");
+    } else {
+      out("Track %02d: data  %4lld MB        \n", number, plan.bytes >> 20);
+    }
+  }
+  if (args.verbose > 0) printAtip(drive);
+  long current = drive.freeBlocks();
+  if (args.verbose > 0)
+    out("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld\n", drive.totalBlocks(), current,
+        static_cast<long>(current - needed));
+  bool mayNotFit = needed > current || drive.faultActive("may-not-fit");
+  if (mayNotFit) {
+    complain("WARNING: Data may not fit on current disk.");
+    if (args.overburn)
+      complain("Notice: Overburning active. Trying to write more than the official disk capacity.");
+    else
+      complain("Notice: Use -overburn option to write more than the official disk capacity.");
+  }
+  if (!args.driveropts.empty() && args.verbose > 0) out("Driveropts: '%s'\n", args.driveropts.c_str());
+  out("Starting to write CD/DVD at speed %5.1f in %s%s %s mode for %s session.\n", static_cast<double>(speed),
+      args.dummy ? "dummy" : "real", "", writeModeName(args), args.multi ? "multi" : "single");
+  graceCountdown(drive, args);
+  if (args.dao) out("Sending CUE sheet...\n");
+  out("Performing OPC...\n");
+
+  Fd image;
+  if (!args.dummy) {
+    image.fd = open(drive.imagePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    image.owned = true;
+    if (image.fd < 0) {
+      complain("Cannot open %s.", drive.imagePath().c_str());
+      return 255;
+    }
+  }
+  int session = drive.sessionCount() + 1;
+  long lba = drive.nextWritableAddress();
+  int discSector = drive.tracks().empty() ? plans.front().secsize : drive.sectorBytes();
+  long limit = drive.totalBlocks() + (args.overburn ? drive.overburnBlocks() : 0);
+  auto start = Clock::now();
+  long long totalBytes = 0;
+  std::vector<char> buffer(64 * 1024);
+  std::vector<SimTrack> written;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    Plan& plan = plans[i];
+    int number = static_cast<int>(i + 1);
+    if (plan.secsize != discSector) {
+      complain("Simulated drives store one sector size per disc; cannot mix audio and data.");
+      markDamaged(drive, args);
+      return 255;
+    }
+    if (!args.dao && args.verbose > 0) out("Starting new track at sector: %ld\n", lba);
+    if (plan.bytes >= 0)
+      out("Track %02d:    0 of %4lld MB written.", number, plan.bytes >> 20);
+    else
+      out("Track %02d:    0 MB written.", number);
+    long long done = 0, lastMb = -1;
+    long long halfway = plan.bytes > 0 ? std::max<long long>(plan.bytes / 2, 1) : 1;
+    bool faultChecked = false;
+    for (;;) {
+      size_t want = buffer.size();
+      if (plan.bytes >= 0) want = static_cast<size_t>(std::min<long long>(want, plan.bytes - done));
+      if (want == 0) break;
+      ssize_t n = readSome(plan.source.fd, buffer.data(), want);
+      if (n < 0) {
+        out("\n");
+        complain("Input/output error. read error on input file");
+        markDamaged(drive, args);
+        return 255;
+      }
+      if (n == 0) {
+        if (plan.bytes < 0) break;
+        out("\n");
+        complain("Input buffer error, aborting.");
+        markDamaged(drive, args);
+        return 255;
+      }
+      long long blockAfter = lba + (done + n + plan.secsize - 1) / plan.secsize;
+      if (blockAfter > limit) {
+        out("\n");
+        Sense sense = senseLbaOutOfRange();
+        traceCommand(0, "write_g1", {0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0}, drive.address(), &sense);
+        complain("write track data: error after %lld bytes", totalBytes + done);
+        complain("A write error occured.");
+        markDamaged(drive, args);
+        return 255;
+      }
+      if (!args.dummy && !pwriteAll(image.fd, buffer.data(), static_cast<size_t>(n),
+                                    static_cast<off_t>(lba) * discSector + done)) {
+        complain("Cannot write %s: %s", drive.imagePath().c_str(), std::strerror(errno));
+        return 255;
+      }
+      done += n;
+      if (!faultChecked && done >= halfway) {
+        faultChecked = true;
+        if (drive.takeFault("medium-error")) {
+          drive.save();
+          out("\n");
+          Sense sense = senseWriteError();
+          traceCommand(0, "write_g1", {0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0}, drive.address(), &sense);
+          complain("write track data: error after %lld bytes", totalBytes + done);
+          complain("A write error occured.");
+          complain("Please report.");
+          markDamaged(drive, args);
+          return 255;
+        }
+        if (drive.takeFault("die-mid-write")) {
+          if (!args.dummy) drive.setDiscState(DiscState::Damaged);
+          drive.save();
+          std::fflush(stdout);
+          raise(SIGKILL);
+        }
+      }
+      throttle(drive, start, totalBytes + done);
+      if ((done >> 20) != lastMb) {
+        lastMb = done >> 20;
+        progress(number, done, plan, drive.fifo(), speed);
+      }
+    }
+    // Audio is padded to whole sectors; data gets its pad blocks of zeros.
+    long long blocks = (done + plan.secsize - 1) / plan.secsize;
+    long long stored = blocks + plan.padBlocks;
+    if (!args.dummy && stored * plan.secsize > done) {
+      std::vector<char> zeros(static_cast<size_t>(stored * plan.secsize - done), 0);
+      if (!pwriteAll(image.fd, zeros.data(), zeros.size(), static_cast<off_t>(lba) * discSector + done)) {
+        complain("Cannot write %s: %s", drive.imagePath().c_str(), std::strerror(errno));
+        return 255;
+      }
+    }
+    progress(number, done, plan, drive.fifo(), speed);
+    out("\n");
+    if (plan.padBlocks > 0 && !plan.audio)
+      out("Track %02d: writing %3lld KB of pad data.\n", number, plan.padBlocks * plan.secsize / 1024);
+    out("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", number, done, stored * plan.secsize,
+        stored);
+    SimTrack track;
+    track.session = session;
+    track.start = lba;
+    track.dataBlocks = static_cast<long>(stored);
+    track.blocks = static_cast<long>(stored) + (args.dao ? 0 : 2);
+    track.audio = plan.audio;
+    track.mode = plan.audio ? 0 : plan.arg->mode;
+    written.push_back(track);
+    lba += track.blocks;
+    totalBytes += done;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out("Writing  time: %8.3fs\n", seconds);
+  out("Average write speed %5.1fx.\n", static_cast<double>(speed));
+  out("Min drive buffer fill was %d%%\n", std::max(0, drive.fifo() - 1));
+  out("Fixating...\n");
+  out("Fixating time: %8.3fs\n", 0.001);
+  complain("fifo had %lld puts and %lld gets.", totalBytes / 65536 + 1, totalBytes / 65536 + 1);
+  complain("fifo was 0 times empty and %lld times full, min fill was %d%%.", totalBytes / 65536,
+           drive.fifo());
+  if (!args.dummy) {
+    for (const SimTrack& track : written) drive.addTrack(track);
+    drive.setDiscState(args.multi ? DiscState::Appendable : DiscState::Closed);
+  }
+  if (args.eject) drive.setTrayOpen(true);
+  drive.save();
+  return 0;
+}
+
+int runBlank(SimDrive& drive, const CdrecordArgs& args) {
+  static const std::vector<std::pair<std::string, std::string>> modes = {
+      {"all", "entire disk"},          {"disc", "entire disk"},     {"disk", "entire disk"},
+      {"fast", "PMA, TOC, pregap"},    {"minimal", "PMA, TOC, pregap"}, {"track", "a track"},
+      {"unreserve", "unreserve a track"}, {"trtail", "a track tail"}, {"unclose", "unclose last session"},
+      {"session", "last session"}};
+  auto mode = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first == args.blank; });
+  if (mode == modes.end()) {
+    complain("Illegal blanking type '%s'.", args.blank.c_str());
+    std::fputs("Use\tcdrecord blank=help\nto get a list of valid blanking options.\n", stderr);
+    return 255;
+  }
+  printHeader(drive, args);
+  if (!waitReady(drive)) return 255;
+  std::string type = drive.medium();
+  if (type == "DVD+RW" || type == "DVD+R") {
+    complain("Error: this media does not support blanking, ignoring.");
+    complain("Cannot blank disk, aborting.");
+    return 255;
+  }
+  if (args.verbose > 0) printAtip(drive);
+  int speed = chooseSpeed(drive, args.speed);
+  out("Starting to write CD/DVD at speed %5.1f in %s%s %s mode for %s session.\n", static_cast<double>(speed),
+      args.dummy ? "dummy" : "real", "", "BLANK", "single");
+  graceCountdown(drive, args);
+  out("Performing OPC...\n");
+  if (!drive.isErasable()) {
+    Sense sense = senseIncompatibleFormat();
+    traceCommand(0, "blank unit", {0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, drive.address(), &sense);
+    complain("Cannot blank disk, aborting.");
+    return 255;
+  }
+  out("Blanking %s\n", mode->second.c_str());
+  auto start = Clock::now();
+  // A process that dies mid-blank does so half-way through.
+  int milliseconds = drive.blankSeconds() * 1000;
+  if (drive.faultActive("die-mid-write")) milliseconds /= 2;
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  if (drive.takeFault("medium-error")) {
+    drive.save();
+    Sense sense = senseWriteError();
+    traceCommand(0, "blank unit", {0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, drive.address(), &sense);
+    complain("Cannot blank disk, aborting.");
+    markDamaged(drive, args);
+    return 255;
+  }
+  if (drive.takeFault("die-mid-write")) {
+    if (!args.dummy) drive.setDiscState(DiscState::Damaged);
+    drive.save();
+    std::fflush(stdout);
+    raise(SIGKILL);
+  }
+  if (!args.dummy) {
+    const std::string& name = mode->first;
+    if (name == "session" || name == "track") {
+      drive.eraseLastSession();
+    } else if (name == "unclose") {
+      if (drive.discState() == DiscState::Closed) drive.setDiscState(DiscState::Appendable);
+    } else if (name != "unreserve" && name != "trtail") {
+      drive.eraseAll();
+    }
+  }
+  out("Blanking time: %8.3fs\n", std::chrono::duration<double>(Clock::now() - start).count());
+  if (args.eject) drive.setTrayOpen(true);
+  drive.save();
+  return 0;
+}
+
+}  // namespace sim

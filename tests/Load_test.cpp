@@ -1,0 +1,84 @@
+// Load: 200 concurrent client-protocol connections, each running 1,000 noop
+// commands and quitting. Every reply must arrive, and afterwards the daemon's
+// open descriptors and threads must be back where they started.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "tests/DaemonHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int openDescriptors(pid_t pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
+}
+
+long statusField(pid_t pid, const std::string& field) {
+  std::string status = DaemonHarness::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
+bool settles(const std::function<bool()>& condition, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+TEST(Load, TwoHundredClientsThousandCommandsEach) {
+  constexpr int kClients = 200, kCommands = 1000;
+  DaemonHarness daemon;
+  daemon.set("maxOpenConnections", "250");
+  daemon.set("logLevel", "1");
+  daemon.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the start-up probe has ended
+  const int fdsBefore = openDescriptors(daemon.pid());
+  const long threadsBefore = statusField(daemon.pid(), "Threads");
+
+  std::atomic<int> replies{0}, failures{0};
+  auto begin = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      ProtocolClient client(daemon.port());
+      if (client.greeting().final != "OK connected") {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kCommands; ++i) {
+        if (client.command("noop").final == "OK ")
+          ++replies;
+        else
+          ++failures;
+      }
+      client.command("quit");
+      client.closedByServer();
+    });
+  for (auto& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  long peakKB = statusField(daemon.pid(), "VmHWM");
+  printf("load: %d clients x %d noop in %.2f s (%.0f commands/s), daemon peak RSS %ld kB\n",
+         kClients, kCommands, seconds, kClients * kCommands / seconds, peakKB);
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(replies.load(), kClients * kCommands);
+  EXPECT_TRUE(settles([&] { return openDescriptors(daemon.pid()) == fdsBefore; }, 20))
+      << openDescriptors(daemon.pid()) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(settles([&] { return statusField(daemon.pid(), "Threads") == threadsBefore; }, 20))
+      << statusField(daemon.pid(), "Threads") << " threads, " << threadsBefore << " before";
+}
+
+}  // namespace

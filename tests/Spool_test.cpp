@@ -1,0 +1,219 @@
+// Black-box tests of sessions and uploads: trees and tracks go through the
+// protocol and are checked in the spool on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/DaemonHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fakeMail(const std::string& dir) {
+  std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  DaemonHarness::writeFile(bin + "/mail", "#!/bin/sh\ncat > " + dir + "/mail.body\n");
+  chmod((bin + "/mail").c_str(), 0755);
+  return bin + ":" + getenv("PATH");
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.setEnv("PATH", fakeMail(daemon_.dir()));
+    DaemonHarness::writeFile(daemon_.path("etc/accounts"), "");
+  }
+  void start() { daemon_.start(); }
+  std::unique_ptr<ProtocolClient> connect() {
+    auto client = std::make_unique<ProtocolClient>(daemon_.port());
+    EXPECT_EQ(client->greeting().final, "OK connected");
+    return client;
+  }
+  // A logged-in connection of a new account `name`.
+  std::unique_ptr<ProtocolClient> loggedIn(const std::string& name) {
+    auto client = connect();
+    EXPECT_EQ(client->command("newAccount " + name + " " + name + "@x").final, "OK added");
+    std::string body = DaemonHarness::readFile(daemon_.path("mail.body"));
+    std::string password = body.substr(body.find("Password: ") + 10, 8);
+    client->command("setProtocol 4");
+    EXPECT_EQ(client->command("login " + name + " " + password).final, "OK LOGIN completed");
+    return client;
+  }
+  std::string spool(const std::string& relative) { return daemon_.path("spool/" + relative); }
+
+  DaemonHarness daemon_;
+};
+
+TEST_F(SpoolTest, UploadTreeAndTracks) {
+  start();
+  auto client = loggedIn("ann");
+  EXPECT_EQ(client->command("newSession disk1").final, "OK ");
+  const std::string session = "ann-disk1";
+  ASSERT_TRUE(fs::exists(spool(session + "/REDodorud.info")));
+
+  EXPECT_EQ(client->command("mkdir docs 755 1000000000").final, "OK directory created");
+  std::string data = "hello world\n";
+  client->sendRaw("putFile docs/hello.txt " + std::to_string(data.size()) + " 644 1100000000\n" +
+                  data);
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+  // A name with a blank, in pieces.
+  EXPECT_EQ(client->command("putFileStart docs/two%20parts.bin").final, "OK file created");
+  std::string part1(100000, 'a'), part2(50000, 'b');
+  client->sendRaw("putFileContinue " + std::to_string(part1.size()) + "\n" + part1);
+  EXPECT_EQ(client->readReply().final, "OK file continued");
+  client->sendRaw("putFileContinue " + std::to_string(part2.size()) + "\n" + part2);
+  EXPECT_EQ(client->readReply().final, "OK file continued");
+  EXPECT_EQ(client->command("putFileEnd 600 1200000000").final, "OK file closed");
+  std::string track1 = spool(session + "/track001");
+  EXPECT_EQ(DaemonHarness::readFile(track1 + "/docs/hello.txt"), data);
+  Reply removed = client->command("remove docs/hello.txt");
+  EXPECT_EQ(removed.final, "OK file removed");
+  EXPECT_FALSE(fs::exists(track1 + "/docs/hello.txt"));
+  client->sendRaw("putFile docs/hello.txt " + std::to_string(data.size()) + " 644 1100000000\n" +
+                  data);
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+  EXPECT_EQ(client->command("remove ../x").final, "ERR file name contains /../");
+  // A second track of a type stored as sent, then continued.
+  client->sendRaw("putTrack image 4\nISO1");
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+  client->sendRaw("putTrack continue 4\nISO2");
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+
+  EXPECT_EQ(DaemonHarness::readFile(track1 + "/docs/hello.txt"), data);
+  EXPECT_EQ(DaemonHarness::readFile(track1 + "/docs/two parts.bin"), part1 + part2);
+  struct stat info;
+  ASSERT_EQ(stat((track1 + "/docs/two parts.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mtime, 1200000000);
+  ASSERT_EQ(stat((track1 + "/docs/hello.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, 1100000000);
+  EXPECT_EQ(DaemonHarness::readFile(spool(session + "/track002.iso")), "ISO1ISO2");
+
+  EXPECT_EQ(client->command("closeSession").final, "OK ");
+
+  // The session stays for its owner: listed, described and reopened with its counters.
+  Reply list = client->command("listSessions");
+  EXPECT_TRUE(list.has("HINT disk1")) << list.final;
+  Reply info2 = client->command("getSessionInfo disk1");
+  EXPECT_EQ(info2.final, "OK ");
+  EXPECT_TRUE(info2.has("HINT tracks 2"));
+  Reply reopened = client->command("openSession disk1");
+  EXPECT_EQ(reopened.final, "OK ");
+  EXPECT_TRUE(reopened.has("HINT tracks 2"));
+  client->command("quit");
+  client.reset();
+  EXPECT_TRUE(fs::exists(spool(session)));  // a named session of an account is kept
+}
+
+TEST_F(SpoolTest, AnonymousSessionsAreTemporary) {
+  start();
+  auto client = connect();
+  EXPECT_EQ(client->command("newSession").final, "OK ");
+  client->sendRaw("putFile first.txt 3 644 0\nabc");
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+  ASSERT_TRUE(fs::exists(spool(":unknown-0001/track001/first.txt")));
+  // The second session starts empty: the first one was deleted.
+  EXPECT_EQ(client->command("newSession").final, "OK ");
+  EXPECT_FALSE(fs::exists(spool(":unknown-0001/track001/first.txt")));
+  client->command("quit");
+  EXPECT_TRUE(client->closedByServer());
+  for (int i = 0; i < 100 && fs::exists(spool(":unknown-0001")); ++i) usleep(20000);
+  int sessions = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(daemon_.path("spool"))) ++sessions;
+  EXPECT_EQ(sessions, 0);
+}
+
+TEST_F(SpoolTest, RefusedUploadNeverRunsItsContent) {
+  start();
+  auto client = connect();
+  client->command("newSession");
+  // Content made of command lines, refused for its name: not one line may run.
+  std::string content = "quit\nnewSession\nmkdir x 755 0\n";
+  client->sendRaw("putFile ../evil " + std::to_string(content.size()) + " 644 0\n" + content);
+  EXPECT_EQ(client->readReply().final, "ERR file name contains /../");
+  client->sendRaw("putFileContinue " + std::to_string(content.size()) + "\n" + content);
+  EXPECT_NE(client->readReply().final.rfind("ERR", 0), std::string::npos);
+  EXPECT_EQ(client->command("noop").final, "OK ");
+  EXPECT_FALSE(fs::exists(spool(":unknown-0001/track001/x")));
+}
+
+TEST_F(SpoolTest, SessionTooBigIsRefusedBeforeAnyByte) {
+  daemon_.set("maxMBytesPerSession", "1");
+  start();
+  auto client = connect();
+  client->command("newSession");
+  std::string big(2 * 1024 * 1024, 'z');
+  client->sendRaw("putFile big.bin " + std::to_string(big.size()) + " 644 0\n" + big);
+  EXPECT_EQ(client->readReply().final, "ERR session to big");
+  EXPECT_EQ(client->command("noop").final, "OK ");
+  // Nothing of it was written (the name may stand, empty).
+  EXPECT_FALSE(fs::exists(spool(":unknown-0001/track001/big.bin")) &&
+               fs::file_size(spool(":unknown-0001/track001/big.bin")) > 0);
+}
+
+TEST_F(SpoolTest, DisconnectInTheMiddleKeepsTheSessionUsable) {
+  start();
+  {
+    auto client = loggedIn("bea");
+    client->command("newSession half");
+    client->sendRaw("putFile part.bin 100000 644 0\n" + std::string(30000, 'p'));
+    client->close();  // gone in the middle of the announced bytes
+  }
+  ASSERT_TRUE(daemon_.waitForLog("unexpected end of inStream"));
+  EXPECT_EQ(fs::file_size(spool("bea-half/track001/part.bin")), 30000u);
+  // The next connection reopens the session.
+  auto again = connect();
+  std::string body = DaemonHarness::readFile(daemon_.path("mail.body"));
+  again->command("setProtocol 4");
+  again->command("login bea " + body.substr(body.find("Password: ") + 10, 8));
+  Reply reopened = again->command("openSession half");
+  EXPECT_EQ(reopened.final, "OK ");
+  EXPECT_TRUE(reopened.has("HINT files 1")) << reopened.lines.size();
+}
+
+TEST_F(SpoolTest, AdmissionQueueSendsRanks) {
+  daemon_.set("maxOpenSessions", "1");
+  start();
+  auto first = connect();
+  EXPECT_EQ(first->command("newSession").final, "OK ");
+  auto second = connect();
+  second->sendRaw("newSession\n");
+  std::string rank = second->readLine(5000);
+  EXPECT_EQ(rank, "HINT rank 1");
+  first->command("closeSession");
+  EXPECT_EQ(second->readReply().final, "OK ");
+}
+
+TEST_F(SpoolTest, FullSpoolEvictsOldestClosedSessionsOnly) {
+  daemon_.set("maxMBytesInSpoolDir", "3");
+  daemon_.set("reservedMBytes", "0");
+  start();
+  auto client = loggedIn("cid");
+  std::string mb(1024 * 1024, 'm');
+  for (const char* name : {"old1", "old2"}) {
+    client->command(std::string("newSession ") + name);
+    client->sendRaw("putFile f " + std::to_string(mb.size()) + " 644 0\n" + mb);
+    EXPECT_EQ(client->readReply().final, "OK file stored") << name;
+    client->command("closeSession");
+    usleep(20000);
+  }
+  client->command("newSession fresh");
+  std::string two(2 * 1024 * 1024, 'n');
+  client->sendRaw("putFile f " + std::to_string(two.size()) + " 644 0\n" + two);
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+  EXPECT_FALSE(fs::exists(spool("cid-old1")));  // the least recently used went first
+  EXPECT_TRUE(fs::exists(spool("cid-fresh/track001/f")));
+  // Only the open session is left to delete: the write fails, the session stays.
+  std::string more(3 * 1024 * 1024, 'o');
+  client->sendRaw("putFile g " + std::to_string(more.size()) + " 644 0\n" + more);
+  Reply full = client->readReply();
+  EXPECT_TRUE(full.final == "ERR out of disk space" || full.final == "ERR session to big")
+      << full.final;
+  EXPECT_EQ(fs::file_size(spool("cid-fresh/track001/f")), two.size());
+  EXPECT_EQ(client->command("noop").final, "OK ");
+}
+
+}  // namespace
