@@ -43,8 +43,10 @@ CONF
 # Two simulated writers with blank media.
 export REDodorudSimulation="$demo/drives"
 if [ -x "$build/bin/simdrive" ] && [ ! -d "$demo/drives/0" ]; then
-  "$build/bin/simdrive" add 0 --bus 0,0,0 --vendor PLEXTOR --model "CD-R   PX-W1210A" --revision 1.10
-  "$build/bin/simdrive" add 1 --bus 0,1,0 --vendor HL-DT-ST --model "DVDRAM GSA-H42N" --revision RL00
+  "$build/bin/simdrive" add 0
+  "$build/bin/simdrive" add 1 --address 1,0,0 --vendor HL-DT-ST --model "DVD+-RW GSA-H10N" --media CD-R,CD-RW,DVD+R,DVD+RW --device /dev/sr1
+  "$build/bin/simdrive" set 0 throughput=1500 graceStepMs=300
+  "$build/bin/simdrive" set 1 throughput=3000 graceStepMs=300
   "$build/bin/simdrive" insert 0 CD-R blank
   "$build/bin/simdrive" insert 1 CD-RW blank
 fi

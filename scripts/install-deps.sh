@@ -12,10 +12,21 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The server runs cdrecord, cdrdao and mkisofs from fixed paths under
+# /home/REDodorud/bin that its configuration cannot change: link the Debian
+# tools there when they are missing (needs root; skipped otherwise).
+if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
+  $sudo mkdir -p /home/REDodorud/bin
+  for tool in cdrecord:wodim cdrdao:cdrdao mkisofs:genisoimage; do
+    name="${tool%%:*}" target="/usr/bin/${tool##*:}"
+    [ -e "/home/REDodorud/bin/$name" ] || $sudo ln -s "$target" "/home/REDodorud/bin/$name"
+  done
+fi

@@ -1,0 +1,64 @@
+#include "client/ProgressDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+// Captures what the display writes.
+struct Capture {
+  char* data = nullptr;
+  size_t size = 0;
+  std::FILE* file = open_memstream(&data, &size);
+  ~Capture() {
+    std::fclose(file);
+    free(data);
+  }
+  std::string text() {
+    std::fflush(file);
+    return std::string(data, size);
+  }
+};
+}  // namespace
+
+TEST(ProgressDisplay, PlainOutputPrintsEachTenthOnceAndNoControlCodes) {
+  Capture out;
+  double clock = 0;
+  ProgressDisplay d(out.file, /*terminal=*/false, 80, [&] { return clock; });
+  for (int p = 0; p <= 100; p += 3) d.bar("Writing", p);
+  d.bar("Writing", 100);
+  d.notice("Please insert a CD-R(W)!");
+  std::string text = out.text();
+  EXPECT_EQ(std::string::npos, text.find('\r'));
+  EXPECT_EQ(std::string::npos, text.find('\x1b'));
+  for (int p = 0; p <= 100; p += 10) {
+    std::string line = "Writing: " + std::to_string(p) + "%\n";
+    size_t at = text.find(line);
+    ASSERT_NE(std::string::npos, at) << text;
+    EXPECT_EQ(std::string::npos, text.find(line, at + 1)) << "twice: " << line;
+  }
+  EXPECT_NE(std::string::npos, text.find(">>> Please insert a CD-R(W)!\n"));
+}
+
+TEST(ProgressDisplay, TerminalUploadBarShowsBytesRateAndTimeLeft) {
+  Capture out;
+  double clock = 100;
+  ProgressDisplay d(out.file, /*terminal=*/true, 120, [&] { return clock; });
+  d.beginUpload(10 << 20, 2);
+  clock = 102;                       // 2 seconds for 4 MiB: 2 MiB/s, 6 MiB left: 3 s
+  d.uploadProgress(4 << 20, "a.bin");
+  std::string text = out.text();
+  EXPECT_NE(std::string::npos, text.find("\rUpload [")) << text;
+  EXPECT_NE(std::string::npos, text.find(" 40%  4.0 MiB/10.0 MiB  2.0 MiB/s  0:03 left  a.bin")) << text;
+  EXPECT_NE(std::string::npos, text.find("\x1b[K"));
+}
+
+TEST(ProgressDisplay, FormatsSizesAndDurations) {
+  EXPECT_EQ("17 B", ProgressDisplay::bytes(17));
+  EXPECT_EQ("1.5 MiB", ProgressDisplay::bytes(1.5 * 1048576));
+  EXPECT_EQ("0:42", ProgressDisplay::duration(42));
+  EXPECT_EQ("1:05:00", ProgressDisplay::duration(3900));
+  EXPECT_EQ("--:--", ProgressDisplay::duration(-1));
+}

@@ -1,0 +1,16 @@
+// `lumbrin sessions`: the projects the user keeps on the server.
+#pragma once
+
+#include "client/Subcommand.h"
+
+class SessionsCommand : public Subcommand {
+ public:
+  const char* name() const override { return "sessions"; }
+  const char* summary() const override { return "list your sessions (projects kept on the server)"; }
+  const char* synopsis() const override { return "sessions --user NAME [options]"; }
+  const char* description() const override {
+    return "Lists the sessions of your account with their file and track counts.\n"
+           "Burn one again with: lumbrin burn --session NAME\n";
+  }
+  int run(const Options& options) override;
+};

@@ -1,0 +1,50 @@
+// What an upload sends, worked out before the first byte goes out: the
+// tree of a data session (directories before their contents, names in
+// sorted order) or the tracks of an audio or image session. Planning first
+// gives the progress bar its total and finds the local problems (a missing
+// file, two files for one name on the disc, a device file, a link loop)
+// before the server has been asked for anything.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct UploadEntry {
+  enum class Kind { kDirectory, kFile, kTrack };
+  Kind kind;
+  std::string name;       // path inside the disc, "/"-separated, no leading "/"; track: the type
+  std::string localPath;  // absolute path of the local file or directory
+  mode_t mode = 0;        // permission bits (07777)
+  time_t mtime = 0;
+  long long size = 0;     // files and tracks
+};
+
+class UploadPlan {
+ public:
+  // A data session. A directory argument gives its contents (as mkisofs
+  // does: the disc's root holds what the directory holds); a file argument
+  // gives itself under its base name. Symbolic links are followed.
+  // Throws ClientFailure (local file).
+  static UploadPlan forData(const std::vector<std::string>& paths);
+  // Audio tracks, in the given order; the type comes from the suffix
+  // (.wav, .mp3, .ogg, any case).
+  static UploadPlan forAudio(const std::vector<std::string>& paths);
+  // One ISO image.
+  static UploadPlan forImage(const std::string& path);
+
+  const std::vector<UploadEntry>& entries() const { return entries_; }
+  long long totalBytes() const { return totalBytes_; }
+  int fileCount() const { return fileCount_; }
+
+ private:
+  void add(UploadEntry entry);
+  void walk(const std::string& localDir, const std::string& prefix, std::vector<std::pair<dev_t, ino_t>>& open);
+
+  std::vector<UploadEntry> entries_;
+  std::map<std::string, std::string> names_;  // disc name -> local path, to find clashes
+  long long totalBytes_ = 0;
+  int fileCount_ = 0;
+};

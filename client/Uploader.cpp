@@ -1,0 +1,140 @@
+#include "client/Uploader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "client/ArgumentEncoder.h"
+#include "client/ClientFailure.h"
+#include "client/Interrupt.h"
+#include "core/Util.h"
+
+namespace {
+ClientFailure* localFailure(const std::string& text) { return new ClientFailure(exitcode::kLocalFile, text); }
+
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// An open local file, closed on every path.
+struct LocalFile {
+  int fd;
+  explicit LocalFile(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) throw localFailure("cannot read " + path + ": " + util::errorText(errno));
+  }
+  ~LocalFile() { close(fd); }
+};
+}  // namespace
+
+Uploader::Uploader(Client& client, ProgressDisplay& display, bool sendLocalPaths, bool verbose)
+    : client_(client), display_(display), sendLocalPaths_(sendLocalPaths), verbose_(verbose) {}
+
+void Uploader::checkInterrupt() {
+  if (Interrupt::count() != interruptsAtStart_)
+    throw new ClientFailure(exitcode::kInterrupted, "interrupted during the upload; nothing was burnt");
+}
+
+void Uploader::progress(const std::string& name) { display_.uploadProgress(done_, name); }
+
+void Uploader::upload(const UploadPlan& plan) {
+  interruptsAtStart_ = Interrupt::count();
+  block_.resize(kBlockSize);
+  display_.beginUpload(plan.totalBytes(), plan.fileCount());
+  for (const UploadEntry& e : plan.entries()) {
+    checkInterrupt();
+    if (e.kind == UploadEntry::Kind::kDirectory) directory(e);
+    if (e.kind == UploadEntry::Kind::kFile) file(e);
+    if (e.kind == UploadEntry::Kind::kTrack) track(e);
+  }
+  for (auto it = plan.entries().rbegin(); it != plan.entries().rend(); ++it) {
+    if (it->kind == UploadEntry::Kind::kDirectory) directory(*it);
+  }
+  display_.endUpload(done_);
+}
+
+void Uploader::directory(const UploadEntry& e) {
+  client_.expectOK("mkdir " + ArgumentEncoder::encode(e.name) + " " + octal(e.mode) + " " + std::to_string(e.mtime),
+                   "cannot create the directory " + e.name);
+}
+
+size_t Uploader::readBlock(int fd, const UploadEntry& e) {
+  size_t got = 0;
+  while (got < kBlockSize) {
+    ssize_t n = read(fd, block_.data() + got, kBlockSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw localFailure("cannot read " + e.localPath + ": " + util::errorText(errno));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+void Uploader::file(const UploadEntry& e) {
+  LocalFile local(e.localPath);
+  std::string name = ArgumentEncoder::encode(e.name);
+  std::string start = "putFileStart " + name;
+  if (sendLocalPaths_) {
+    std::string withPath = start + " " + ArgumentEncoder::encode(e.localPath);
+    // A path too long for one command line is simply not offered.
+    if (withPath.size() <= 1023) start = withPath;
+  }
+  if (start.size() > 1023) throw localFailure("the name is too long for the server: " + e.name);
+  if (verbose_) display_.line("  " + e.name);
+  client_.expectOK(start, "cannot store " + e.name);
+
+  long long sent = 0;
+  bool linked = false;
+  while (!linked) {
+    checkInterrupt();
+    size_t count = readBlock(local.fd, e);
+    if (count == 0) break;
+    if (sent + static_cast<long long>(count) > e.size)
+      throw localFailure(e.localPath + " grew while it was sent; nothing was burnt");
+    client_.connection().sendLine("putFileContinue " + std::to_string(count));
+    client_.connection().sendRaw(block_.data(), count);
+    Reply reply = client_.readReply(nullptr);
+    if (!reply.ok) client_.markOutOfStep();
+    if (!reply.ok) throw new ClientFailure(exitcode::kServer, "cannot store " + e.name + ": " + reply.text);
+    sent += count;
+    done_ += count;
+    if (reply.text == "file linked") {
+      // The server holds the file itself now; the rest need not travel.
+      linked = true;
+      done_ += e.size - sent;
+    }
+    progress(e.name);
+  }
+  if (!linked && sent != e.size)
+    throw localFailure(e.localPath + " became shorter while it was sent; nothing was burnt");
+  client_.expectOK("putFileEnd " + octal(e.mode) + " " + std::to_string(e.mtime), "cannot store " + e.name);
+  if (e.size == 0) progress(e.name);
+}
+
+void Uploader::track(const UploadEntry& e) {
+  LocalFile local(e.localPath);
+  if (verbose_) display_.line("  " + e.localPath);
+  long long sent = 0;
+  bool first = true;
+  for (;;) {
+    checkInterrupt();
+    size_t count = readBlock(local.fd, e);
+    if (count == 0) break;
+    if (sent + static_cast<long long>(count) > e.size)
+      throw localFailure(e.localPath + " grew while it was sent; nothing was burnt");
+    client_.connection().sendLine("putTrack " + std::string(first ? e.name : "continue") + " " +
+                                  std::to_string(count));
+    client_.connection().sendRaw(block_.data(), count);
+    Reply reply = client_.readReply(nullptr);
+    if (!reply.ok) client_.markOutOfStep();
+    if (!reply.ok) throw new ClientFailure(exitcode::kServer, "cannot store the track " + e.localPath + ": " + reply.text);
+    first = false;
+    sent += count;
+    done_ += count;
+    progress(e.localPath.substr(e.localPath.rfind('/') + 1));
+  }
+  if (sent != e.size) throw localFailure(e.localPath + " became shorter while it was sent; nothing was burnt");
+}
