@@ -1,7 +1,16 @@
 #include "burn/DVDplusRW.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "burn/BurnJob.h"
+#include "burn/CdWriter.h"
+#include "burn/MediumInspector.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "protocol/Session.h"
 
 std::string DVDplusRW::writableDVDTypes() {
   std::string list;
@@ -20,4 +29,53 @@ void DVDplusRW::checkMediumSupport(const std::string& medium) {
     throw new Exception(STR + medium + " support disabled!");
   if ((" " + writableDVDTypes() + " ").find(" " + medium + " ") == std::string::npos)
     throw new Exception(STR + "No " + medium + " writer available!");
+}
+
+std::string DVDplusRW::firstTrack() {
+  if (!session()) return "";
+  return session()->firstTrack().str();
+}
+
+std::vector<std::string> DVDplusRW::trackPaths() {
+  std::vector<std::string> paths;
+  if (!session()) return paths;
+  for (String track = session()->firstTrack(); !track.empty(); track = session()->nextTrack())
+    paths.push_back(track.str());
+  return paths;
+}
+
+bool DVDplusRW::firstTrackIsDirectory() {
+  std::string first = firstTrack();
+  struct stat info;
+  return !first.empty() && stat(first.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void DVDplusRW::readMultiSessionInfo() { MediumInspector(*this).readMultiSessionInfo(); }
+
+void DVDplusRW::readTOC() { MediumInspector(*this).readTOC(); }
+
+bool DVDplusRW::noDisc(bool ejectWhenEmpty) { return MediumInspector(*this).noDisc(ejectWhenEmpty); }
+
+bool DVDplusRW::isMediumOK() { return MediumInspector(*this).isMediumOK(); }
+
+void DVDplusRW::run_cdrecordBlank(const std::string& mode) { CdWriter(*this).blank(mode); }
+
+void DVDplusRW::writeDVD() { throw new Exception("not supported"); }
+
+void DVDplusRW::verify() { throw new Exception("not supported"); }
+
+void DVDplusRW::logSession(const char*, const std::string&) {}
+
+void DVDplusRW::pause(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+void DVDplusRW::blankJob(const std::string& line) { BurnJob(*this).blank(line); }
+
+void DVDplusRW::burnSessionJob() {
+  // DVD writing and verification are not part of this server yet: refuse
+  // such a job before it queues, instead of reporting work it did not do.
+  const std::string& medium = options_.medium;
+  if (medium == "DVD-RW" || medium == "DVD+RW" || medium == "DVD-R" || medium == "DVD+R")
+    throw new Exception("not supported");
+  if (options_.verify) throw new Exception("not supported");
+  BurnJob(*this).burnSession();
 }

@@ -1,19 +1,72 @@
-// The DVD layer of the connection handler: which DVD media the writers can
-// take. DVD writing itself joins this class with the DVD tools.
+// The burn layer of the connection handler: it holds what a job needs per
+// connection (the medium status record, the writer and reader numbers, the
+// job times), implements the context the image and writing runs work in,
+// runs the jobs, and knows which DVD media the writers can take.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "burn/BurnContext.h"
+#include "burn/MediumStatus.h"
 #include "protocol/Server.h"
 
-class DVDplusRW : public Server {
+class DVDplusRW : public Server, public BurnContext {
  public:
   using Server::Server;
+  ~DVDplusRW() override = default;
 
   // The DVD media types at least one writer can write, in the order
   // DVD-R, DVD-RW, DVD+R, DVD+RW, separated by single blanks.
   static std::string writableDVDTypes();
 
+  // ---- BurnContext and InspectionClient
+  BurnOptions& burnOptions() override { return options_; }
+  void sendToClient(const char* kind, const std::string& text) override { toClient(kind, text); }
+  std::string firstTrack() override;
+  std::vector<std::string> trackPaths() override;
+  const std::string& logName() const override { return loginName(); }
+  std::string decoratePreparer(const std::string& text) override { return text; }
+  time_t jobStartTime() const override { return jobStartTime_; }
+  void setBurnStartTime(time_t when) override { burnStartTime_ = when; }
+  void readMultiSessionInfo() override;
+  void sendHint(const std::string& text) override { toClient("HINT", text); }
+  std::string nextChildLogName() override { return Server::nextChildLogName(); }
+  bool rejectUnprotected() const override { return options_.rejectUnprotectedCD; }
+  int writerNumber() const override { return writerNumber_; }
+  int readerNumber() const override { return readerNumber_; }
+  MediumStatus& mediumStatus() override { return medium_; }
+  // The table-of-contents read (the write-protection layer refines it).
+  void readTOC() override;
+
+  // ---- what the jobs use
+  void setWriterNumber(int writer) { writerNumber_ = writer; }
+  void setJobStartTime(time_t when) { jobStartTime_ = when; }
+  time_t burnStartTime() const { return burnStartTime_; }
+  bool firstTrackIsDirectory();
+  // True when no usable medium is in the writer (ejecting an empty tray
+  // when asked).
+  bool noDisc(bool ejectWhenEmpty);
+  virtual bool isMediumOK();
+  virtual void run_cdrecordBlank(const std::string& mode);
+  virtual void writeDVD();
+  virtual void verify();
+  // Records one medium in the activity logs (kind "S", "I" or "C").
+  virtual void logSession(const char* kind, const std::string& result);
+  // Sleeps (used by waits that no longer read the client).
+  void pause(int seconds);
+
  protected:
   // "<type> support disabled!" when DVDSupport is off; "No <type> writer
   // available!" when no writer can write that type.
   void checkMediumSupport(const std::string& medium) override;
+  void blankJob(const std::string& line) override;
+  void burnSessionJob() override;
+
+ private:
+  MediumStatus medium_;
+  int writerNumber_ = -1;
+  int readerNumber_ = -1;
+  time_t jobStartTime_ = 0;
+  time_t burnStartTime_ = 0;
 };

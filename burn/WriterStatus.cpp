@@ -1,3 +1,4 @@
+#include <mutex>
 #include "burn/WriterStatus.h"
 
 #include <algorithm>
@@ -28,4 +29,21 @@ bool writerNeedsDisk(int writerCount) {
 
 void waitWhileWriting(int writerCount) {
   while (writerNeedsDisk(writerCount)) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+namespace {
+std::mutex ownersMutex;
+WriterOwner owners[kWriterStatusEntries];  // guarded by ownersMutex
+}  // namespace
+
+void setWriterOwner(int writer, const WriterOwner& owner) {
+  if (writer < 0 || writer >= kWriterStatusEntries) return;
+  std::lock_guard<std::mutex> guard(ownersMutex);
+  owners[writer] = owner;
+}
+
+WriterOwner writerOwner(int writer) {
+  if (writer < 0 || writer >= kWriterStatusEntries) return {};
+  std::lock_guard<std::mutex> guard(ownersMutex);
+  return owners[writer];
 }

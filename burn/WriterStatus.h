@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 class Server;  // the connection handler that holds a writer
 
@@ -50,3 +51,14 @@ bool writerNeedsDisk(int writerCount);
 // spool writes and deletions yield the disk to a burn whose buffer is not
 // full. Returns at once when no writer is in that state.
 void waitWhileWriting(int writerCount);
+
+// Who holds a writer, as texts for the status pages. The status pages must
+// not reach into the owning connection (it may be ending at that moment), so
+// the job records its user and peer here when it takes the writer and clears
+// them on release.
+struct WriterOwner {
+  std::string user;
+  std::string peer;
+};
+void setWriterOwner(int writer, const WriterOwner& owner);
+WriterOwner writerOwner(int writer);

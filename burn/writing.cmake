@@ -1,5 +1,7 @@
-# The connection handler's burn layers.
+# The connection handler's burn layers, the writer queues and the jobs.
 add_library(handler STATIC
+  BurnJob.cpp
   DVDplusRW.cpp
-  ServerPro.cpp)
-target_link_libraries(handler PUBLIC server config core)
+  ServerPro.cpp
+  WriterQueues.cpp)
+target_link_libraries(handler PUBLIC server writing_runs inspection queues config core)

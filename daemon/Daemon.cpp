@@ -93,6 +93,7 @@ int run(int argc, char** argv) {
   services::installReloadHooks();
   config.reload();
   services::rebuild();
+  services::startStatus();
   signals::install();
 
   for (int accepted = 1;; ++accepted) {

@@ -2,6 +2,14 @@
 
 #include <memory>
 
+#include "burn/WriterQueues.h"
+#include "burn/WriterStatus.h"
+#include "daemon/REDodorud.h"
+#include "web/HTTPServer.h"
+#include "web/Status.h"
+#include "daemon/ServerSocket.h"
+#include "web/StatusServer.h"
+#include "web/StatusSources.h"
 #include "config/Config.h"
 #include "config/WriterDetection.h"
 #include "core/Log.h"
@@ -21,10 +29,45 @@ void installReloadHooks() {
   });
 }
 
+void startStatus() {
+  HTTPServer::setClientProtocolHandler([](Socket& socket) {
+    REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
+  });
+  Config& config = Config::get();
+  Status::initialise(config.getActiveValue("logDir").str());
+  StatusSources sources;
+  sources.connectionCount = [] { return Connections::liveCount(); };
+  sources.store = []() -> std::optional<StatusSources::StoreCounters> {
+    std::shared_ptr<Store> store = Store::current();
+    if (!store) return std::nullopt;
+    return StatusSources::StoreCounters{store->openSessions(), store->sessionsTotal(),
+                                        store->sizeInKBytes(), store->maxSizeInKBytes()};
+  };
+  sources.writer = [](int index) {
+    StatusSources::WriterState state;
+    if (index < 0 || index >= kWriterStatusEntries) return state;
+    state.state = writerStatus[index].state.load();
+    state.percent = writerStatus[index].percent.load();
+    state.deadline = writerStatus[index].deadline.load();
+    WriterOwner owner = writerOwner(index);
+    state.ownerUser = owner.user;
+    state.ownerPeer = owner.peer;
+    return state;
+  };
+  StatusSources::install(sources);
+  if (int port = config.plain().statusPortNo; port != 0) {
+    auto server = std::make_unique<StatusServer>(port);
+    if (server->start()) server.release();
+  }
+}
+
 void rebuild() {
   Config& config = Config::get();
   Accounts::install(std::make_shared<Accounts>(config.accountsFile()));
   Store::rebuildFromConfig();
+  // Writer queues only for a configuration without error: queued keys do
+  // not survive a rebuild.
+  if (!config.inError()) WriterQueues::rebuild();
 }
 
 }  // namespace services

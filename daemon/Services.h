@@ -9,6 +9,10 @@ namespace services {
 // deferred reload performs (reload, then rebuild).
 void installReloadHooks();
 
+// The status tables' view of the connections, the store and the writers,
+// and the status port; once at start-up.
+void startStatus();
+
 // Builds the accounts object, the spool store and the writer queues from the
 // configuration in force. At start-up and after every reload.
 void rebuild();

@@ -72,6 +72,7 @@ class Server : public StoreClient, public ByteSource {
   bool loggedIn() const { return passwordHash_ != "unknown"; }
   const std::string& loginName() const { return loginName_; }
   const std::string& peerName() const { return peerName_; }
+  const std::string& localUserName() const { return localUserName_; }
   int protocol() const { return protocol_; }
   bool quitting() const { return quit_; }
   bool detached() const { return detached_; }
@@ -82,6 +83,8 @@ class Server : public StoreClient, public ByteSource {
 
   // "%s/%s/%s.%03d": logDir, the login name, the start time, a counter.
   std::string nextChildLogName();
+  // The whole current command line (after password masking).
+  const char* commandLine() const { return lineStr_; }
 
   Session* session() const { return session_.get(); }
 
@@ -93,6 +96,9 @@ class Server : public StoreClient, public ByteSource {
   virtual void putFileStartHook(const std::string& name, const std::string& localPath);
   virtual void putFileContinueHook(long count);
   virtual void putFileEndHook(int mode, long long time);
+  // The jobs; the burn layer implements them ("not supported" here).
+  virtual void blankJob(const std::string& line);
+  virtual void burnSessionJob();
   // Throws for a medium type other than CD-R/CD-RW the server cannot write.
   virtual void checkMediumSupport(const std::string& medium);
 
@@ -120,6 +126,7 @@ class Server : public StoreClient, public ByteSource {
   void recordProjectLine();
   void closeProject();
   void newSession(bool create);
+  void burnSession();
   void listProjects();
   void saveProject();
   void loadProject();

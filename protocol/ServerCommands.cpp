@@ -310,10 +310,9 @@ bool Server::dispatchSessions(const std::string& command) {
     if (k != 1) throw commandError();
     throw new Exception("not supported");
   } else if (command == "blank") {
-    throw new Exception("not supported");
+    blankJob(lineStr_);
   } else if (command == "burnSession") {
-    requireSession();
-    throw new Exception("not supported");
+    burnSession();
   } else if (command == "burnCopy") {
     if (!Config::get().getActiveBoolean("copySupport") || !Config::get().copyPossible())
       throw new Exception("not supported");
@@ -418,6 +417,30 @@ std::string Server::exportPath(const std::string& exportName, bool fallBackToDef
     if (lstat(path.c_str(), &info) == 0) return path;
   }
   return "";
+}
+
+void Server::blankJob(const std::string&) { throw new Exception("not supported"); }
+
+void Server::burnSessionJob() { throw new Exception("not supported"); }
+
+void Server::burnSession() {
+  requireSession();
+  std::string line = lineStr_;
+  if (line.find("multi") != std::string::npos) options_.closeCD = false;
+  if (line.find("offline") != std::string::npos) options_.burnOffline = true;
+  if (words_.size() == 2 && words_[1] == "--reserveWriterOffline") {
+    replyOK("reserving and burning offline");
+    options_.burnOffline = true;
+    detached_ = true;
+  }
+  // The session is closed after the job, whatever its outcome.
+  try {
+    burnSessionJob();
+  } catch (Exception*) {
+    session_.reset();
+    throw;
+  }
+  session_.reset();
 }
 
 void Server::putFileStartHook(const std::string& name, const std::string&) {

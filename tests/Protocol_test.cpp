@@ -333,11 +333,11 @@ TEST(Daemon, ProjectsRecordAndList) {
       << list.lines[0];
 }
 
-TEST(Daemon, HttpRequestsOtherThanQVNPGet501ForNow) {
+TEST(Daemon, UnknownHttpMethodGets501) {
   DaemonHarness daemon;
   daemon.start();
   ProtocolClient client(daemon.port(), false);
-  client.sendRaw("GET /status.html HTTP/1.0\r\n\r\n");
+  client.sendRaw("PUT /status.html HTTP/1.0\r\n\r\n");
   EXPECT_EQ(client.readLine(), "HTTP/1.0 501 Not Implemented\r");
 }
 

@@ -1,0 +1,243 @@
+#include "burn/BurnJob.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "burn/CdWriter.h"
+#include "burn/DVDplusRW.h"
+#include "burn/ImageMaker.h"
+#include "burn/MediumInspector.h"
+#include "burn/WriterQueues.h"
+#include "burn/WriterStatus.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+
+namespace {
+
+bool isDVD(const std::string& medium) {
+  return medium == "DVD-RW" || medium == "DVD+RW" || medium == "DVD-R" || medium == "DVD+R";
+}
+
+std::shared_ptr<WriterQueues> queues() {
+  std::shared_ptr<WriterQueues> current = WriterQueues::current();
+  if (!current) throw new Exception("No writer available!");
+  return current;
+}
+
+// Replaces the first `from` in `line` by `to`.
+void replaceFirst(std::string& line, const std::string& from, const std::string& to) {
+  size_t at = line.find(from);
+  if (at != std::string::npos) line.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+BurnJob::BurnJob(DVDplusRW& connection) : connection_(connection) {}
+
+void BurnJob::takeWriter() {
+  BurnOptions& options = connection_.burnOptions();
+  std::shared_ptr<WriterQueues> writerQueues = queues();
+  writerQueues->join(options.medium, options.speed, connection_.clientNumber());
+  int writer = writerQueues->acquire(connection_.clientNumber(), connection_);
+  if (writer < 0 || writer >= kWriterStatusEntries) throw new Exception("No writer available!");
+  WriterStatus& status = writerStatus[writer];
+  if (status.state.load() == WriterStatus::kFree) {
+    status.owner = &connection_;
+    status.deadline = 0;
+    status.state = WriterStatus::kReserved;
+  }
+  connection_.setWriterNumber(writer);
+  setWriterOwner(writer, {connection_.localUserName(), connection_.peerName()});
+  writerTaken_ = true;
+}
+
+void BurnJob::sendReservationMessage() {
+  Config& config = Config::get();
+  FILE* file = fopen(config.waitMessageFile().c_str(), "re");
+  if (!file) {
+    connection_.sendToClient("INFO", "Please insert a CD-R(W)!");
+    return;
+  }
+  int minutes = config.plain().waitForCD;
+  int writer = connection_.writerNumber();
+  std::vector<Writer> writers = config.writers();
+  std::string description =
+      writer >= 0 && writer < static_cast<int>(writers.size()) ? writers[writer].description : "";
+  char buffer[1024];
+  while (fgets(buffer, sizeof buffer, file)) {
+    std::string line = buffer;
+    if (line.empty() || line.back() != '\n') break;  // a last line without line feed is not sent
+    line.pop_back();
+    replaceFirst(line, "%d", std::to_string(minutes));
+    replaceFirst(line, "$reservedMinutes", std::to_string(minutes));
+    replaceFirst(line, "$writerNo", std::to_string(writer + 1));
+    replaceFirst(line, "$writerType", description);
+    connection_.sendToClient("INFO", line);
+  }
+  fclose(file);
+}
+
+void BurnJob::reserveWriter() {
+  Config& config = Config::get();
+  MediumInspector inspector(connection_);
+  if (config.getActiveBoolean("ejectOnReservation")) inspector.ejectWriter();
+  connection_.mediumStatus().reset();
+  sendReservationMessage();
+  BurnOptions& options = connection_.burnOptions();
+  if (!options.burnOffline)
+    connection_.sendToClient("HINT", "writer reserved");
+  else
+    connection_.replyOK("burning offline");
+  if (options.burnOffline) connection_.setDetached();
+
+  WriterStatus& status = writerStatus[connection_.writerNumber()];
+  status.deadline = time(nullptr) + 60LL * config.plain().waitForCD;
+  status.owner = &connection_;
+  status.state = WriterStatus::kReserved;
+  theLog.print(2, "writer reserved - waiting for CD");
+
+  bool cancelled = false, timedOut = false;
+  for (;;) {
+    bool usable = !connection_.noDisc(true) && connection_.isMediumOK();
+    if (cancelled || timedOut) {
+      inspector.loadWriter();
+      throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+    }
+    if (usable) {
+      connection_.sendToClient("HINT", "CD detected");
+      return;
+    }
+    if (!options.burnOffline) {
+      cancelled = connection_.filterCancel(5);
+    } else {
+      connection_.pause(5);
+    }
+    if (status.deadline.load() < time(nullptr)) timedOut = true;
+  }
+}
+
+void BurnJob::release(bool failed) {
+  if (!writerTaken_) {
+    if (std::shared_ptr<WriterQueues> q = WriterQueues::current()) q->remove(connection_.clientNumber());
+    return;
+  }
+  Config& config = Config::get();
+  int writer = connection_.writerNumber();
+  if (failed) {
+    try {
+      if (config.getActiveBoolean("ejectOnDone") && !connection_.noDisc(false))
+        MediumInspector(connection_).ejectWriter();
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      theLog.print(1, STR + "BurnJob::release: " + e->getMessage());
+    }
+  }
+  writerStatus[writer].state = WriterStatus::kFree;
+  writerStatus[writer].owner = nullptr;
+  writerStatus[writer].deadline = 0;
+  setWriterOwner(writer, {});
+  Config::Plain plain = config.plain();
+  if (plain.removeSessions && !plain.imageOnTheFly) {
+    std::vector<Writer> writers = config.writers();
+    if (writer < static_cast<int>(writers.size())) truncate(writers[writer].imageFile.c_str(), 0);
+  }
+  if (std::shared_ptr<WriterQueues> q = WriterQueues::current()) q->remove(connection_.clientNumber());
+  writerTaken_ = false;
+}
+
+void BurnJob::writeCopy(bool dataSession) {
+  BurnOptions& options = connection_.burnOptions();
+  if (options.blankTOC) {
+    connection_.sendToClient("HINT", "blanking TOC");
+    try {
+      connection_.run_cdrecordBlank("fast");
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      // Only an erasable medium makes a failed blank the copy's failure.
+      if (connection_.mediumStatus().erasable) throw new Exception(e->getMessage());
+    }
+  }
+  if (dataSession) {
+    connection_.sendToClient("HINT", "making image");
+    ImageMaker(connection_).run();
+    connection_.sendToClient("HINT", "image ready");
+  }
+  connection_.sendToClient("HINT", "cdrecord started");
+  CdWriter(connection_).writeCD();
+}
+
+void BurnJob::burnSession() {
+  std::string first = connection_.firstTrack();
+  if (first.empty()) throw new Exception("empty session");
+  BurnOptions& options = connection_.burnOptions();
+  const bool dvd = isDVD(options.medium);
+  try {
+    connection_.setJobStartTime(time(nullptr));
+    takeWriter();
+    connection_.setBurnStartTime(time(nullptr));
+    const bool dataSession = connection_.firstTrackIsDirectory();
+    const char* kind = dataSession ? "S" : "I";
+    for (int copy = 1; copy <= options.copies; ++copy) {
+      try {
+        reserveWriter();
+        if (dvd)
+          connection_.writeDVD();
+        else
+          writeCopy(dataSession);
+        if (options.verify) connection_.verify();
+        connection_.logSession(kind, "OK");
+        if (Config::get().getActiveBoolean("ejectOnDone")) MediumInspector(connection_).ejectWriter();
+        if (options.copies > 1)
+          theLog.printf3("cdrecord success (copy %d)", copy);
+        else
+          theLog.print(3, "cdrecord success");
+      } catch (Exception* e) {
+        try {
+          connection_.readTOC();
+        } catch (Exception* ignored) {
+          delete ignored;
+        }
+        connection_.logSession(kind, e->getMessage().str());
+        throw;
+      }
+    }
+    connection_.replyOK("cdrecord success");
+    release(false);
+  } catch (Exception*) {
+    release(true);
+    throw;
+  }
+}
+
+void BurnJob::blank(const std::string& line) {
+  std::string words = line + " ";
+  const char* mode = words.find(" all ") != std::string::npos       ? "all"
+                     : words.find(" fast ") != std::string::npos    ? "fast"
+                     : words.find(" session ") != std::string::npos ? "session"
+                                                                     : "help";
+  try {
+    takeWriter();
+    reserveWriter();
+    MediumInspector inspector(connection_);
+    inspector.readATIP();
+    connection_.readTOC();
+    connection_.sendToClient("HINT", "cdrecord started");
+    connection_.run_cdrecordBlank(mode);
+    writerStatus[connection_.writerNumber()].percent = 100;
+    try {
+      connection_.readTOC();
+    } catch (Exception* ignored) {
+      delete ignored;
+    }
+    if (Config::get().getActiveBoolean("ejectOnDone")) inspector.ejectWriter();
+    theLog.print(3, "cdrecord success");
+    connection_.replyOK("cdrecord success");
+    release(false);
+  } catch (Exception*) {
+    release(true);
+    throw;
+  }
+}

@@ -1,0 +1,35 @@
+// The jobs that change a medium, from the queue to the eject: burnSession
+// and blank. A job runs on its connection's thread and holds its writer from
+// the moment it is taken until the release, across all copies; the release
+// (status free, out of the queues) happens on success and failure alike.
+#pragma once
+
+#include <string>
+
+class DVDplusRW;
+
+class BurnJob {
+ public:
+  explicit BurnJob(DVDplusRW& connection);
+
+  // burnSession, after its arguments were applied: every copy reserved,
+  // imaged, written, ejected; replies "cdrecord success".
+  void burnSession();
+  // blank: `line` is the whole command line (mode words all/fast/session).
+  void blank(const std::string& line);
+
+  // The reservation: eject, reset the medium record, the message, then wait
+  // (5 s passes) for a usable medium until cancelled or timed out.
+  void reserveWriter();
+  void sendReservationMessage();
+
+ private:
+  // Queue for a writer of the medium type and take it (status reserved).
+  void takeWriter();
+  // Status free and out of the queues; on failure also the eject rule.
+  void release(bool failed);
+  void writeCopy(bool dataSession);
+
+  DVDplusRW& connection_;
+  bool writerTaken_ = false;
+};

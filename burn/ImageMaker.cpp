@@ -1,0 +1,245 @@
+#include "burn/ImageMaker.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "burn/JobTime.h"
+#include "burn/Process.h"
+#include "burn/WriterStatus.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/ProductInfo.h"
+
+namespace image {
+
+namespace {
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    at = text.find_first_not_of(" \t", at);
+    if (at == std::string::npos) break;
+    size_t end = text.find_first_of(" \t", at);
+    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  return out;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string cut(std::string text, size_t limit) {
+  if (text.size() > limit) text.resize(limit);
+  return text;
+}
+
+}  // namespace
+
+bool isFloppyImageSize(long bytes) { return bytes == 1228800 || bytes == 1474560 || bytes == 2949120; }
+
+std::string preparerText() {
+  return std::string(product::kName) + " " + product::kEdition + " " + product::kVersion;
+}
+
+bool needsMultiSessionInfo(const MediumStatus& status, const std::string& medium) {
+  return (status.msinfoFirst < 0 || status.msinfoNext < 0) && status.isBlank != 1 &&
+         startsWith(medium, "CD-R");
+}
+
+std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& status,
+                                   const Inputs& inputs) {
+  std::vector<std::string> args = words(inputs.mkisofsArgs);
+  if (!options.bootImage.empty()) {
+    args.push_back("-eltorito-boot");
+    args.push_back(options.bootImage);
+    if (!isFloppyImageSize(inputs.bootImageSize))
+      args.push_back(inputs.bootImageSize >= kHardDiskBootSize ? "-hard-disk-boot" : "-no-emul-boot");
+  }
+  if (options.HFS) args.push_back("-hfs");
+  if (options.Joliet) args.push_back("-joliet");
+  args.push_back("-follow-links");
+  args.push_back("-full-iso9660-filenames");
+  if (options.rockRidge) args.push_back("-rational-rock");
+  args.push_back("-verbose");
+  args.push_back("-gui");
+  if (!inputs.imageOnTheFly) {
+    args.push_back("-o");
+    args.push_back(inputs.imageFile);
+  }
+
+  // HFS cannot take ":" in a volume name. The finished ID goes back into
+  // the options: every copy of the job carries the same one.
+  std::string& volume = options.volumeID;
+  if (volume.empty()) volume = defaultVolumeId(inputs.now);
+  if (options.HFS)
+    for (char& c : volume)
+      if (c == ':') c = '_';
+  volume = cut(volume, 32);
+  args.push_back("-volid");
+  args.push_back(volume);
+
+  args.push_back("-p");
+  args.push_back(cut(inputs.preparer, 128));
+  args.push_back("-P");
+  args.push_back(cut(jobTimeText(inputs.jobStart) + ", User: " + inputs.logName +
+                         ", Org: " + inputs.organization,
+                     128));
+
+  // A further session starts at msinfoNext; "-M" lets it list the earlier
+  // sessions' files too, unless the client wants them hidden or the TOC
+  // blanked.
+  if (status.msinfoNext > 0 && startsWith(options.medium, "CD-R")) {
+    char offsets[64];
+    snprintf(offsets, sizeof offsets, "%ld,%ld", status.msinfoFirst, status.msinfoNext);
+    args.push_back("-C");
+    args.push_back(offsets);
+    if (!options.blankTOC && !options.hideContents) {
+      args.push_back("-M");
+      args.push_back(inputs.deviceId);
+    }
+  }
+  if (!inputs.defaultFilesDir.empty()) args.push_back(inputs.defaultFilesDir);
+  args.push_back(".");
+  return args;
+}
+
+LineInfo parseLine(const std::string& line) {
+  LineInfo info;
+  long number = 0;
+  if (sscanf(line.c_str(), "Total extents scheduled to be written = %ld", &number) == 1)
+    info.totalExtents = number;
+  size_t at = line.find_first_not_of(' ');
+  if (at == std::string::npos || line[at] < '0' || line[at] > '9') return info;
+  size_t end = at;
+  number = 0;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+    number = number * 10 + (line[end++] - '0');
+  std::string rest = line.substr(end);
+  if (startsWith(rest, " extents written")) info.extentsWrittenKB = number * 2;
+  if (startsWith(rest, " ")) info.kbyte = number * 2;
+  double percent = 0;
+  if (startsWith(rest, ".") && sscanf(line.c_str(), "%lf", &percent) == 1) {
+    info.hasPercent = true;
+    info.percent = percent;
+  }
+  return info;
+}
+
+}  // namespace image
+
+namespace {
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+long regularFileSize(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<long>(info.st_size);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+WriterStatus* statusEntry(int writer) {
+  return writer >= 0 && writer < kWriterStatusEntries ? &writerStatus[writer] : nullptr;
+}
+
+}  // namespace
+
+ImageMaker::ImageMaker(BurnContext& context) : context_(context) {}
+
+std::string ImageMaker::mkisofsPath() { return Config::get().getActiveValue("mkisofsPath").str(); }
+
+image::Inputs ImageMaker::gatherInputs() {
+  Config& config = Config::get();
+  Config::Plain plain = config.plain();
+  std::vector<Writer> writers = config.writers();
+  int writer = context_.writerNumber();
+  if (writer < 0 || writer >= static_cast<int>(writers.size()))
+    throw new Exception("ImageMaker: no writer %d", writer);
+  const BurnOptions& options = context_.burnOptions();
+
+  image::Inputs in;
+  in.mkisofsArgs = plain.mkisofsArgs;
+  in.imageOnTheFly = plain.imageOnTheFly;
+  in.imageFile = writers[writer].imageFile;
+  in.deviceId = writers[writer].id;
+  in.organization = plain.organization;
+  std::string defaults = withoutTrailingSlashes(plain.defaultFilesDir);
+  if (!defaults.empty() && isDirectory(defaults)) in.defaultFilesDir = defaults;
+  in.preparer = context_.decoratePreparer(image::preparerText());
+  in.logName = context_.logName();
+  in.jobStart = context_.jobStartTime();
+  in.now = time(nullptr);
+  if (!options.bootImage.empty())
+    in.bootImageSize = regularFileSize(withoutTrailingSlashes(context_.firstTrack()) + "/" +
+                                       withoutTrailingSlashes(options.bootImage));
+  return in;
+}
+
+void ImageMaker::addImageArguments(Process& tool, bool separateErrors) {
+  BurnOptions& options = context_.burnOptions();
+  MediumStatus& status = context_.mediumStatus();
+  if (image::needsMultiSessionInfo(status, options.medium)) context_.readMultiSessionInfo();
+  tool.setLog(context_.nextChildLogName());
+  image::Inputs inputs = gatherInputs();
+  for (const std::string& arg : image::arguments(options, status, inputs)) tool.addArgText(String(arg));
+  tool.logCommandLine();
+  // A streamed CD image leaves standard output to the image bytes.
+  bool separate =
+      separateErrors || (inputs.imageOnTheFly && options.medium.rfind("CD-R", 0) == 0);
+  std::string directory = context_.firstTrack();
+  tool.start(directory.c_str(), separate);
+}
+
+void ImageMaker::run() {
+  WriterStatus* entry = statusEntry(context_.writerNumber());
+  if (entry) {
+    entry->percent = 0;
+    entry->state = WriterStatus::kCreatingImage;
+  }
+  theLog.print(2, STR + "Server::run_mkisofs " + context_.firstTrack());
+
+  Process tool(String(program_.empty() ? mkisofsPath() : program_));
+  if (Config::get().plain().imageOnTheFly) tool.addArg("-print-size");
+  addImageArguments(tool);
+
+  MediumStatus& status = context_.mediumStatus();
+  for (;;) {
+    const String* line = nullptr;
+    try {
+      line = tool.readLine(lineTimeout_);
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      tool.terminate();
+      throw new Exception("mkisofs timeout");
+    }
+    if (!line) break;
+    const std::string text = line->str();
+    context_.sendToClient("MKISOFS", text);
+    image::LineInfo info = image::parseLine(text);
+    if (info.totalExtents >= 0) status.imageExtents = info.totalExtents;
+    if (info.extentsWrittenKB >= 0) {
+      status.extentsWritten = info.extentsWrittenKB;
+      theLog.printf3("mkisofs extentsWritten = %ld MB", info.extentsWrittenKB / 1024);
+    }
+    if (info.kbyte >= 0) context_.sendHint("KByte " + std::to_string(info.kbyte));
+    if (info.hasPercent) {
+      char hint[64];
+      snprintf(hint, sizeof hint, "%s %f", "percentDone", info.percent);
+      context_.sendHint(hint);
+      if (entry) entry->percent = static_cast<int>(info.percent);
+    }
+  }
+  if (tool.getResult() != 0) throw new Exception("can't make CD-image");
+}

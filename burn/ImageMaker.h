@@ -1,0 +1,105 @@
+// The ISO 9660 image of a data session: the mkisofs arguments composed from
+// the burn options, the medium status and the configuration, and the image
+// run, which either measures the image (it is streamed into the writer
+// later) or writes it into the writer's image file.
+//
+// The composition is split into pure functions so every rule can be checked
+// without running a tool; ImageMaker gathers their inputs from the
+// connection (BurnContext) and the configuration, and runs the tool.
+// An ImageMaker lives on the connection's thread for one image step.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "burn/BurnContext.h"
+#include "burn/MediumStatus.h"
+#include "protocol/BurnOptions.h"
+
+class Process;
+
+namespace image {
+
+// Sizes of the floppy images El Torito emulates; any other boot image is
+// a hard disk (10 MB and more) or needs no emulation.
+constexpr long kHardDiskBootSize = 10485760;
+bool isFloppyImageSize(long bytes);
+
+// Everything the argument list depends on besides the options and the
+// medium status.
+struct Inputs {
+  std::string mkisofsArgs;      // extra words, separated by blanks or tabs
+  bool imageOnTheFly = true;    // streamed: no "-o"
+  std::string imageFile;        // the writer's image file
+  std::string deviceId;         // the writer's address, for "-M"
+  std::string organization;
+  std::string defaultFilesDir;  // trailing slashes removed; "" when it does not exist
+  std::string preparer;         // already decorated
+  std::string logName;          // the connection's
+  time_t jobStart = 0;
+  time_t now = 0;               // for the default volume ID
+  long bootImageSize = 0;       // 0 when the boot image cannot be found
+};
+
+// The argument list after the program name, ending with ".". The volume ID
+// is completed (date when empty, ":" to "_" with HFS, cut to 32) and stored
+// back into `options`, so the job's later copies use the same ID.
+std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& status,
+                                   const Inputs& inputs);
+
+// The preparer text before decoration: "REDodorud Pro 2.6.0".
+std::string preparerText();
+
+// True when the multi-session query must run before the arguments are
+// composed (offsets not read, medium not known blank, a CD-R or CD-RW).
+bool needsMultiSessionInfo(const MediumStatus& status, const std::string& medium);
+
+// What one line of mkisofs output tells.
+struct LineInfo {
+  long totalExtents = -1;      // "Total extents scheduled to be written = N"
+  long extentsWrittenKB = -1;  // "N extents written": N * 2
+  long kbyte = -1;             // a leading number followed by a blank: N * 2
+  bool hasPercent = false;     // " 12.34% done, ...": 12.34
+  double percent = 0;
+};
+LineInfo parseLine(const std::string& line);
+
+}  // namespace image
+
+class ImageMaker {
+ public:
+  static constexpr int kLineTimeoutSeconds = 120;
+
+  // `context` outlives the object.
+  explicit ImageMaker(BurnContext& context);
+
+  // The image run: status "creating image", then mkisofs measuring the image
+  // ("-print-size", when it is streamed) or writing the writer's image file.
+  // Relays MKISOFS lines, HINT "KByte %ld" and "percentDone %f", fills
+  // imageExtents / extentsWritten. Exception* "mkisofs timeout" after 120
+  // silent seconds (the tool is terminated), "can't make CD-image" on a
+  // non-zero exit, "invalid session offset" from the multi-session query.
+  void run();
+
+  // Appends the image arguments to `tool` (created for mkisofs or
+  // growisofs), gives it the connection's next child log, logs the command
+  // line and starts it in the first track's directory. Its error stream is
+  // separate when the image is streamed to a CD (standard output then
+  // carries the image) or when `separateErrors` asks for it.
+  void addImageArguments(Process& tool, bool separateErrors = false);
+
+  // Tests: another program in place of mkisofsPath, a shorter line timeout.
+  void setProgram(const std::string& program) { program_ = program; }
+  void setLineTimeout(int seconds) { lineTimeout_ = seconds; }
+
+  // The configuration's mkisofsPath.
+  static std::string mkisofsPath();
+
+ private:
+  image::Inputs gatherInputs();
+
+  BurnContext& context_;
+  std::string program_;  // "" = mkisofsPath
+  int lineTimeout_ = kLineTimeoutSeconds;
+};

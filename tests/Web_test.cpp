@@ -1,0 +1,220 @@
+// Black-box tests of the web side: the built daemon serving the shipped web
+// directory (www/) over HTTP on its main port, and the status port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/DaemonHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The web directory of the source tree, beside this file's folder.
+std::string sourceWww() {
+  return (fs::path(__FILE__).parent_path().parent_path() / "www").string();
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One HTTP exchange: sends `request` and reads until the server closes.
+std::string talk(int port, const std::string& request) {
+  int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
+  ssize_t written = ::write(fd, request.data(), request.size());
+  (void)written;
+  std::string answer;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
+  ::close(fd);
+  return answer;
+}
+
+std::string get(int port, const std::string& uri, const std::string& headers = "") {
+  return talk(port, "GET " + uri + " HTTP/1.0\r\nHost: burner\r\n" + headers + "\r\n");
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(sourceWww(), daemon_.path("http"),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  DaemonHarness daemon_;
+};
+
+TEST_F(WebTest, StatusPageAndRewrites) {
+  daemon_.start();
+  std::string root = get(daemon_.port(), "/");
+  ASSERT_EQ(statusLine(root), "HTTP/1.0 200 OK") << root << daemon_.log();
+  EXPECT_TRUE(has(root, "Content-Type: text/html\r\n"));
+  EXPECT_TRUE(has(root, "Server: REDodorud/2.6.0\r\nConnection: close\r\n"));
+  std::string page = body(root);
+  EXPECT_TRUE(has(page, "<h1>Server status</h1>"));
+  EXPECT_FALSE(has(page, "<i18n>"));
+  EXPECT_FALSE(has(page, "<!-- connects -->"));
+  EXPECT_FALSE(has(page, "@PRODUCT@"));
+  EXPECT_TRUE(has(page, "http://burner:" + std::to_string(daemon_.port()) + "/penguin.png"));
+  EXPECT_TRUE(has(page, "Content-Length: " + std::to_string(page.size()) + "\r\n") ||
+              has(root, "Content-Length: " + std::to_string(page.size()) + "\r\n"));
+
+  // The applet pages fall back to the page about the command-line client.
+  std::string applet = get(daemon_.port(), "/Lumbrin/4netscape.html");
+  EXPECT_EQ(statusLine(applet), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(has(applet, "lumbrin burn FILES..."));
+  EXPECT_TRUE(has(body(get(daemon_.port(), "/Lumbrin/4pluginRSA.html")), "lumbrin --help"));
+
+  std::string logo = get(daemon_.port(), "/penguin.png");
+  EXPECT_TRUE(has(logo, "Content-Type: image/png\r\n"));
+  EXPECT_EQ(body(logo).substr(1, 3), "PNG");
+}
+
+TEST_F(WebTest, HelpPagesNamedByTheInstallationChecks) {
+  daemon_.start();
+  for (const char* page : {"help", "resmgrPatch", "dvd+rw-tools", "mpg123", "ogg123", "sox"}) {
+    std::string answer = get(daemon_.port(), std::string("/config/error/") + page + ".html");
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK") << page << "\n" << body(answer);
+    EXPECT_FALSE(has(answer, "<i18n>")) << page;
+  }
+}
+
+TEST_F(WebTest, ErrorsAndHead) {
+  daemon_.start();
+  std::string missing = get(daemon_.port(), "/nothing.html");
+  EXPECT_EQ(statusLine(missing), "HTTP/1.0 404 Not Found");
+  EXPECT_TRUE(has(body(missing), "<h1>Error 404: Not Found</h1>"));
+  EXPECT_EQ(statusLine(get(daemon_.port(), "/../etc/passwd")), "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(statusLine(talk(daemon_.port(), "PUT /status.html HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(statusLine(
+                talk(daemon_.port(), "POST /status.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=1")),
+            "HTTP/1.0 501 Not Implemented");
+
+  std::string getAbout = get(daemon_.port(), "/about.html");
+  std::string head = talk(daemon_.port(), "HEAD /about.html HTTP/1.0\r\nHost: burner\r\n\r\n");
+  EXPECT_EQ(head, getAbout.substr(0, getAbout.find("\r\n\r\n") + 4));
+  std::string about = body(getAbout);
+  EXPECT_TRUE(has(about, "REDodorud 2.6.0"));
+
+  // The access lines: the GET with the page's bytes, the HEAD with 0.
+  std::string bytes = std::to_string(about.size());
+  EXPECT_TRUE(daemon_.waitForLog("\"GET /about.html HTTP/1.0\" 200 " + bytes + "\n"))
+      << daemon_.log();
+  EXPECT_TRUE(daemon_.waitForLog("\"HEAD /about.html HTTP/1.0\" 200 0\n"));
+  std::regex access(
+      "127\\.0\\.0\\.1 - - \\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "
+      "\"GET /nothing.html HTTP/1.0\" 404 \\d+");
+  EXPECT_TRUE(std::regex_search(daemon_.log(), access));
+}
+
+TEST_F(WebTest, LanguageTranslationAndRefresh) {
+  daemon_.start();
+  std::string german =
+      body(get(daemon_.port(), "/status.html", "Accept-Language: de-DE,de;q=0.9,en;q=0.5\r\n"));
+  EXPECT_TRUE(has(german, "<h1>Serverstatus</h1>")) << german;
+  EXPECT_TRUE(has(german, "Verbindungen"));
+  EXPECT_TRUE(has(german, "Ihre Sprachen: de_DE, de, en"));
+  std::string english = body(get(daemon_.port(), "/status.html", "Accept-Language: en, de\r\n"));
+  EXPECT_TRUE(has(english, "<h1>Server status</h1>"));
+
+  std::string refreshing = body(get(daemon_.port(), "/status.html?interval=30"));
+  std::string port = std::to_string(daemon_.port());
+  EXPECT_TRUE(has(refreshing,
+                  "<head>\n<meta http-equiv=\"Refresh\" content=\"30; url=http://burner:" + port +
+                      "/status.html?interval=30\">"))
+      << refreshing;
+  EXPECT_FALSE(has(english, "http-equiv=\"Refresh\""));
+}
+
+TEST_F(WebTest, StatusPortRedirectsToTheMainPort) {
+  int statusPort = freePort();
+  daemon_.set("statusPortNo", std::to_string(statusPort));
+  daemon_.start();
+  std::string answer;
+  // The status thread binds its port shortly after start-up.
+  for (int i = 0; i < 100 && answer.rfind("HTTP/1.0", 0) != 0; ++i) {
+    answer =
+        talk(statusPort, "GET /status.html HTTP/1.0\r\nHost: burner:" + std::to_string(statusPort) +
+                             "\r\n\r\n");
+    if (answer.rfind("HTTP/1.0", 0) != 0) usleep(50000);
+  }
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 301 Moved Permanently") << answer << daemon_.log();
+  EXPECT_TRUE(has(answer, "Location: http://burner:" + std::to_string(daemon_.port()) + "\r\n"));
+}
+
+// Every "<i18n>" key of the shipped pages and of the web code's tables has a
+// line in the English and in the German message table.
+TEST(WebDirectory, MessageTablesCoverEveryKey) {
+  fs::path root = fs::path(__FILE__).parent_path().parent_path();
+  auto slurp = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  std::set<std::string> keys;
+  std::regex tag("<i18n>([^<]*)</i18n>");
+  auto collect = [&](const fs::path& path) {
+    std::string text = slurp(path);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), tag);
+         it != std::sregex_iterator(); ++it)
+      keys.insert((*it)[1]);
+  };
+  for (const auto& entry : fs::recursive_directory_iterator(root / "www"))
+    if (entry.is_regular_file() && entry.path().filename().string().rfind("messages", 0) != 0)
+      collect(entry.path());
+  // The code that writes keys into pages: the status tables and the engine.
+  for (const char* source : {"Status.h", "Status.cpp", "PageBuilder.cpp"})
+    collect(root / "web" / source);
+  ASSERT_GT(keys.size(), 40u);
+  for (const char* table : {"messages", "messages_de"}) {
+    std::string text = "\n" + slurp(root / "www" / table);
+    for (const std::string& key : keys)
+      EXPECT_TRUE(std::regex_search(
+          text, std::regex("\n" + std::regex_replace(key, std::regex("[()+.]"), "\\$&") + " *=")))
+          << table << " lacks " << key;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "web/HTTPResponse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/Exception.h"
+#include "core/ProductInfo.h"
+#include "daemon/PrintWriter.h"
+
+namespace {
+
+bool endsWith(const std::string& text, const char* end) {
+  std::string_view tail(end);
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+HTTPResponse::~HTTPResponse() {
+  if (file_ >= 0) ::close(file_);
+}
+
+const char* HTTPResponse::contentType(const std::string& path) {
+  static const struct {
+    const char* end;
+    const char* type;
+  } kTypes[] = {
+      {".html", "text/html"},        {".ico", "image/x-icon"},
+      {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
+      {".png", "image/png"},         {".gif", "image/gif"},
+      {".java", "text/plain"},       {".txt", "text/plain"},
+  };
+  for (const auto& entry : kTypes)
+    if (endsWith(path, entry.end)) return entry.type;
+  return "application/octet-stream";
+}
+
+void HTTPResponse::setFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw new Exception(STR + "Cannot open " + path);
+  if (file_ >= 0) ::close(file_);
+  file_ = fd;
+  struct stat info;
+  long long size = (fstat(fd, &info) == 0) ? static_cast<long long>(info.st_size) : 0;
+  lengthLine_ = "Content-Length: " + std::to_string(size) + "\r\n";
+  typeLine_ = std::string("Content-Type: ") + contentType(path) + "\r\n";
+}
+
+void HTTPResponse::setContent(std::string text, const std::string& type) {
+  body_ = std::move(text);
+  lengthLine_ = "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+  typeLine_ = "Content-Type: " + type + "\r\n";
+}
+
+void HTTPResponse::setLocation(const std::string& url) {
+  locationLine_ = "Location: " + url + "\r\n";
+}
+
+void HTTPResponse::setStatus(int code) {
+  status_ = code;
+  switch (code) {
+    case 200:
+      statusText_ = "OK";
+      break;
+    case 301:
+      statusText_ = "Moved Permanently";
+      break;
+    case 404:
+      statusText_ = "Not Found";
+      break;
+    case 501:
+      statusText_ = "Not Implemented";
+      break;
+    default:
+      break;  // keeps the previous text
+  }
+}
+
+std::string HTTPResponse::errorPage(int code, const std::string& text) {
+  return "<html>\n<head><title>" + text + "</title></head>\n<body><h1>Error " +
+         std::to_string(code) + ": " + text + "</h1></body>\n</html>\n";
+}
+
+void HTTPResponse::prepareError(int code) {
+  setStatus(code);
+  // A prepared answer replaces whatever was chosen before, a file included.
+  if (file_ >= 0) {
+    ::close(file_);
+    file_ = -1;
+  }
+  setContent(errorPage(status_, statusText_), "text/html");
+}
+
+void HTTPResponse::redirect(const std::string& url) {
+  setLocation(url);
+  prepareError(301);
+}
+
+void HTTPResponse::notFound() { prepareError(404); }
+
+void HTTPResponse::notImplemented() { prepareError(501); }
+
+std::string HTTPResponse::header() const {
+  return "HTTP/1.0 " + std::to_string(status_) + " " + statusText_ + "\r\n" + locationLine_ +
+         "Server: " + product::kName + "/" + product::kVersion + "\r\n" + "Connection: close\r\n" +
+         lengthLine_ + typeLine_ + "\r\n";
+}
+
+void HTTPResponse::sendHeader(PrintWriter& out) { out.write(header()); }
+
+void HTTPResponse::send(PrintWriter& out) {
+  sendHeader(out);
+  bytesSent_ = out.write(body_);
+  if (file_ < 0) return;
+  char block[kBlockSize];
+  for (;;) {
+    ssize_t n = ::read(file_, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    long long written = out.write(block, 0, n);
+    bytesSent_ += written;
+    if (written < n) break;  // the peer went away; the rest stays unsent
+  }
+}

@@ -1,0 +1,70 @@
+// One HTTP/1.0 answer: status line, optional Location, the Server and
+// Connection lines, length and type, then the body (held in memory) and/or
+// the bytes of an open file.
+//
+// The file named by setFile is opened at once (so a missing file fails
+// before anything is sent) and read only while sending, in 4096-byte blocks;
+// the response owns the descriptor and closes it when destroyed. Used by one
+// thread.
+#pragma once
+
+#include <string>
+
+#include "core/String.h"
+
+class PrintWriter;
+
+class HTTPResponse {
+ public:
+  static constexpr int kBlockSize = 4096;
+
+  HTTPResponse() = default;
+  HTTPResponse(const HTTPResponse&) = delete;
+  HTTPResponse& operator=(const HTTPResponse&) = delete;
+  ~HTTPResponse();
+
+  // Opens `path` for reading (Exception* "Cannot open " + path); the length
+  // line comes from its size (0 when it cannot be examined), the type line
+  // from the end of the path (contentType).
+  void setFile(const std::string& path);
+  void setContent(std::string text, const std::string& type);
+  void setLocation(const std::string& url);
+  // 200, 301, 404 and 501 bring their own status text; any other code keeps
+  // the text of the previous one.
+  void setStatus(int code);
+
+  // Prepared answers with an error page as the body ("text/html").
+  void redirect(const std::string& url);  // 301 with the Location line
+  void notFound();                        // 404
+  void notImplemented();                  // 501
+
+  // The status line and the header lines, ended by the empty line.
+  void sendHeader(PrintWriter& out);
+  // The header, the body and the file's bytes; records the bytes sent.
+  // Throws Exception* "timeout" from the writer.
+  void send(PrintWriter& out);
+
+  int status() const { return status_; }
+  const std::string& statusText() const { return statusText_; }
+  const std::string& body() const { return body_; }
+  long long bytesSent() const { return bytesSent_; }
+  // The header block as sendHeader writes it.
+  std::string header() const;
+
+  // The type of a served file by the end of its path (case-sensitive).
+  static const char* contentType(const std::string& path);
+  // "<html>...<h1>Error <code>: <text></h1>..." for the prepared answers.
+  static std::string errorPage(int code, const std::string& text);
+
+ private:
+  void prepareError(int code);
+
+  int status_ = 200;
+  std::string statusText_ = "OK";
+  std::string locationLine_;
+  std::string lengthLine_;
+  std::string typeLine_;
+  std::string body_;
+  int file_ = -1;  // owned; -1 when there is none
+  long long bytesSent_ = 0;
+};

@@ -1,0 +1,281 @@
+#include "web/HTTPServer.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/ProductInfo.h"
+#include "daemon/PrintWriter.h"
+#include "daemon/Socket.h"
+#include "protocol/Connections.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/PageBuilder.h"
+
+namespace {
+
+std::function<void(Socket&)> clientProtocolHandler;  // set once at start-up
+std::function<void(const String&)> formHandler;      // set once at start-up
+std::mutex editorMutex;                              // serialises editor posts
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool endsWith(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool startsWith(const std::string& text, std::string_view start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+int hexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string httpDir() { return Config::get().getActiveValue("httpDir").str(); }
+
+// A URI the server may look up below httpDir.
+bool acceptable(const std::string& uri) {
+  return startsWith(uri, "/") && uri.find("..") == std::string::npos;
+}
+
+}  // namespace
+
+void HTTPServer::setClientProtocolHandler(std::function<void(Socket&)> handler) {
+  clientProtocolHandler = std::move(handler);
+}
+
+void HTTPServer::setFormHandler(std::function<void(const String&)> handler) {
+  formHandler = std::move(handler);
+}
+
+std::string HTTPServer::rewrite(const std::string& uri, const std::string& dir) {
+  std::string result = uri;
+  if (endsWith(uri, ".html")) {
+    if (uri == "/Lumbrin/4netscape.html" && !exists(dir + "/Lumbrin/4netscape/swing.jar"))
+      result = "/Lumbrin/4netscape/swing.html";
+    if (uri == "/Lumbrin/4netscape.html" || endsWith(uri, "/4MJR.html") ||
+        endsWith(uri, "/4pluginIE.html") || endsWith(uri, "/4pluginRSA.html")) {
+      if (!exists(dir + "/Lumbrin/4pluginRSA/Lumbrin.jar") ||
+          !exists(dir + "/Lumbrin/4pluginRSA/version-" + product::kVersion))
+        result = "/Lumbrin/4pluginRSA/info.html";
+    }
+  }
+  if (endsWith(result, "/")) result += "index.html";
+  if (result == "/index.html") result = "/status.html";
+  return result;
+}
+
+std::string HTTPServer::decodeForm(std::string_view body) {
+  std::string text;
+  text.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '&') {
+      text += '\n';
+    } else if (c == '\r') {
+      text += '\n';
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else if (c == '+') {
+      text += ' ';
+    } else if (c == '%' && i + 2 < body.size()) {
+      int high = hexDigit(body[i + 1]), low = hexDigit(body[i + 2]);
+      int byte = (high < 0 || low < 0) ? -1 : high * 16 + low;
+      text += (byte < 0 || byte >= 128) ? '_' : static_cast<char>(byte);
+      i += 2;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+std::string HTTPServer::maskPasswords(const std::string& form) {
+  std::string out;
+  size_t line = 0;
+  while (line < form.size()) {
+    size_t end = form.find('\n', line);
+    if (end == std::string::npos) end = form.size();
+    std::string entry = form.substr(line, end - line);
+    for (const char* secret : {"password", "newPassword", "newPassword2"}) {
+      std::string prefix = std::string(secret) + "=";
+      if (startsWith(entry, prefix)) entry = prefix + "...";
+    }
+    if (!out.empty()) out += '\n';
+    out += entry;
+    line = end + 1;
+  }
+  return out;
+}
+
+int HTTPServer::parseInterval(const std::string& uri) {
+  size_t equals = uri.find('=');
+  if (equals == std::string::npos) return 0;
+  long long value = 0;
+  for (size_t i = equals + 1; i < uri.size() && uri[i] >= '0' && uri[i] <= '9'; ++i) {
+    value = value * 10 + (uri[i] - '0');
+    if (value > kMaxInterval) return kMaxInterval;
+  }
+  return static_cast<int>(value);
+}
+
+std::string HTTPServer::accessLine(const String& peer, const HTTPRequest& request, int status,
+                                   long long bytes) {
+  time_t now = ::time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char date[64];
+  snprintf(date, sizeof date, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return peer.str() + " - - [" + date + "] \"" + request.method().str() + " " +
+         request.uri().str() + " " + request.protocol().str() + "\" " + std::to_string(status) +
+         " " + std::to_string(bytes);
+}
+
+void HTTPServer::answer(HTTPResponse& response, HTTPRequest& request, PrintWriter& out,
+                        bool headOnly) {
+  if (headOnly)
+    response.sendHeader(out);
+  else
+    response.send(out);
+  theLog.print(
+      1, String(accessLine(socket_.peerName(), request, response.status(), response.bytesSent())));
+}
+
+namespace {
+
+// Fills `response` for `uri`: the page through the template engine, or the
+// file. Throws Exception* when neither can be had.
+void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
+  int interval = 0;
+  if (startsWith(uri, "/status.html?interval=")) {
+    interval = HTTPServer::parseInterval(uri);
+    uri = "/status.html";
+  }
+  std::string path = httpDir() + "/" + uri;
+  while (endsWith(path, "/")) path.pop_back();
+  if (isDirectory(path)) path += "/index.html";
+  if (endsWith(path, ".html") || endsWith(path, ".jnlp")) {
+    std::string page = PageBuilder::buildPage(path, request, uri, interval);
+    response.setContent(std::move(page),
+                        endsWith(path, ".html") ? "text/html" : "application/x-java-jnlp-file");
+  } else {
+    response.setFile(path);
+  }
+}
+
+}  // namespace
+
+void HTTPServer::serve(HTTPRequest& request, const std::string& uri, PrintWriter& out) {
+  HTTPResponse response;
+  prepare(response, request, uri);
+  answer(response, request, out, request.isMethod("HEAD"));
+}
+
+void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
+  theLog.print(2, STR + "POST " + request.uri());
+  std::lock_guard<std::mutex> guard(editorMutex);
+  Config& config = Config::get();
+  HTTPResponse response;
+  try {
+    int length = request.contentLength() < 0 ? 0 : request.contentLength();
+    if (length > kMaxPostBody) throw new Exception("POST body of %d bytes is too long", length);
+    std::string body;
+    body.reserve(length);
+    char chunk[4096];
+    while (static_cast<int>(body.size()) < length) {
+      int want = std::min<int>(sizeof chunk, length - static_cast<int>(body.size()));
+      int n = socket_.input().read(chunk, want);
+      if (n <= 0) break;  // the peer sent less than it announced
+      body.append(chunk, n);
+    }
+    std::string form = decodeForm(body);
+    theLog.print(5, STR + "HTTPServer::run() form " + maskPasswords(form));
+    try {
+      if (formHandler) formHandler(String(form));
+      Connections::reloadIfIdle();
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      theLog.print(5, e->getMessage());
+    }
+    // The password typed into the form never reaches the answer page.
+    config.setEditorValue("password", String(""));
+    std::string uri = rewrite(request.uri().str(), httpDir());
+    if (!acceptable(uri)) {
+      response.notFound();
+    } else {
+      prepare(response, request, uri);
+    }
+    config.resetEditorValues();
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    theLog.print(5, STR + "HTTPServer::run() POST " + e->getMessage());
+    config.resetEditorValues();
+    HTTPResponse failed;
+    failed.notImplemented();
+    answer(failed, request, out, false);
+    return;
+  }
+  answer(response, request, out, false);
+}
+
+void HTTPServer::run() {
+  theLog.printf4("HTTPServer::run() start %d", socket_.descriptor());
+  PrintWriter out(socket_.descriptor());
+  HTTPRequest request(socket_.input());  // a parse failure leaves without an answer
+  try {
+    if (request.isMethod("GET") || request.isMethod("HEAD")) {
+      theLog.print(4, STR + socket_.peerName() + " <" + request.method() + "> <" + request.uri() +
+                          "> <" + request.protocol() + ">");
+      std::string uri = rewrite(request.uri().str(), httpDir());
+      HTTPResponse response;
+      if (!acceptable(uri)) {
+        response.notFound();
+      } else {
+        try {
+          prepare(response, request, uri);
+          theLog.print(4, "HTTPServer::run() OK");
+        } catch (Exception* e) {
+          std::unique_ptr<Exception> owned(e);
+          theLog.print(4, STR + "HTTPServer::run() " + e->getMessage());
+          response.notFound();
+        }
+      }
+      answer(response, request, out, request.isMethod("HEAD"));
+    } else if (request.isMethod("QVNP") && clientProtocolHandler) {
+      out.close();
+      clientProtocolHandler(socket_);
+      theLog.print(5, "~ServerPro()");
+      return;
+    } else if (request.isMethod("POST") && request.uri().startsWith("/config/")) {
+      handlePost(request, out);
+    } else {
+      HTTPResponse response;
+      response.notImplemented();
+      answer(response, request, out, false);
+    }
+  } catch (Exception* e) {
+    // Only the writer throws here (the peer stopped reading): the answer is
+    // abandoned.
+    std::unique_ptr<Exception> owned(e);
+    theLog.print(4, STR + "HTTPServer::run() " + e->getMessage());
+  }
+  theLog.print(4, "HTTPServer::run() end");
+  out.close();
+}

@@ -1,0 +1,84 @@
+// One HTTP connection on the main port: reads a single request, answers it
+// and ends (HTTP/1.0, "Connection: close").
+//
+// GET and HEAD serve the web directory (`httpDir`): HTML and JNLP files
+// through the page template engine, every other file as it is. A few applet
+// pages are rewritten to substitute pages when the applet's files are
+// missing; "/" and ".../" get "index.html", and "/index.html" is the status
+// page. A URI that contains ".." or does not begin with "/" is answered 404
+// without touching the file system; so is a file that cannot be read or a
+// page that cannot be built.
+//
+// A POST below "/config/" is the configuration editor: the body is decoded
+// into "name=value" lines and handed to the form handler (one post at a
+// time, under the editor mutex), the configuration reload is offered, and
+// the page of the URI is sent. Any other method is answered 501, except
+// "QVNP", which hands the connection to the client protocol.
+//
+// Every answered request writes one access line at level 1:
+//   peer - - [YYYY-MM-DD HH:MM:SS] "METHOD URI PROTOCOL" status bytes
+//
+// The hooks are process-wide and installed by the daemon at start-up, before
+// the first connection; they are read without a lock afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/String.h"
+
+class HTTPRequest;
+class HTTPResponse;
+class PrintWriter;
+class Socket;
+
+class HTTPServer {
+ public:
+  // The largest POST body read; longer bodies are answered 501.
+  static constexpr int kMaxPostBody = 1 << 20;
+  // Refresh intervals of the status page are capped at a day.
+  static constexpr int kMaxInterval = 86400;
+
+  // Runs the client protocol on a connection whose request method was QVNP.
+  // The request parser has consumed the method word only; the rest of the
+  // request line (and any commands after it) is still in socket.input().
+  static void setClientProtocolHandler(std::function<void(Socket&)> handler);
+  // Applies one decoded editor submission (lines "name=value"); throws
+  // Exception* on a bad submission. Until one is installed, posts are only
+  // logged.
+  static void setFormHandler(std::function<void(const String&)> handler);
+
+  explicit HTTPServer(Socket& socket) : socket_(socket) {}
+
+  // Reads one request from the socket and answers it. An Exception* from
+  // parsing the request leaves without any answer (the caller logs it); one
+  // from writing the answer (the peer stopped reading: "timeout") abandons
+  // the answer and goes on out.
+  void run();
+
+  // The GET/HEAD answer for `request` at `uri` (after the rewrites); sends it
+  // and writes the access line. Throws Exception* when the file cannot be
+  // read or the page cannot be built.
+  void serve(HTTPRequest& request, const std::string& uri, PrintWriter& out);
+
+  // The URI rewrites for GET and HEAD (applet substitutes, index pages);
+  // `httpDir` is where the applet files are looked for.
+  static std::string rewrite(const std::string& uri, const std::string& httpDir);
+  // The form body decoding: "&" and CR (LF) become LF, "+" a blank, "%XX"
+  // the byte (or "_" when not hexadecimal or 128 and above).
+  static std::string decodeForm(std::string_view body);
+  // The decoded text with the values of the password fields left out, for
+  // the log.
+  static std::string maskPasswords(const std::string& form);
+  // The refresh interval of "/status.html?interval=N" (digits only, capped).
+  static int parseInterval(const std::string& uri);
+  // The access line.
+  static std::string accessLine(const String& peer, const HTTPRequest& request, int status,
+                                long long bytes);
+
+ private:
+  void handlePost(HTTPRequest& request, PrintWriter& out);
+  void answer(HTTPResponse& response, HTTPRequest& request, PrintWriter& out, bool headOnly);
+
+  Socket& socket_;
+};

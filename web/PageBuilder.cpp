@@ -1,0 +1,353 @@
+#include "web/PageBuilder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Integer.h"
+#include "core/Exception.h"
+#include "core/ProductInfo.h"
+#include "core/StringBuffer.h"
+#include "core/Util.h"
+#include "protocol/Connections.h"
+#include "web/HTTPRequest.h"
+#include "web/MessageTable.h"
+#include "web/Status.h"
+
+namespace {
+
+// The product record has no author fields yet; the pages name the team.
+constexpr const char* kAuthor = "the REDodorud developers";
+const char* const kAuthorHome = product::kHomePage;
+const char* const kProjectHome = product::kHomePage;
+
+std::atomic<int> statusPages{0};
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool startsWith(const std::string& text, std::string_view start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+// "de" or "de_DE" for a preferred language.
+std::string languageName(const HTTPRequest::Language& language) {
+  std::string name(language.language());
+  if (language.hasCountry()) name += "_" + std::string(language.country());
+  return name;
+}
+
+std::string twoDigits(int value) {
+  char text[16];
+  snprintf(text, sizeof text, "%02d", value);
+  return text;
+}
+
+// An include of the web directory (localized); "" when the file is empty.
+std::string include(const std::string& httpDir, const std::string& name,
+                    const HTTPRequest& request) {
+  return PageBuilder::readLocalized(httpDir + "/" + name, request);
+}
+
+// Step "item values" of the editor pages: "@name@" pairs at most 23
+// characters apart name items and get their editor values.
+void fillItemValues(std::string& text, Config& config) {
+  size_t from = 0;
+  for (;;) {
+    size_t first = text.find('@', from);
+    if (first == std::string::npos) return;
+    size_t second = text.find('@', first + 1);
+    if (second == std::string::npos) return;
+    if (second - first > 23) {
+      from = second + 1;
+      continue;
+    }
+    std::string name = text.substr(first + 1, second - first - 1);
+    std::string value = Status::escape(config.getEditorText(name.c_str()).view());
+    text.replace(first, second - first + 1, value);
+    from = first + value.size();
+  }
+}
+
+// Step "check boxes" of the editor pages: "<!-- name -->" markers whose end
+// begins at most 29 characters after their start name flag items.
+void fillCheckboxes(std::string& text, Config& config) {
+  size_t from = 0;
+  for (;;) {
+    size_t open = text.find("<!-- ", from);
+    if (open == std::string::npos) return;
+    size_t close = text.find(" -->", open + 5);
+    if (close == std::string::npos) return;
+    if (close - open > 29) {
+      from = open + 1;
+      continue;
+    }
+    std::string name = text.substr(open + 5, close - open - 5);
+    bool checked = config.getEditorBoolean(name.c_str());
+    std::string markup = PageBuilder::checkboxMarkup(name, checked);
+    text.replace(open, close + 4 - open, markup);
+    from = open + markup.size();
+  }
+}
+
+std::string configurationBox(const Config::ReloadState& reload, const std::string& uri) {
+  bool error = reload.state > 99;
+  std::string colour = error ? "\"#FF8080\"" : "\"#FFFF80\"";
+  std::string word = error ? "Error" : "Warning";
+  std::string link;
+  if (!startsWith(uri, "/config/error")) {
+    std::string target = (startsWith(reload.hint, "/") || startsWith(reload.hint, "http://"))
+                             ? Status::escape(reload.hint)
+                             : "/config/error/help.html";
+    link = "&nbsp;&nbsp;<a href=\"" + target + "\"><i18n>Solve</i18n>...</a>";
+  }
+  return "<table bgcolor=" + colour + " cellspacing=5 width=\"100%\">\n" +
+         "<tr><td><b>Server Configuration " + word + "</b></td></tr>\n" + "<tr><td>" +
+         Status::escape(reload.status) + link + "</td></tr>\n" + "</table>\n<br>\n";
+}
+
+std::string withSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace
+
+int PageBuilder::statusPageCount() { return statusPages.load(); }
+
+int PageBuilder::replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return 0;
+  size_t at = text.find(from);
+  if (at == std::string::npos) return 0;
+  // One pass into a new text keeps large pages linear.
+  std::string out;
+  out.reserve(text.size() + to.size());
+  size_t last = 0;
+  int count = 0;
+  while (at != std::string::npos) {
+    out.append(text, last, at - last);
+    out.append(to);
+    last = at + from.size();
+    ++count;
+    at = text.find(from, last);
+  }
+  out.append(text, last, std::string::npos);
+  text = std::move(out);
+  return count;
+}
+
+std::string PageBuilder::findLocalizedFile(const std::string& path, const HTTPRequest& request) {
+  if (request.languageCount() == 0) return path;
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
+  std::string stem = path.substr(0, dot), ending = path.substr(dot);
+  for (int i = 0; i < request.languageCount(); ++i) {
+    const HTTPRequest::Language& language = request.language(i);
+    std::string candidate = stem + "_" + languageName(language) + ending;
+    if (exists(candidate)) return candidate;
+    if (language.language() == std::string_view("en") && !language.hasCountry() && exists(path))
+      return path;
+  }
+  return path;
+}
+
+std::string PageBuilder::readLocalized(const std::string& path, const HTTPRequest& request) {
+  return std::string(util::readFile(findLocalizedFile(path, request)).view());
+}
+
+std::string PageBuilder::checkboxMarkup(const std::string& name, bool checked) {
+  return "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
+         "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +
+         (checked ? " checked=\"checked\"" : "") + "> " + name;
+}
+
+std::string PageBuilder::speedList(const std::string& name, int value) {
+  std::string out = "<select name=\"" + name + "\" size=\"1\"><option value=\"0\">-</option>";
+  bool dvdRead = name.size() >= 4 && name.compare(name.size() - 4, 4, ".DVD") == 0;
+  bool dvdWrite = contains(name, ".DVD-") || contains(name, ".DVD+");
+  for (int s = 1; s <= 64; ++s) {
+    if (!(s == 1 || s == 2 || s % 2 == 0)) continue;
+    if (s > 16 && s % 4 != 0) continue;
+    if (s > 32 && dvdRead) continue;
+    if (s > 8 && dvdWrite) continue;
+    out += std::string("<option") + (s == value ? " selected" : "") + " value=\"" +
+           std::to_string(s) + "\">" + std::to_string(s) + "x</option>";
+  }
+  return out + "</select>\n";
+}
+
+std::string PageBuilder::editorWritersTable() {
+  static const char* kTypes[] = {"CD",    "CD-R",   "CD-RW", "DVD",
+                                 "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+  Config& config = Config::get();
+  std::string out;
+  std::vector<Writer> writers = config.writers();
+  for (size_t i = 0; i < writers.size(); ++i) {
+    out += "<tr>" + std::string(Status::kCellStart) + std::to_string(i + 1) + "</td>" +
+           Status::kCellStart + Status::escape(writers[i].description) + "</td>";
+    for (const char* type : kTypes) {
+      std::string name = writers[i].name + "." + type;
+      int index = config.findItem(name.c_str());
+      if (index < 0) throw new Exception(STR + name + " does not exist");
+      ConfigItem item = config.itemCopy(index);
+      if (!item.editorValue().instanceOf("Integer")) throw new Exception("Integer expected");
+      int value = static_cast<const Integer&>(item.editorValue()).value();
+      out += Status::kCellStart + speedList(name, value) + "</td>";
+    }
+    out += "</tr>";
+  }
+  return out;
+}
+
+std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request,
+                                   const std::string& uri, int interval) {
+  Config& config = Config::get();
+  std::string httpDir = config.getActiveValue("httpDir").str();
+  std::string text = readLocalized(path, request);
+
+  if (uri == "/about.html") text = Status::aboutPage().str();
+
+  if (uri == "/status.html") {
+    // Reloading the status page retries a configuration that failed.
+    if (config.reloadState().state > 99) Connections::reloadIfIdle();
+    replaceAll(text, "@STATUSNO@", std::to_string(++statusPages));
+    Status& status = Status::instance();
+    replaceAll(text, "<!-- CDROMs -->", status.cdromsTable().view());
+    replaceAll(text, "<!-- connects -->", status.connectionsTable().view());
+    replaceAll(text, "<!-- sessions -->", status.sessionsTable().view());
+    replaceAll(text, "<!-- statistics -->", status.statisticsTable().view());
+    replaceAll(text, "<!-- store -->", status.storeTable().view());
+    replaceAll(text, "<!-- writers -->", status.writersTable().view());
+  }
+
+  if (uri == "/config.html") replaceAll(text, "<!-- config -->", config.configPage());
+
+  Config::ReloadState reload = config.reloadState();
+  if (startsWith(uri, "/config/")) {
+    // A marker whose content is absent is removed: left in place, the check
+    // box rule below would take it for an item name and fail the page.
+    if (contains(text, "<!-- firstErrorHelp -->")) {
+      std::string help = reload.hint;
+      replaceAll(help, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\n");
+      replaceAll(help, "]", "\n</tr></td></table>\n");
+      replaceAll(text, "<!-- firstErrorHelp -->", help);
+    }
+    if (contains(text, "<!-- menu -->"))
+      replaceAll(text, "<!-- menu -->", include(httpDir, "config/menu", request));
+    if (contains(text, "<!-- writeBox -->"))
+      replaceAll(text, "<!-- writeBox -->", include(httpDir, "config/writeBox", request));
+    if (contains(text, "<!-- writers -->"))
+      replaceAll(text, "<!-- writers -->", editorWritersTable());
+    fillItemValues(text, config);
+    fillCheckboxes(text, config);
+  }
+
+  if (contains(text, "<head>")) {
+    std::string head = include(httpDir, "head", request);
+    if (!head.empty()) replaceAll(text, "<head>", head);
+    if (interval > 0) {
+      std::string n = std::to_string(interval);
+      replaceAll(text, "<head>",
+                 "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
+                     "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+    }
+  }
+
+  if (contains(text, "<body>")) {
+    std::string header = include(httpDir, "header", request);
+    if (!header.empty()) {
+      if (!reload.status.empty()) header += configurationBox(reload, uri);
+      replaceAll(text, "<body>", header);
+    }
+    std::string footer = include(httpDir, "footer", request);
+    if (!footer.empty()) replaceAll(text, "</body>", footer);
+  }
+
+  replaceAll(text, "@AUTHORHOME@", kAuthorHome);
+  replaceAll(text, "@AUTHOR@", kAuthor);
+
+  if (contains(text, "@CONFIGDIR@")) {
+    replaceAll(text, "@CONFIGDIR@/", withSlash(config.configDir()));
+    replaceAll(text, "@HTTPDIR@/", withSlash(httpDir));
+  }
+
+  std::string logo = config.getActiveValue("logoURL").str();
+  if (!logo.empty())
+    replaceAll(text, "<!-- logo -->",
+               "<img align=\"right\" src=\"" + Status::escape(logo) + "\" alt=\"Logo\">");
+
+  if (contains(text, "@LANGUAGE@") || contains(text, "@COUNTRY@")) {
+    if (request.chosenLanguage().empty()) {
+      for (int i = 0; i < request.languageCount(); ++i) {
+        const HTTPRequest::Language& language = request.language(i);
+        if (exists(httpDir + "/Lumbrin/i18n/Messages_" + languageName(language) + ".properties")) {
+          request.setChosenLanguage(String(language.language()),
+                                    language.hasCountry() ? String(language.country()) : String());
+          break;
+        }
+      }
+    }
+    replaceAll(text, "@LANGUAGE@", request.chosenLanguage().view());
+    replaceAll(text, "@COUNTRY@", request.chosenCountry().view());
+  }
+
+  if (contains(text, "@LOCALES@")) {
+    std::string locales;
+    for (int i = 0; i < request.languageCount(); ++i) {
+      if (i > 0) locales += ", ";
+      locales += languageName(request.language(i));
+    }
+    replaceAll(text, "@LOCALES@", locales);
+  }
+
+  if (!request.host().empty()) replaceAll(text, "@SERVER@", Status::escape(request.host().view()));
+  replaceAll(text, "@PORT@",
+             std::to_string(static_cast<unsigned short>(config.getActiveInt("portNo"))));
+
+  replaceAll(text, "@PRODUCT@", product::kName);
+  replaceAll(text, "@PROJECTHOME@", kProjectHome);
+  replaceAll(text, "@StringBufferExisting@", std::to_string(StringBuffer::alive()));
+  replaceAll(text, "@StringBufferNo@", std::to_string(StringBuffer::totalCreated()));
+  replaceAll(text, "@VERSION@", product::kVersion);
+
+  if (contains(text, "<i18n>")) {
+    std::vector<MessageTable> tables;
+    for (int i = 0; i < request.languageCount(); ++i) {
+      std::string name = "messages_" + languageName(request.language(i));
+      std::string file = httpDir + "/" + name;
+      if (exists(file)) tables.push_back(MessageTable::fromFile(file));
+      if (name == "messages_en") break;
+    }
+    if (exists(httpDir + "/messages"))
+      tables.push_back(MessageTable::fromFile(httpDir + "/messages"));
+    MessageTable::translate(text, tables, kMaxTranslations);
+  }
+
+  time_t now = ::time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  if (contains(text, "<dd/>")) {
+    replaceAll(text, "<yyyy/>", std::to_string(local.tm_year + 1900));
+    replaceAll(text, "<mm/>", twoDigits(local.tm_mon + 1));
+    replaceAll(text, "<dd/>", twoDigits(local.tm_mday));
+  }
+  if (contains(text, "<time/>"))
+    replaceAll(
+        text, "<time/>",
+        twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" + twoDigits(local.tm_sec));
+
+  if (contains(text, "utf-8")) replaceAll(text, "\xF6", "\xC3\xB6");
+  return text;
+}

@@ -1,0 +1,57 @@
+// The page template engine: turns an HTML or JNLP file of the web directory
+// into the page that is sent, in the browser's language.
+//
+// buildPage reads the template (the best language variant the request asks
+// for), puts the server's live content in place of the markers (status
+// tables, the settings listing, the editor's form fields), inserts the
+// includes "head", "header" and "footer", fills the "@...@" placeholders,
+// translates every "<i18n>key</i18n>" through the message tables, and fills
+// in dates and times. The steps run in a fixed order, and each replacement
+// works left to right without rescanning what it inserted.
+//
+// Texts that come from outside the web directory (the Host header, editor
+// values, the configuration's status line) are HTML-escaped where they are
+// inserted; the editor's hint is an HTML fragment by design and goes in as
+// it is.
+//
+// State: only the status page counter (atomic) and the chosen language that
+// is stored in the request. Runs on the connection's thread.
+#pragma once
+
+#include <string>
+
+class HTTPRequest;
+
+class PageBuilder {
+ public:
+  static constexpr int kMaxTranslations = 1000;
+
+  // The page for `path`; `uri` is the URI after the server's rewrites and
+  // `interval` the status page's refresh in seconds (0 for none). Throws
+  // Exception* ("Cannot open " + path, an item name + " does not exist",
+  // "invalid item in getEditorBoolean", ...), which the server answers with
+  // its 404 page.
+  static std::string buildPage(const std::string& path, HTTPRequest& request,
+                               const std::string& uri, int interval);
+
+  // The file to read for `path`: for each preferred language, stem + "_" +
+  // language [+ "_" + country] + ending when it exists; a plain "en" entry
+  // stops at the base file when that exists; otherwise the base path. The
+  // stem/ending split is made before the last "." of the file name.
+  static std::string findLocalizedFile(const std::string& path, const HTTPRequest& request);
+  // The whole localized file (Exception* "Cannot open " + path).
+  static std::string readLocalized(const std::string& path, const HTTPRequest& request);
+
+  // The number of status pages built so far.
+  static int statusPageCount();
+
+  // Replaces every occurrence of `from` in `text`, left to right, without
+  // rescanning inserted text. Returns the number of replacements.
+  static int replaceAll(std::string& text, std::string_view from, std::string_view to);
+  // The editor's check box pair of a flag item.
+  static std::string checkboxMarkup(const std::string& name, bool checked);
+  // The editor's writer table: one row per drive with a speed list per type.
+  static std::string editorWritersTable();
+  // The speed list of item `name` holding `value`.
+  static std::string speedList(const std::string& name, int value);
+};

@@ -1,0 +1,303 @@
+#include "web/Status.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/ProductInfo.h"
+#include "web/StatusSources.h"
+
+namespace {
+
+std::mutex sourcesMutex;
+StatusSources installedSources;  // guarded by sourcesMutex
+
+std::string cell(const std::string& content) {
+  return std::string(Status::kCellStart) + content + Status::kCellEnd;
+}
+
+// Splits a line into words at blanks and tabs; `starts` receives where each
+// word begins, so the caller can take the rest of the line from a word on.
+std::vector<std::string> splitWords(const std::string& line, std::vector<size_t>& starts) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    size_t begin = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    starts.push_back(begin);
+    words.push_back(line.substr(begin, i - begin));
+  }
+  return words;
+}
+
+bool parseSize(const std::string& word, long long& size) {
+  if (word.empty() || word.size() > 18) return false;
+  long long value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  size = value;
+  return true;
+}
+
+}  // namespace
+
+StatusSources StatusSources::get() {
+  std::lock_guard<std::mutex> guard(sourcesMutex);
+  return installedSources;
+}
+
+void StatusSources::install(StatusSources sources) {
+  std::lock_guard<std::mutex> guard(sourcesMutex);
+  installedSources = std::move(sources);
+}
+
+Status::Status() { theLog.print(4, "Status::Status()"); }
+
+Status& Status::instance() {
+  static Status status;
+  return status;
+}
+
+void Status::initialise(const std::string& logDir) {
+  static std::once_flag once;
+  std::call_once(once, [&] { instance().readSessionsLog(logDir + "/sessions"); });
+}
+
+std::string Status::escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void Status::readSessionsLog(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "re");
+  if (file != nullptr) {
+    // Lines are read with a limit of 4096 bytes; the rest of a longer line
+    // is read as a line of its own (and skipped unless it looks like one).
+    char line[4096];
+    while (fgets(line, sizeof line, file) != nullptr) {
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      std::vector<size_t> starts;
+      std::vector<std::string> words = splitWords(text, starts);
+      long long bytes = 0;
+      if (words.size() < 6 || !parseSize(words[5], bytes)) continue;
+      std::string result = words.size() >= 8 ? text.substr(starts[7]) : "";
+      addSession(String(words[0]), String(words[1]), String(words[2]), bytes / 1024,
+                 String(result));
+    }
+    fclose(file);
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  successfulBefore_ += successfulSince_;
+  mBytesBefore_ += mBytesSince_;
+  successfulSince_ = 0;
+  mBytesSince_ = 0;
+}
+
+void Status::addSession(const String& date, const String& time, const String& user,
+                        long long sizeKB, const String& result) {
+  // The configuration is read before the lock: the status mutex stays a
+  // leaf below the sessions log's.
+  bool showUsers = true;
+  try {
+    showUsers = Config::get().getActiveBoolean("showUsers");
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+  }
+  std::string size =
+      sizeKB <= 1024 ? std::to_string(sizeKB) + " KB" : std::to_string(sizeKB / 1024) + " MB";
+  std::string shownUser = showUsers ? escape(user.view()) : "<i18n>anonymous</i18n>";
+
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (result.indexOf("OK") >= 0) {
+    ++successfulSince_;
+    mBytesSince_ += sizeKB / 1024;
+  }
+  ++sessionNumber_;
+  std::string row = cell(std::to_string(sessionNumber_)) + cell(escape(date.view())) +
+                    cell(escape(time.view())) + "<td align=\"center\" bgcolor=" + kCellColour +
+                    ">" + shownUser + kCellEnd + "<td align=\"right\" bgcolor=" + kCellColour +
+                    " nowrap=\"nowrap\">" + size + kCellEnd + cell(escape(result.view()));
+  if (ringCount_ < kRecentSessions) {
+    ring_[(ringStart_ + ringCount_) % kRecentSessions] = std::move(row);
+    ++ringCount_;
+  } else {
+    ring_[ringStart_] = std::move(row);
+    ringStart_ = (ringStart_ + 1) % kRecentSessions;
+  }
+}
+
+String Status::sessionsTable() const {
+  std::string out =
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
+      "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
+      "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th></tr>\n";
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (int i = ringCount_ - 1; i >= 0; --i)
+    out += "<tr>" + ring_[(ringStart_ + i) % kRecentSessions] + "</tr>\n";
+  return String(out);
+}
+
+String Status::statisticsTable() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::string out = "<tr>" + cell("<i18n>Sessions</i18n>") +
+                    cell(std::to_string(successfulSince_)) +
+                    cell(std::to_string(successfulBefore_ + successfulSince_)) + "</tr>\n";
+  out += "<tr>" + cell("<i18n>GB written</i18n>") + cell(std::to_string(mBytesSince_ / 1024)) +
+         cell(std::to_string((mBytesBefore_ + mBytesSince_) / 1024)) + "</tr>\n";
+  return String(out);
+}
+
+String Status::connectionsTable() const {
+  StatusSources sources = StatusSources::get();
+  Config& config = Config::get();
+  int connections = sources.connectionCount ? sources.connectionCount() : 0;
+  std::optional<StatusSources::StoreCounters> store;
+  if (sources.store) store = sources.store();
+  std::string projects = store ? std::to_string(store->openSessions) : "?";
+  std::string out = "<tr>\n" + cell("<i18n>Connections</i18n>") +
+                    cell(std::to_string(connections)) +
+                    cell(std::to_string(config.getActiveInt("maxOpenConnections"))) +
+                    "</tr><tr>\n" + cell("<i18n>Projects</i18n>") + cell(projects) +
+                    cell(std::to_string(config.getActiveInt("maxOpenSessions"))) + "</tr>\n";
+  return String(out);
+}
+
+String Status::storeTable() const {
+  StatusSources sources = StatusSources::get();
+  std::optional<StatusSources::StoreCounters> store;
+  if (sources.store) store = sources.store();
+  auto number = [&](long long value) { return store ? std::to_string(value) : std::string("?"); };
+  int perSession = Config::get().getActiveInt("maxMBytesPerSession");
+  std::string out =
+      "<tr>" + cell(number(store ? store->sessionsTotal : 0) + " <i18n>projects</i18n>") +
+      cell(std::to_string(perSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
+      cell(number(store ? store->sizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") +
+      cell(number(store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";
+  return String(out);
+}
+
+String Status::writersTable() const {
+  static const char* kStates[] = {
+      "<i18n>free</i18n>",
+      "<i18n>reserved</i18n>",
+      "<i18n>blanking CD-RW</i18n> (cdrecord)",
+      "<i18n>creating image</i18n> (mkisofs)",
+      "<i18n>writing</i18n> (cdrecord)",
+      "<i18n>fixating</i18n> (cdrecord)",
+      "<i18n>verifying</i18n>",
+      "<i18n>reading</i18n>",
+  };
+  StatusSources sources = StatusSources::get();
+  Config& config = Config::get();
+  bool showUsers = config.getActiveBoolean("showUsers");
+  std::vector<Writer> writers = config.writers();
+  std::string out;
+  for (size_t i = 0; i < writers.size(); ++i) {
+    StatusSources::WriterState state;
+    if (sources.writer) state = sources.writer(static_cast<int>(i));
+    int s = (state.state >= 0 && state.state <= 7) ? state.state : 0;
+    std::string text = kStates[s];
+    std::string last;
+    if (s == 0) {
+      last = "&nbsp;";
+    } else if (s == 1) {
+      if (showUsers)
+        text += " <i18n>by</i18n> " + escape(state.ownerUser) + "@" + escape(state.ownerPeer);
+      long long left = state.deadline - static_cast<long long>(::time(nullptr));
+      if (left < 0) left = 0;
+      char clock[32];
+      snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", left / 3600, left / 60 % 60, left % 60);
+      last = clock;
+    } else {
+      last = "&nbsp;" + std::to_string(state.percent) + "%";
+    }
+    out += "<tr>" + cell(std::to_string(i + 1)) + cell(escape(writers[i].description)) +
+           cell(escape(writers[i].types)) + kCellStart + text + kCellEnd + kCellStart + last +
+           kCellEnd + "</tr>";
+  }
+  return String(out);
+}
+
+int Status::sessionNumber() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return sessionNumber_;
+}
+int Status::successfulBefore() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return successfulBefore_;
+}
+int Status::successfulSince() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return successfulSince_;
+}
+long long Status::mBytesBefore() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return mBytesBefore_;
+}
+long long Status::mBytesSince() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return mBytesSince_;
+}
+
+String Status::aboutPage() {
+  struct Tool {
+    const char* name;
+    const char* home;
+  };
+  static const Tool kTools[] = {
+      {"cdrdao", "https://cdrdao.sourceforge.net/"},
+      {"dvd+rw-tools", "http://fy.chalmers.se/~appro/linux/DVD+RW/"},
+      {"mpg123", "https://www.mpg123.de/"},
+      {"ogg123", "https://xiph.org/vorbis/"},
+      {"sox", "https://sox.sourceforge.net/"},
+      {"mkisofs", "https://tracker.debian.org/pkg/cdrkit"},
+  };
+  std::string page =
+      "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+      "<html>\n<head>\n<title>" +
+      std::string(product::kName) +
+      " - <i18n>About</i18n></title>\n</head>\n<body>\n"
+      "<div class=\"about\">\n<h1 align=\"center\">" +
+      product::kName + " " + product::kVersion + "</h1>\n<p align=\"center\"><a href=\"" +
+      product::kHomePage + "\">" + product::kHomePage + "</a></p>\n" + "<p align=\"center\">" +
+      product::kDescription + "</p>\n" +
+      "<h2><i18n>Translation</i18n></h2>\n<table class=\"grid\">\n"
+      "<tr><th><i18n>Language</i18n></th><th><i18n>Translator(s)</i18n></th></tr>\n"
+      "<tr><td><i18n>languageName</i18n></td><td><i18n>translators</i18n></td></tr>\n"
+      "</table>\n<h2><i18n>Tools</i18n></h2>\n<ul>\n";
+  for (const Tool& tool : kTools)
+    page += std::string("<li><a href=\"") + tool.home + "\">" + tool.name + "</a></li>\n";
+  page += "</ul>\n</div>\n</body>\n</html>\n";
+  return String(page);
+}
