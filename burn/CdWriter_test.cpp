@@ -123,20 +123,24 @@ TEST(CdrecordProgress, CapacityPercentAndBlankEstimate) {
 
 class CdWrite : public WritingFixture {
  protected:
-  // The command line of the last run of `program` in the log ("%8d: arg").
+  // The command line of the last run of `program` in the log: the lines
+  // "Process: <program>" and "%8d: <arg>".
   static Strings commandLine(const std::string& log, const std::string& program) {
-    size_t at = log.rfind("Process: " + program);
     Strings args;
+    size_t at = log.rfind("Process: <" + program + ">");
     if (at == std::string::npos) return args;
     std::istringstream lines(log.substr(at));
     std::string line;
     std::getline(lines, line);
     while (std::getline(lines, line)) {
-      size_t colon = line.find(": ", line.find(" L4 "));
-      if (line.find(" L4 ") == std::string::npos || colon == std::string::npos) break;
-      std::string head = line.substr(line.find(" L4 ") + 4, colon - line.find(" L4 ") - 4);
-      if (head.find_first_not_of(" 0123456789") != std::string::npos) break;
-      args.push_back(line.substr(colon + 2));
+      size_t level = line.find(" L4 ");
+      if (level == std::string::npos) break;
+      std::string entry = line.substr(level + 4);
+      size_t colon = entry.find(": <");
+      if (colon == std::string::npos || entry.back() != '>' ||
+          entry.substr(0, colon).find_first_not_of(" 0123456789") != std::string::npos)
+        break;
+      args.push_back(entry.substr(colon + 3, entry.size() - colon - 4));
     }
     return args;
   }
@@ -189,7 +193,8 @@ TEST_F(CdWrite, StreamedDataSession) {
                            "-data", "-"}));
   Strings image = commandLine(log.text(), "/home/REDodorud/bin/mkisofs");
   EXPECT_EQ(std::count(image.begin(), image.end(), "-print-size"), 0);
-  EXPECT_TRUE(has(image, {"-volid", "2003-05-17 12:05"}) || has(image, {"-volid", context->options.volumeID}));
+  EXPECT_TRUE(has(image, {"-volid", context->options.volumeID}));
+  EXPECT_EQ(std::count(image.begin(), image.end(), "-o"), 0);
 
   // The disc holds the image of the tree.
   std::string files = isoinfo({"-f", "-R", "-i", disc()});

@@ -173,7 +173,10 @@ image::Inputs ImageMaker::gatherInputs() {
   in.mkisofsArgs = plain.mkisofsArgs;
   in.imageOnTheFly = plain.imageOnTheFly;
   in.imageFile = writers[writer].imageFile;
-  in.deviceId = writers[writer].id;
+  // genisoimage reads the previous session from a device file; it does not
+  // understand the bus address that cdrecord takes ("0,0,0" would make it
+  // open a device that does not exist and fail every multi-session image).
+  in.deviceId = writers[writer].rawDevice.empty() ? writers[writer].id : writers[writer].rawDevice;
   in.organization = plain.organization;
   std::string defaults = withoutTrailingSlashes(plain.defaultFilesDir);
   if (!defaults.empty() && isDirectory(defaults)) in.defaultFilesDir = defaults;

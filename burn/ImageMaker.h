@@ -32,7 +32,7 @@ struct Inputs {
   std::string mkisofsArgs;      // extra words, separated by blanks or tabs
   bool imageOnTheFly = true;    // streamed: no "-o"
   std::string imageFile;        // the writer's image file
-  std::string deviceId;         // the writer's address, for "-M"
+  std::string deviceId;         // the writer's device file (its address when unknown), for "-M"
   std::string organization;
   std::string defaultFilesDir;  // trailing slashes removed; "" when it does not exist
   std::string preparer;         // already decorated

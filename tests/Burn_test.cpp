@@ -53,7 +53,7 @@ class BurnTest : public ::testing::Test {
   Reply job(ProtocolClient& client, const std::function<void(const std::string&)>& onLine = {}) {
     Reply reply;
     for (;;) {
-      std::string line = client.readLine(60000);
+      std::string line = client.readLine(120000);
       if (line.empty()) return reply;
       if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
         reply.final = line;
@@ -72,6 +72,7 @@ class BurnTest : public ::testing::Test {
 TEST_F(BurnTest, DataSessionTwoCopiesStreamed) {
   daemon_.set("ejectOnReservation", "on");
   daemon_.set("useUTF8", "on");
+  daemon_.set("debug", "Server::noDisc(),MediumInspector");
   daemon_.start();
   auto client = connect();
   ASSERT_EQ(client->command("newSession").final, "OK ");

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   daemon.set("logLevel", "1");
   daemon.set("maxMBytesPerSession", std::to_string(mib * 4 + 100));
   daemon.set("maxMBytesInSpoolDir", std::to_string(mib * 8 + 100));
+  daemon.set("reservedMBytes", "0");
   daemon.start();
 
   double limit = socatRate(daemon.path("spool/socat.bin"), bytes, block);
@@ -105,6 +106,27 @@ int main(int argc, char** argv) {
   client.command("putFileEnd 644 0");
   double piecesRate = bytes / seconds(begin) / (1 << 20);
 
+  // The same pieces, pipelined: replies come in order, so a client may keep
+  // a few blocks in flight instead of waiting for each reply.
+  constexpr int kWindow = 8;
+  begin = Clock::now();
+  client.command("putFileStart pipelined.bin");
+  long long blocks = bytes / static_cast<long long>(block.size()), answered = 0;
+  for (long long sent = 0; sent < blocks; ++sent) {
+    client.sendRaw("putFileContinue " + std::to_string(block.size()) + "\n");
+    sendAll(client.fd(), block.data(), block.size());
+    if (sent - answered >= kWindow) {
+      client.readReply();
+      ++answered;
+    }
+  }
+  while (answered < blocks) {
+    client.readReply();
+    ++answered;
+  }
+  client.command("putFileEnd 644 0");
+  double pipelinedRate = bytes / seconds(begin) / (1 << 20);
+
   const int kSmall = 10000;
   std::string small(1024, 's');
   begin = Clock::now();
@@ -114,9 +136,11 @@ int main(int argc, char** argv) {
   }
   double filesPerSecond = kSmall / seconds(begin);
 
-  printf("upload of %lld MiB: putFile %.0f MiB/s (%s), pieces %.0f MiB/s, socat limit %.0f MiB/s\n",
-         mib, putFileRate, reply.c_str(), piecesRate, limit);
-  printf("ratios: putFile %.2f, pieces %.2f of the limit\n", putFileRate / limit, piecesRate / limit);
+  printf("upload of %lld MiB: putFile %.0f MiB/s (%s), pieces %.0f MiB/s, pipelined pieces %.0f "
+         "MiB/s, socat limit %.0f MiB/s\n",
+         mib, putFileRate, reply.c_str(), piecesRate, pipelinedRate, limit);
+  printf("ratios: putFile %.2f, pieces %.2f, pipelined pieces %.2f of the limit\n",
+         putFileRate / limit, piecesRate / limit, pipelinedRate / limit);
   printf("10000 uploads of 1 KiB: %.0f files/s\n", filesPerSecond);
   return 0;
 }
