@@ -137,29 +137,27 @@ void Server::sendReply(const char* kind, const char* format, va_list args) {
   writeLine(std::string(kind) + " " + text + "\n");
 }
 
-void Server::replyOK(const char* format, ...) {
+void Server::sendFinal(const char* kind, const char* format, va_list args) {
   if (detached_) return;
   if (openCommands_ <= 0) {
     theLog.printf3("error: openCommands = %d", openCommands_);
     return;
   }
   --openCommands_;
+  sendReply(kind, format, args);
+}
+
+void Server::replyOK(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  sendReply("OK", format, args);
+  sendFinal("OK", format, args);
   va_end(args);
 }
 
 void Server::replyERR(const char* format, ...) {
-  if (detached_) return;
-  if (openCommands_ <= 0) {
-    theLog.printf3("error: openCommands = %d", openCommands_);
-    return;
-  }
-  --openCommands_;
   va_list args;
   va_start(args, format);
-  sendReply("ERR", format, args);
+  sendFinal("ERR", format, args);
   va_end(args);
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -120,6 +121,8 @@ class Server : public StoreClient, public ByteSource {
   Store& store();
   std::string exportPath(const std::string& exportName, bool fallBackToDefault) const;
   void sendReply(const char* kind, const char* format, va_list args);
+  // A final reply: only while a command owes one, never while detached.
+  void sendFinal(const char* kind, const char* format, va_list args);
   void writeLine(const std::string& line);
   void maskPassword();
   void saveLineStr();
