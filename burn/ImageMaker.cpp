@@ -53,7 +53,12 @@ bool needsMultiSessionInfo(const MediumStatus& status, const std::string& medium
 
 std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& status,
                                    const Inputs& inputs) {
-  std::vector<std::string> args = words(inputs.mkisofsArgs);
+  std::vector<std::string> args;
+  if (!inputs.inputCharset.empty()) {
+    args.push_back("-input-charset");
+    args.push_back(inputs.inputCharset);
+  }
+  for (std::string& word : words(inputs.mkisofsArgs)) args.push_back(std::move(word));
   if (!options.bootImage.empty()) {
     args.push_back("-eltorito-boot");
     args.push_back(options.bootImage);
@@ -171,6 +176,7 @@ image::Inputs ImageMaker::gatherInputs() {
 
   image::Inputs in;
   in.mkisofsArgs = plain.mkisofsArgs;
+  in.inputCharset = config.getActiveBoolean("useUTF8") ? "utf-8" : "iso8859-1";
   in.imageOnTheFly = plain.imageOnTheFly;
   in.imageFile = writers[writer].imageFile;
   // genisoimage reads the previous session from a device file; it does not

@@ -30,6 +30,10 @@ bool isFloppyImageSize(long bytes);
 // medium status.
 struct Inputs {
   std::string mkisofsArgs;      // extra words, separated by blanks or tabs
+  // How the spooled names are encoded ("utf-8" or "iso8859-1", by useUTF8);
+  // "" passes nothing. Without it genisoimage guesses from the locale and
+  // aborts on a Latin-1 name while building the Joliet tree.
+  std::string inputCharset;
   bool imageOnTheFly = true;    // streamed: no "-o"
   std::string imageFile;        // the writer's image file
   std::string deviceId;         // the writer's device file (its address when unknown), for "-M"

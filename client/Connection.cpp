@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -75,6 +76,11 @@ Connection::Connection(const ServerAddress& address, int connectTimeoutSeconds) 
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // Every command is sent whole and then answered before the next one, so
+  // there is nothing for Nagle's algorithm to gather; it would only hold a
+  // block's bytes back behind its "putFileContinue" line until the server's
+  // delayed acknowledgement (tens of milliseconds for every file).
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   sockaddr_in own = {};
   socklen_t ownLength = sizeof own;

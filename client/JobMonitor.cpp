@@ -1,7 +1,21 @@
 #include "client/JobMonitor.h"
 
+#include <string.h>
+#include <strings.h>
+
 #include "client/ClientFailure.h"
 #include "client/Interrupt.h"
+
+namespace {
+// A tool line that tells why a step failed ("genisoimage: Error: ...",
+// "Joliet tree sort failed. ...", "cannot open ..."); warnings are not.
+bool reportsError(const std::string& text) {
+  if (strncasecmp(text.c_str(), "warning", 7) == 0) return false;
+  for (const char* word : {"error", "failed", "cannot", "can't", "unable"})
+    if (strcasestr(text.c_str(), word) != nullptr) return true;
+  return false;
+}
+}  // namespace
 
 JobMonitor::JobMonitor(Client& client, ProgressDisplay& display, Job job, int copies, bool verbose)
     : client_(client), display_(display), job_(job), copies_(copies < 1 ? 1 : copies), verbose_(verbose) {}
@@ -71,9 +85,17 @@ void JobMonitor::handle(const std::string& line) {
     case K::kInfo:
       display_.notice(e.text);
       break;
-    case K::kToolLine:
+    case K::kToolLine: {
       if (verbose_) display_.line(e.text);
+      size_t blank = e.text.find(' ');
+      std::string said = blank == std::string::npos ? "" : e.text.substr(blank + 1);
+      if (reportsError(said)) {
+        if (said.size() > 400) said = said.substr(0, 397) + "...";
+        toolErrors_.push_back(said);
+        if (toolErrors_.size() > kToolErrors) toolErrors_.erase(toolErrors_.begin());
+      }
       break;
+    }
     case K::kOther:
       if (verbose_) display_.line(line);
       break;
@@ -116,6 +138,11 @@ Reply JobMonitor::run(const std::string& command) {
       for (; pendingNoops > 0; --pendingNoops) client_.readReply(nullptr, 30000);
       if (!reply.ok && cancelSent)
         throw new ClientFailure(exitcode::kInterrupted, "cancelled: " + reply.text);
+      if (!reply.ok && !toolErrors_.empty()) {
+        std::string why;
+        for (const std::string& said : toolErrors_) why += (why.empty() ? "" : "; ") + said;
+        reply.text += " (" + why + ")";
+      }
       return reply;
     }
     handle(line);

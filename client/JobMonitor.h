@@ -9,9 +9,15 @@
 // writer cancelled", "reservation cancelled") and the noop's own OK follows.
 // A running write cannot be stopped that way (the line waits until the job
 // is over); a second Ctrl-C leaves the job to the server and exits.
+//
+// The server's ERR names the step that failed ("can't make CD-image"), not
+// the reason; the tool said that in its own lines (passed on as CDRECORD,
+// MKISOFS, QVNverify). So the last tool lines that report an error are kept
+// and added to a failed reply's text, and the user sees why in one message.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client/Client.h"
 #include "client/JobEvent.h"
@@ -28,6 +34,9 @@ class JobMonitor {
 
   // For tests and for the display: handles one intermediate line.
   void handle(const std::string& line);
+  // The tool's error lines seen so far (at most kToolErrors, the last ones).
+  const std::vector<std::string>& toolErrors() const { return toolErrors_; }
+  static constexpr size_t kToolErrors = 2;
 
  private:
   std::string stepLabel() const;
@@ -41,4 +50,5 @@ class JobMonitor {
   int copy_ = 0;          // copies begun (each begins with its reservation)
   std::string step_;      // current step name
   bool waiting_ = false;  // in a wait that a line cancels
+  std::vector<std::string> toolErrors_;
 };

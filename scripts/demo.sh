@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, lays out a local instance in demo/ and
-# runs the server there in the foreground on two simulated writers.
+# Installs what is missing, builds, lays out a local instance in demo/,
+# starts the server there on two simulated writers with blank media, burns
+# a sample project with lumbrin (two copies), and keeps the server running
+# until Ctrl-C.
 #
 #   scripts/demo.sh            # port 12411 (DEMO_PORT=n to choose another)
 #   scripts/demo.sh --layout   # only build and lay out the instance
+#
+# DEMO_DIR chooses the instance directory (default demo/), DEMO_BUILD the
+# build directory (default build/).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build"
+build="${DEMO_BUILD:-$root/build}"
 demo="${DEMO_DIR:-$root/demo}"
 port="${DEMO_PORT:-12411}"
 
-"$root/scripts/install-deps.sh"
+if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
+  cat >&2 <<TEXT
+demo.sh: running as $(id -un) without password-less sudo.
+  Installing missing Debian packages and linking cdrecord, cdrdao and mkisofs
+  under /home/REDodorud/bin (the server's fixed tool paths) need root. If
+  they are not there yet, run scripts/install-deps.sh once as root first.
+TEXT
+fi
+"$root/scripts/install-deps.sh" || echo "demo.sh: scripts/install-deps.sh failed; going on with what is installed" >&2
+for tool in /home/REDodorud/bin/mkisofs /home/REDodorud/bin/cdrecord; do
+  if [ ! -x "$tool" ]; then
+    echo "demo.sh: $tool is missing: the server cannot make images without it." >&2
+    echo "         Run scripts/install-deps.sh as root once." >&2
+    exit 1
+  fi
+done
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target REDodorud simdrive cdrecord-dummy lumbrin >/dev/null
+# The other simulated tools, where they build (they are not needed for CDs).
+cmake --build "$build" -j "$(nproc)" >/dev/null 2>&1 || true
 
-mkdir -p "$demo"/{etc,spool,log,home,export,http,drives}
+mkdir -p "$demo"/{etc,spool,log,home,export,http,drives,discs}
 chmod 700 "$demo"/spool "$demo"/log
 [ -d "$root/www" ] && cp -r "$root/www/." "$demo/http/"
 
@@ -32,6 +54,9 @@ cdrdaoSimulationPath=$build/bin/cdrdao-dummy
 growisofsSimulationPath=$build/bin/growisofs-dummy
 DVDplusRW_formatSimulationPath=$build/bin/dvd+rw-format-dummy
 verifySimulationPath=$build/bin/QVNverify-dummy
+ejectOnReservation=off
+# Names are UTF-8 here, as mkisofs expects them for Joliet.
+useUTF8=on
 logLevel=3
 CONF
 cat > "$demo/etc/config-root" <<CONF
@@ -40,21 +65,100 @@ group=$(id -gn)
 CONF
 [ -f "$demo/etc/accounts" ] || : > "$demo/etc/accounts"
 
-# Two simulated writers with blank media.
+# Two simulated writers with blank media. The pace (KB/s, and the
+# milliseconds of each countdown step before writing) lets the progress
+# bars be seen while the demo still ends in well under a minute.
 export REDodorudSimulation="$demo/drives"
-if [ -x "$build/bin/simdrive" ] && [ ! -d "$demo/drives/0" ]; then
-  "$build/bin/simdrive" add 0
-  "$build/bin/simdrive" add 1 --address 1,0,0 --vendor HL-DT-ST --model "DVD+-RW GSA-H10N" --media CD-R,CD-RW,DVD+R,DVD+RW --device /dev/sr1
-  "$build/bin/simdrive" set 0 throughput=1500 graceStepMs=300
-  "$build/bin/simdrive" set 1 throughput=3000 graceStepMs=300
-  "$build/bin/simdrive" insert 0 CD-R blank
-  "$build/bin/simdrive" insert 1 CD-RW blank
+simdrive="$build/bin/simdrive"
+if [ ! -d "$demo/drives/0" ]; then
+  "$simdrive" add 0 >/dev/null
+  "$simdrive" add 1 --address 1,0,0 --vendor HL-DT-ST --model "DVD+-RW GSA-H10N" --media CD-R,CD-RW,DVD+R,DVD+RW --device /dev/sr1 >/dev/null
+  "$simdrive" insert 0 CD-R blank >/dev/null
+  "$simdrive" insert 1 CD-RW blank >/dev/null
 fi
+"$simdrive" set 0 throughput=1500 graceStepMs=300 >/dev/null
+"$simdrive" set 1 throughput=3000 graceStepMs=300 >/dev/null
 
 echo "demo instance: $demo"
 [ "${1:-}" = "--layout" ] && exit 0
 
-echo "REDodorud listens on port $port (HTTP and the client protocol); Ctrl-C ends it."
+# A sample project: a few texts, a directory with a blank and a non-ASCII
+# name, and some megabytes of data so the bars have something to show.
+sample="$demo/sample"
+if [ ! -d "$sample" ]; then
+  mkdir -p "$sample/docs/release notes" "$sample/data"
+  echo "A sample project burnt by the REDodorud demo." > "$sample/README.txt"
+  printf 'Notes with a blank in the directory name.\n' > "$sample/docs/release notes/notes.txt"
+  printf 'Un caf\xc3\xa9, s'"'"'il vous pla\xc3\xaet.\n' > "$sample/docs/caf$(printf '\xc3\xa9').txt"
+  head -c 6000000 /dev/urandom > "$sample/data/random.bin"
+  printf '#!/bin/sh\necho hello from the disc\n' > "$sample/hello.sh"
+  chmod 755 "$sample/hello.sh"
+fi
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'echo; echo "stopping the server"; exit 0' INT TERM
+
 export REDodorudConfig="$demo/etc/config"
 export pidFile="$demo/REDodorud.pid"
-exec "$build/bin/REDodorud" --fg --stdout
+"$build/bin/REDodorud" --fg --stdout > "$demo/server.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "${pids[0]}" 2>/dev/null || { echo "the server did not start:" >&2; cat "$demo/server.out" >&2; exit 1; }
+  sleep 0.1
+done
+echo "REDodorud (pid ${pids[0]}) listens on port $port; its log: $demo/server.out"
+
+# The operator's part: whenever a writer's tray is open (the server ejects
+# a written medium), keep the written disc and put a blank medium in. Once
+# a second after the tray was seen open, so the insert never meets the
+# server's look at the drive.
+watch_trays() {
+  declare -A copies=()
+  while sleep 1; do
+    for n in 0 1; do
+      grep -qx 'tray=open' "$demo/drives/$n/state" 2>/dev/null || continue
+      sleep 1
+      if [ -s "$demo/drives/$n/disc.img" ]; then
+        copies[$n]=$(( ${copies[$n]:-0} + 1 ))
+        cp "$demo/drives/$n/disc.img" "$demo/discs/writer$n-disc${copies[$n]}.img"
+      fi
+      if [ "$n" = 0 ]; then type=CD-R; else type=CD-RW; fi
+      "$simdrive" insert "$n" "$type" blank >/dev/null
+      echo "  [operator] writer $((n + 1)): took the written disc out, inserted a blank $type"
+    done
+  done
+}
+rm -f "$demo"/discs/*.img
+watch_trays &
+pids+=($!)
+
+echo
+echo "\$ lumbrin --server localhost:$port burn --copies 2 --volume-id \"REDodorud demo\" $sample"
+status=0
+"$build/bin/lumbrin" --server "localhost:$port" burn --copies 2 --volume-id "REDodorud demo" "$sample" || status=$?
+sleep 3  # the operator takes out the last disc
+echo
+if [ "$status" -eq 0 ]; then
+  echo "The written discs (exactly the bytes a reader of the medium would see):"
+  ls -l "$demo"/discs/*.img 2>/dev/null | sed 's/^/  /'
+  first=$(ls "$demo"/discs/*.img 2>/dev/null | head -n 1)
+  echo "Inspect them with isoinfo, for example:"
+  echo "  isoinfo -R -f -i ${first:-$demo/discs/writer0-disc1.img}        # the file list"
+  echo "  isoinfo -d -i ${first:-$demo/discs/writer0-disc1.img}           # the volume header"
+  echo "  isoinfo -R -i ${first:-$demo/discs/writer0-disc1.img} -x /README.txt"
+else
+  echo "lumbrin failed (exit status $status); the server's log is $demo/server.out"
+fi
+echo
+echo "Status page: http://localhost:$port/status.html"
+echo "Burn your own project: $build/bin/lumbrin --server localhost:$port burn DIR"
+echo "(writer media: $simdrive insert 0 CD-R, with REDodorudSimulation=$demo/drives)"
+echo "The server keeps running; Ctrl-C stops it."
+wait "${pids[0]}"

@@ -131,6 +131,20 @@ TEST_F(CdrecordDummyTest, VersionAndHelpAsTheInstallationChecksReadThem) {
   EXPECT_TRUE(bad.has("Bad Option: -nonsense."));
 }
 
+// A medium inserted while an inquiry runs must stay in: both read, change
+// and save the drive's state, and the drive's lock keeps them apart.
+TEST_F(CdrecordDummyTest, InsertDuringAnInquiryIsNeverLost) {
+  sim({"add", "0"});
+  for (int round = 0; round < 25; ++round) {
+    sim({"remove", "0"});
+    std::thread inquiry([&] { cdrecord({"dev=0,0,0", "-inq", "-V"}); });
+    sim({"insert", "0", "CD-R"});
+    inquiry.join();
+    Result show = run("simdrive", {"show", "0"});
+    ASSERT_NE(show.output.find("medium=CD-R"), std::string::npos) << "round " << round;
+  }
+}
+
 TEST_F(CdrecordDummyTest, ScanbusListsEachDriveOnItsBus) {
   Result none = cdrecord({"-scanbus"});
   EXPECT_EQ(none.status, 255);

@@ -1,5 +1,11 @@
 #include "sim/SimDrive.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,10 +102,26 @@ std::vector<int> SimDrive::numbers(const std::string& dir) {
 SimDrive::SimDrive(std::string dir, int number)
     : path_(dir + "/" + std::to_string(number)), number_(number) {}
 
+SimDrive::LockFd::~LockFd() {
+  if (fd >= 0) ::close(fd);  // closing releases the lock
+}
+
+void SimDrive::lock() {
+  lock_.fd = ::open((path_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_.fd < 0) return;  // a read-only drive directory: run unlocked
+  while (::flock(lock_.fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
 std::unique_ptr<SimDrive> SimDrive::open(const std::string& dir, int number) {
+  return load(dir, number, true);
+}
+
+std::unique_ptr<SimDrive> SimDrive::load(const std::string& dir, int number, bool locked) {
   std::unique_ptr<SimDrive> drive(new SimDrive(dir, number));
   if (access((drive->path_ + "/drive").c_str(), F_OK) != 0)
     throw plainException(("No simulated drive " + drive->path_).c_str());
+  if (locked) drive->lock();
   drive->description_ = KeyValueFile::read(drive->path_ + "/drive");
   drive->state_ = KeyValueFile::read(drive->path_ + "/state");
   drive->loadTracks();
@@ -139,19 +161,21 @@ std::unique_ptr<SimDrive> SimDrive::find(const std::string& dir, const std::stri
   }
   int bus, target, lun;
   bool isAddress = parseAddress(rest, bus, target, lun);
-  std::unique_ptr<SimDrive> fallback;
+  // The drives are compared unlocked (this process may hold one of them
+  // already, as a copy does); only the drive found is opened with its lock.
+  int fallback = -1;
   for (int n : all) {
-    std::unique_ptr<SimDrive> drive = open(dir, n);
+    std::unique_ptr<SimDrive> drive = load(dir, n, false);
     if (isAddress) {
       if (drive->bus() != bus || drive->target() != target || drive->lun() != lun) continue;
       bool preferred = wantedBus == 2 ? drive->onAtapiScan() : drive->onScsiScan();
-      if (preferred) return drive;
-      if (!fallback) fallback = std::move(drive);
+      if (preferred) return open(dir, n);
+      if (fallback < 0) fallback = n;
     } else if (canonicalDevice(drive->device()) == canonicalDevice(spec)) {
-      return drive;
+      return open(dir, n);
     }
   }
-  return fallback;
+  return fallback >= 0 ? open(dir, fallback) : nullptr;
 }
 
 void SimDrive::save() const {

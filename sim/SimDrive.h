@@ -154,11 +154,20 @@ class SimDrive {
 
  private:
   SimDrive(std::string dir, int number);
+  static std::unique_ptr<SimDrive> load(const std::string& dir, int number, bool locked);
   void loadTracks();
   void storeTracks();
+  // Takes the drive's lock file: every tool run and every simdrive command
+  // reads, changes and saves the state under it, so a medium inserted while
+  // an inquiry runs is never overwritten by the inquiry's save.
+  void lock();
 
   std::string path_;
   int number_;
+  struct LockFd {
+    int fd = -1;
+    ~LockFd();
+  } lock_;  // held from open() until the object is destroyed
   KeyValueFile description_;
   KeyValueFile state_;
   std::vector<SimTrack> tracks_;

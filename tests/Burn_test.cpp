@@ -132,6 +132,21 @@ TEST_F(BurnTest, DataSessionFromImageFile) {
   EXPECT_TRUE(fs::exists(daemon_.path("spool/cdimage0.iso")));
 }
 
+// With useUTF8 off a non-ASCII name is stored as its Latin-1 byte; the image
+// tool must be told so, or it gives up on the Joliet tree.
+TEST_F(BurnTest, Latin1NamesWithJoliet) {
+  daemon_.start();
+  auto client = connect();
+  ASSERT_EQ(client->command("newSession").final, "OK ");
+  client->command("setJoliet");
+  client->command("setRockRidge");
+  upload(*client, "caf%E9.txt", "Latin-1 name\n");
+  client->sendRaw("burnSession\n");
+  ASSERT_EQ(job(*client).final, "OK cdrecord success") << daemon_.log();
+  EXPECT_NE(isoFiles(disc()).find("/caf\xE9.txt"), std::string::npos);
+  EXPECT_NE(isoHeader(disc()).find("Joliet"), std::string::npos);
+}
+
 TEST_F(BurnTest, ImageAndAudioSessions) {
   daemon_.start();
   // An ISO made here, sent as an image track.

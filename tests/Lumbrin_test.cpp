@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "tests/DaemonHarness.h"
 
@@ -189,7 +190,10 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
   project_.file("big.bin", big);
 
   // The second copy's reservation comes after the first copy is written:
-  // keep that disc, then put a fresh blank medium in.
+  // keep that disc, then put a fresh blank medium in. Not at once: right
+  // after the reservation the server asks the drive (cdrecord -inq), and the
+  // simulated cdrecord writes back the drive state it read, so an insert in
+  // that moment would be lost. Its next look comes seconds later.
   std::string firstCopy = daemon_.path("copy1.img");
   int reservations = 0;
   LumbrinRun r = lumbrinHere({"burn", "--copies", "2", "--volume-id", "Two Copies", project_.path()},
@@ -197,6 +201,7 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
                                if (line.find("Writer reserved") == std::string::npos) return;
                                if (++reservations == 2) {
                                  fs::copy_file(disc(), firstCopy);
+                                 std::this_thread::sleep_for(std::chrono::seconds(1));
                                  daemon_.simdrive("insert 0 CD-R");
                                }
                              });
@@ -331,7 +336,7 @@ TEST_F(LumbrinTest, LostServerWhileWaitingForAMedium) {
 
 TEST_F(LumbrinTest, FileVanishesWhileTheProjectIsSent) {
   daemon_.start();
-  for (int i = 0; i < 200; ++i) project_.file("a/f" + std::to_string(1000 + i), std::string(1000, 'a'));
+  for (int i = 0; i < 400; ++i) project_.file("a/f" + std::to_string(1000 + i), std::string(1000, 'a'));
   std::string vanishing = project_.file("z/vanishing.txt", "here at first\n");
   // lumbrin is held still at its first progress line while the file,
   // planned but not yet sent, disappears.
@@ -362,11 +367,10 @@ TEST_F(LumbrinTest, NameTheServerRefuses) {
   project_.file(stem + "-1.txt", "one\n");
   project_.file(stem + "-2.txt", "two\n");
   LumbrinRun r = lumbrinHere({"burn", project_.path()}, {}, 60000);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_NE(r.status, 0) << r.out << "\n" << daemon_.log();
-  std::vector<std::string> messages = lines(r.err);
-  ASSERT_EQ(messages.size(), 1u) << r.err;
-  EXPECT_EQ(messages[0].rfind("lumbrin: ", 0), 0u) << messages[0];
+  // The server's reply names the step; the tool's own line says why.
+  expectOneMessage(r, 1, "lumbrin: can't make CD-image (");
+  EXPECT_NE(r.err.find(stem + "-2.txt have the same Joliet name"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(disc()));
   // Without Joliet the same names are fine.
   daemon_.simdrive("insert 0 CD-R");
   LumbrinRun plain = lumbrinHere({"burn", "--no-joliet", project_.path()}, {}, 60000);

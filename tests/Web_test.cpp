@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/DaemonHarness.h"
 
@@ -181,6 +184,134 @@ TEST_F(WebTest, StatusPortRedirectsToTheMainPort) {
   }
   EXPECT_EQ(statusLine(answer), "HTTP/1.0 301 Moved Permanently") << answer << daemon_.log();
   EXPECT_TRUE(has(answer, "Location: http://burner:" + std::to_string(daemon_.port()) + "\r\n"));
+}
+
+// Texts that reach the status page from clients and tools are escaped: a
+// user name sent with the "user" command by a connection that holds the
+// writer, the user and result of a sessions log line read at start-up, and
+// the drive model the detection reports. The tables' own markup stays.
+TEST_F(WebTest, TextsFromOutsideAreEscapedOnTheStatusPage) {
+  daemon_.writeFile(daemon_.path("log/sessions"),
+                    "2024-05-01 12:00:00 <b>eve</b> - - 3145728 - OK <script>alert(1)</script>\n");
+  daemon_.simdrive("set 0 'model=CD-R <i>X</i>&Co'");
+  daemon_.simdrive("remove 0");  // the job below then holds the writer, waiting for a medium
+  daemon_.set("ejectOnReservation", "off");
+  daemon_.start();
+
+  ProtocolClient client(daemon_.port());
+  ASSERT_EQ(client.greeting().final, "OK connected") << daemon_.log();
+  ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+  ASSERT_TRUE(client.command("user 1000 <img/src=x/onerror=alert(2)>").ok());
+  ASSERT_EQ(client.command("newSession").final, "OK ");
+  client.command("setRockRidge");
+  client.sendRaw("putFile a.txt 2 644 1300000000\na\n");
+  ASSERT_EQ(client.readReply().final, "OK file stored");
+  client.sendRaw("burnSession\n");
+  ASSERT_EQ(client.readLine(20000).rfind("INFO", 0), 0u) << daemon_.log();  // reserved
+
+  std::string page = body(get(daemon_.port(), "/status.html"));
+  EXPECT_TRUE(has(page, "&lt;img/src=x/onerror=alert(2)&gt;@127.0.0.1")) << page;
+  EXPECT_TRUE(has(page, "&lt;b&gt;eve&lt;/b&gt;"));
+  EXPECT_TRUE(has(page, "OK &lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_TRUE(has(page, "CD-R &lt;i&gt;X&lt;/i&gt;&amp;Co"));
+  for (const char* raw : {"<img/src", "<script", "<b>eve", "<i>X"})
+    EXPECT_FALSE(has(page, raw)) << raw;
+  // The tables themselves are still markup.
+  EXPECT_TRUE(has(page, "<td bgcolor="));
+  client.close();
+}
+
+namespace {
+
+// Sends `bytes` (the server may stop reading part-way) and reads what comes
+// back until the server closes; "" when it closes without an answer.
+std::string pushAndRead(int port, const std::string& bytes) {
+  int fd = connectTo(port);
+  if (fd < 0) return "connect failed";
+  std::thread writer([fd, &bytes] {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += n;
+    }
+  });
+  std::string answer;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+// Hostile and broken requests: each gets its answer (or none), the daemon
+// stays up, and the next request is served. A stalled client is dropped at
+// the request time-out while others are served meanwhile; one that stops
+// reading a long answer holds only its own thread.
+TEST_F(WebTest, BadInputLeavesTheServerServing) {
+  // A file larger than the socket buffers, for the client that stops reading.
+  daemon_.writeFile(daemon_.path("http/big.bin"), std::string(32 << 20, 'b'));
+  daemon_.start();
+  const int port = daemon_.port();
+  auto serving = [&] { return statusLine(get(port, "/status.html")) == "HTTP/1.0 200 OK"; };
+
+  // Started first: sends half a header and stalls.
+  auto stalledSince = std::chrono::steady_clock::now();
+  int stalled = connectTo(port);
+  ASSERT_GE(stalled, 0);
+  std::string part = "GET /status.html HTTP/1.0\r\nHost: bur";
+  ASSERT_EQ(::write(stalled, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  // Requests a long answer and never reads it.
+  int deaf = connectTo(port);
+  ASSERT_GE(deaf, 0);
+  std::string bigRequest = "GET /big.bin HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::write(deaf, bigRequest.data(), bigRequest.size()),
+            static_cast<ssize_t>(bigRequest.size()));
+
+  std::string headers10000;
+  for (int i = 0; i < 10000; ++i) headers10000 += "X-Header-" + std::to_string(i) + ": value\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;  // "" for no answer at all
+  } cases[] = {
+      {"endless request line", "GET /" + std::string(300000, 'a'), ""},
+      {"endless blanks", "GET / HTTP/1.0\r\n" + std::string(300000, ' '), ""},
+      {"long header line",
+       "GET / HTTP/1.0\r\nCookie: " + std::string(20000, 'c') + "\r\n\r\n", ""},
+      {"10,000 header lines", "GET / HTTP/1.0\r\n" + headers10000 + "\r\n", ""},
+      {"negative length", "POST /config/x.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.0 501 Not Implemented"},
+      {"huge length", "POST /config/x.html HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\na=1",
+       "HTTP/1.0 501 Not Implemented"},
+      {"just over the cap",
+       "POST /config/x.html HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n" +
+           std::string(1048577, 'a'),
+       "HTTP/1.0 501 Not Implemented"},
+      {"beyond 32 bits", "POST /config/x.html HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusLine(pushAndRead(port, c.request)), c.status) << c.what;
+    EXPECT_TRUE(serving()) << "after " << c.what << "\n" << daemon_.log();
+  }
+
+  // The stalled client is dropped by the request time-out (20 s), not held.
+  pollfd p = {stalled, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the stalled client was never dropped";
+  char byte;
+  EXPECT_EQ(::read(stalled, &byte, 1), 0);  // closed without an answer
+  auto held = std::chrono::steady_clock::now() - stalledSince;
+  EXPECT_GE(held, std::chrono::seconds(19));
+  EXPECT_LT(held, std::chrono::seconds(29));
+  ::close(stalled);
+  ::close(deaf);
+  EXPECT_TRUE(serving());
+  EXPECT_EQ(::kill(daemon_.pid(), 0), 0);
 }
 
 // Every "<i18n>" key of the shipped pages and of the web code's tables has a
