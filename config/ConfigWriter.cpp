@@ -19,29 +19,7 @@ namespace {
 
 const char* onOff(bool flag) { return flag ? "on" : "off"; }
 
-std::string escapeHtml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escapeHtml(const std::string& text) { return util::escapeHtml(text); }
 
 class Listing {
  public:

@@ -74,6 +74,30 @@ std::string colonsToUnderscores(std::string text) {
   return text;
 }
 
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string errorText(int errnum) {
   char buffer[256];
   return strerror_r(errnum, buffer, sizeof buffer);

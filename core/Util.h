@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/String.h"
 #include "core/StringBuffer.h"
@@ -30,6 +31,10 @@ int waitReadable(int fd, int timeoutSeconds);
 
 // Every ":" becomes "_" (the fields of the accounts file).
 std::string colonsToUnderscores(std::string text);
+
+// The text with & < > " written as HTML entities, for texts from outside
+// that a page shows.
+std::string escapeHtml(std::string_view text);
 
 // The C library's error text for an errno value.
 std::string errorText(int errnum);

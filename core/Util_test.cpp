@@ -79,6 +79,11 @@ TEST_F(UtilTest, WaitReadable) {
   ::close(fds[1]);
 }
 
+TEST_F(UtilTest, EscapeHtml) {
+  EXPECT_EQ(util::escapeHtml("<script>a&\"b\"</script> ok"),
+            "&lt;script&gt;a&amp;&quot;b&quot;&lt;/script&gt; ok");
+}
+
 TEST_F(UtilTest, ColonsToUnderscores) {
   EXPECT_EQ(util::colonsToUnderscores("a:b::c"), "a_b__c");
 }
