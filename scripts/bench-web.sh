@@ -28,7 +28,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target REDodorud simdrive cdrecord-dummy >/dev/null
+cmake --build "$build" -j "$(nproc)" --target REDodorud simdrive cdrecord-dummy >"$build/bench-web-build.log" 2>&1 ||
+  { tail -30 "$build/bench-web-build.log"; exit 1; }
 
 instance="$(mktemp -d /tmp/redodorud-bench-web-XXXXXX)"
 pids=()
@@ -44,7 +45,7 @@ free_port() {
 }
 wait_port() {  # until something answers HTTP on the port (10 s at most)
   for _ in $(seq 100); do
-    if exec 3<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null; then exec 3>&-; return 0; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
   echo "nothing listens on port $1" >&2

@@ -20,9 +20,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-HTTPRequest::HTTPRequest(InputStream& in) {
+HTTPRequest::HTTPRequest(InputStream& in, std::chrono::milliseconds timeout) {
   theLog.trace(kLanguagePlace, "()");
-  parse(in);
+  parse(in, timeout);
 }
 
 HTTPRequest::HTTPRequest(std::unique_ptr<HTTPRequest> source)
@@ -40,9 +40,16 @@ HTTPRequest::HTTPRequest(std::unique_ptr<HTTPRequest> source)
 
 HTTPRequest::~HTTPRequest() { theLog.trace(kLanguagePlace, "~() count = %d", languageCount_); }
 
-void HTTPRequest::parse(InputStream& in) {
+void HTTPRequest::parse(InputStream& in, std::chrono::milliseconds timeout) {
   using T = RequestTokenizer;
-  RequestTokenizer tokens(in);
+  RequestTokenizer tokens(in, T::Clock::now() + timeout, kMaxHeaderBytes);
+  // The line limit is checked after each token: a token adds at most
+  // kMaxWord bytes and the blanks before it, and those are bounded by the
+  // tokenizer's byte limit.
+  long long lineStart = 0;
+  auto checkLine = [&](const char* what) {
+    if (tokens.consumed() - lineStart > kMaxLineBytes) throw new Exception("%s too long", what);
+  };
 
   if (tokens.next() != T::Word) throw new Exception("method expected");
   method_ = String(tokens.word());
@@ -51,12 +58,16 @@ void HTTPRequest::parse(InputStream& in) {
   uri_ = String(tokens.word());
   if (tokens.next() != T::Word) throw new Exception("protocol expected");
   protocol_ = String(tokens.word());
-  if (tokens.next() != T::Eol) throw new Exception("EOL expected");
+  T::Token end = tokens.next();
+  checkLine("request line");
+  if (end != T::Eol) throw new Exception("EOL expected");
 
   std::vector<std::string> words;
-  for (;;) {
+  for (int lines = 0;; ++lines) {
+    lineStart = tokens.consumed();
     T::Token token = tokens.next();
     if (token != T::Word) return;  // the empty line, or the end of the input
+    if (lines >= kMaxHeaderLines) throw new Exception("too many header lines");
     std::string name = tokens.word();
     token = tokens.next();
     if (token == T::End) return;
@@ -65,8 +76,10 @@ void HTTPRequest::parse(InputStream& in) {
     words.clear();
     int seen = 0;
     while ((token = tokens.next()) == T::Word) {
+      checkLine("header line");
       if (seen++ <= kMaxValueWords) words.push_back(tokens.word());
     }
+    checkLine("header line");
     if (token == T::End) return;  // a line cut short by the end is dropped
 
     std::string value;

@@ -20,10 +20,26 @@
 // at most 1001 words kept per line. Header names are compared without regard
 // to case; only Host, Accept-Language and Content-Length are used.
 //
+// Hard limits, so that no client can hold a connection thread or make it
+// read without end (each one throws Exception*, and the request, like any
+// that fails to parse, gets no answer):
+//  - the request line and every header line: at most kMaxLineBytes (8 KiB)
+//    including blanks, "request line too long" / "header line too long";
+//  - at most kMaxHeaderLines (100) header lines, "too many header lines";
+//  - at most kMaxHeaderBytes (64 KiB) for request line and header together,
+//    "request header too long" (this also bounds runs of blanks);
+//  - the whole request line and header must arrive within `timeout` of the
+//    start of parsing (kTimeout, 20 s, for the main port), "timeout". The
+//    connection thread has already waited for the first byte, so this is
+//    only for clients that start and then stall or trickle.
+// These are far above what browsers send (a few hundred bytes, rarely more
+// than 20 lines) and what the client applet sends.
+//
 // The chosen language and country are empty after parsing; the page template
 // engine fills them once (setChosenLanguage). Used by one thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -35,6 +51,10 @@ class HTTPRequest {
  public:
   static constexpr int kMaxLanguages = 20;
   static constexpr int kMaxValueWords = 1000;  // further words after the first
+  static constexpr int kMaxLineBytes = 8 * 1024;
+  static constexpr int kMaxHeaderLines = 100;
+  static constexpr int kMaxHeaderBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kTimeout{20000};
 
   // One preferred language: two lowercase letters, the country as two capital
   // letters or two blanks, and the quality where 100 stands for 1.0.
@@ -46,8 +66,9 @@ class HTTPRequest {
     bool hasCountry() const { return code[2] != ' '; }
   };
 
-  // Parses the request (above).
-  explicit HTTPRequest(InputStream& in);
+  // Parses the request (above) under the limits; `timeout` bounds the time
+  // the request line and header may take to arrive.
+  explicit HTTPRequest(InputStream& in, std::chrono::milliseconds timeout = kTimeout);
   // Takes over every field of a heap request and deletes it.
   explicit HTTPRequest(std::unique_ptr<HTTPRequest> source);
   HTTPRequest(const HTTPRequest&) = delete;
@@ -85,7 +106,7 @@ class HTTPRequest {
   static int parseInteger(const std::string& value);
 
  private:
-  void parse(InputStream& in);
+  void parse(InputStream& in, std::chrono::milliseconds timeout);
 
   String method_;
   String uri_;

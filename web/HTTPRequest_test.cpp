@@ -22,6 +22,9 @@ class Feed {
   explicit Feed(const std::string& text) {
     int fds[2];
     EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
+    // Room for the largest request of the limit tests (a pipe holds 64 KiB
+    // unless told otherwise, and the writer would block).
+    if (text.size() >= 65536) fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(text.size() + 4096));
     EXPECT_EQ(static_cast<ssize_t>(text.size()), write(fds[1], text.data(), text.size()));
     close(fds[1]);
     fd_ = fds[0];
@@ -271,4 +274,67 @@ TEST(HTTPRequest, TraceLines) {
                            "L* en   50\n", "L* - <Accept-Language> <de-de , en;q=0.5>\n",
                            "L* - <X-Any> <a , b>\n", "L* ~() count = 2\n"})
     EXPECT_NE(std::string::npos, text.find(line)) << line << "\nin:\n" << text;
+}
+
+namespace {
+
+std::string headerLines(int count, const std::string& line) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += line;
+  return all;
+}
+
+}  // namespace
+
+// The hard limits: each oversized part fails the parse with its own text;
+// requests just inside them still parse.
+TEST(HTTPRequest, HardLimitsOnLinesAndHeader) {
+  const std::string start = "GET / HTTP/1.0\r\n";
+  const std::string filler(HTTPRequest::kMaxLineBytes, 'x');
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {start + headerLines(HTTPRequest::kMaxHeaderLines, "A: b\r\n") + "\r\n", ""},
+      {start + headerLines(HTTPRequest::kMaxHeaderLines + 1, "A: b\r\n") + "\r\n",
+       "too many header lines"},
+      {"GET /" + std::string(HTTPRequest::kMaxLineBytes, ' ') + " HTTP/1.0\r\n\r\n",
+       "request line too long"},
+      {start + "Cookie: " + filler.substr(0, HTTPRequest::kMaxLineBytes - 20) + "\r\n\r\n", ""},
+      {start + "Cookie: " + filler + "\r\n\r\n", "header line too long"},
+      {start + "Cookie: " + headerLines(HTTPRequest::kMaxLineBytes / 4, "a b ") + "\r\n\r\n",
+       "header line too long"},
+      // A run of blanks counts as much as words: it cannot go on forever.
+      {start + std::string(HTTPRequest::kMaxHeaderBytes, ' '), "request header too long"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error, parseError(c.text)) << c.text.substr(0, 80);
+}
+
+// A client that sends part of its request and stalls is dropped at the
+// deadline instead of holding the thread; a complete request arriving in
+// time is not affected.
+TEST(HTTPRequest, StalledClientTimesOut) {
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  std::string part = "GET /status.html HTTP/1.0\r\nHost: bur";
+  ASSERT_EQ(static_cast<ssize_t>(part.size()), write(fds[1], part.data(), part.size()));
+  InputStream in(fds[0], 4096);
+  auto started = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    HTTPRequest request(in, std::chrono::milliseconds(300));
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    error = owned->getMessage().str();
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ("timeout", error);
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  close(fds[0]);
+  close(fds[1]);
+
+  Feed feed("GET / HTTP/1.0\r\nHost: burner\r\n\r\n");
+  HTTPRequest request(feed.in(), std::chrono::milliseconds(300));
+  EXPECT_EQ("burner", request.host().str());
 }

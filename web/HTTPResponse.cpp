@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/Exception.h"
@@ -46,6 +47,7 @@ void HTTPResponse::setFile(const std::string& path) {
   file_ = fd;
   struct stat info;
   long long size = (fstat(fd, &info) == 0) ? static_cast<long long>(info.st_size) : 0;
+  fileSize_ = size;
   lengthLine_ = "Content-Length: " + std::to_string(size) + "\r\n";
   typeLine_ = std::string("Content-Type: ") + contentType(path) + "\r\n";
 }
@@ -113,16 +115,37 @@ std::string HTTPResponse::header() const {
 void HTTPResponse::sendHeader(PrintWriter& out) { out.write(header()); }
 
 void HTTPResponse::send(PrintWriter& out) {
-  sendHeader(out);
-  bytesSent_ = out.write(body_);
-  if (file_ < 0) return;
+  // The header, the body and (when it fits) the start of the file go out in
+  // one write: one system call and one TCP segment for a typical page or
+  // small file, instead of a header segment that the next write may have to
+  // wait behind (Nagle's algorithm against the peer's delayed ACK).
+  std::string head = header();
+  const long long headSize = static_cast<long long>(head.size());
+  head.reserve(head.size() + body_.size() +
+               (file_ >= 0 ? std::min<long long>(fileSize_, kFirstBlockSize) : 0));
+  head += body_;
+  bool more = file_ >= 0;
+  while (more && head.size() < head.capacity()) {
+    size_t at = head.size();
+    head.resize(head.capacity());
+    ssize_t n = ::read(file_, head.data() + at, head.size() - at);
+    if (n < 0 && errno == EINTR) {
+      head.resize(at);
+      continue;
+    }
+    head.resize(at + (n > 0 ? n : 0));
+    if (n <= 0) more = false;  // the end of the file, or a read error
+  }
+  long long written = out.write(head);
+  bytesSent_ = written > headSize ? written - headSize : 0;
+  if (written < static_cast<long long>(head.size()) || !more) return;
   char block[kBlockSize];
   for (;;) {
     ssize_t n = ::read(file_, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    long long written = out.write(block, 0, n);
-    bytesSent_ += written;
-    if (written < n) break;  // the peer went away; the rest stays unsent
+    long long sent = out.write(block, 0, n);
+    bytesSent_ += sent;
+    if (sent < n) break;  // the peer went away; the rest stays unsent
   }
 }

@@ -3,9 +3,10 @@
 // the bytes of an open file.
 //
 // The file named by setFile is opened at once (so a missing file fails
-// before anything is sent) and read only while sending, in 4096-byte blocks;
-// the response owns the descriptor and closes it when destroyed. Used by one
-// thread.
+// before anything is sent) and read only while sending: its first
+// kFirstBlockSize bytes go out in one write together with the header and the
+// body, the rest in 4096-byte blocks. The response owns the descriptor and
+// closes it when destroyed. Used by one thread.
 #pragma once
 
 #include <string>
@@ -17,6 +18,7 @@ class PrintWriter;
 class HTTPResponse {
  public:
   static constexpr int kBlockSize = 4096;
+  static constexpr long long kFirstBlockSize = 64 * 1024;
 
   HTTPResponse() = default;
   HTTPResponse(const HTTPResponse&) = delete;
@@ -67,4 +69,5 @@ class HTTPResponse {
   std::string body_;
   int file_ = -1;  // owned; -1 when there is none
   long long bytesSent_ = 0;
+  long long fileSize_ = 0;  // as setFile found it
 };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "daemon/InputStream.h"
 #include "daemon/PrintWriter.h"
 #include "daemon/Socket.h"
 #include "protocol/Connections.h"
@@ -194,15 +196,26 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
   Config& config = Config::get();
   HTTPResponse response;
   try {
-    int length = request.contentLength() < 0 ? 0 : request.contentLength();
+    // The body is read only when its announced length is sane, and never
+    // beyond it; it must arrive in full within kBodyTimeout. A form applied
+    // from a cut body could set half a configuration, so a short body fails.
+    int length = request.contentLength();
+    if (length < 0) throw new Exception("POST body length %d", length);
     if (length > kMaxPostBody) throw new Exception("POST body of %d bytes is too long", length);
     std::string body;
     body.reserve(length);
     char chunk[4096];
+    auto deadline = std::chrono::steady_clock::now() + kBodyTimeout;
+    InputStream& in = socket_.input();
     while (static_cast<int>(body.size()) < length) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (in.available() == 0 &&
+          (left.count() <= 0 || !in.waitForInput(static_cast<int>(left.count()))))
+        throw new Exception("POST body: timeout");
       int want = std::min<int>(sizeof chunk, length - static_cast<int>(body.size()));
-      int n = socket_.input().read(chunk, want);
-      if (n <= 0) break;  // the peer sent less than it announced
+      int n = in.read(chunk, want);
+      if (n <= 0) throw new Exception("POST body cut short");
       body.append(chunk, n);
     }
     std::string form = decodeForm(body);

@@ -22,6 +22,7 @@
 // the first connection; they are read without a lock afterwards.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -34,8 +35,11 @@ class Socket;
 
 class HTTPServer {
  public:
-  // The largest POST body read; longer bodies are answered 501.
+  // The largest POST body read (1 MiB); longer bodies, a negative length,
+  // and a body that ends early or does not arrive within kBodyTimeout are
+  // answered 501 without applying anything.
   static constexpr int kMaxPostBody = 1 << 20;
+  static constexpr std::chrono::milliseconds kBodyTimeout{60000};
   // Refresh intervals of the status page are capped at a day.
   static constexpr int kMaxInterval = 86400;
 

@@ -139,6 +139,37 @@ TEST_F(HTTPServerTest, OtherMethodsAnswerNotImplemented) {
   EXPECT_EQ(exchange("GET /\r\n\r\n"), "");
 }
 
+// Editor posts whose body length is unusable are answered 501 and nothing of
+// them reaches the form handler: a negative length, one beyond the 1 MiB
+// cap (not read at all), and a body shorter than announced.
+TEST_F(HTTPServerTest, UnusablePostBodiesAreRefused) {
+  writeHttp("config/page.html", "editor page");
+  std::vector<std::string> forms;
+  HTTPServer::setFormHandler([&](const String& form) { forms.push_back(form.str()); });
+  struct Case {
+    std::string length, body;
+  } cases[] = {
+      {"-5", "a=1"},
+      {std::to_string(HTTPServer::kMaxPostBody + 1), "a=1"},
+      {"2147483647", "a=1"},
+      {"10", "a=1"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = exchange("POST /config/page.html HTTP/1.0\r\nContent-Length: " +
+                                  c.length + "\r\n\r\n" + c.body);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 501 Not Implemented") << c.length;
+  }
+  EXPECT_TRUE(forms.empty());
+  // At the cap the body is still read and applied.
+  std::string full = "a=" + std::string(HTTPServer::kMaxPostBody - 2, 'v');
+  std::string answer = exchange("POST /config/page.html HTTP/1.0\r\nContent-Length: " +
+                                std::to_string(full.size()) + "\r\n\r\n" + full);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_EQ(forms[0].size(), full.size());
+  HTTPServer::setFormHandler(nullptr);
+}
+
 TEST_F(HTTPServerTest, LanguageAndTranslationFromAcceptLanguage) {
   EXPECT_EQ(
       body(exchange("GET /page.html HTTP/1.0\r\nAccept-Language: de-de,de;q=0.8,en;q=0.5\r\n\r\n")),

@@ -15,6 +15,7 @@
 #include "core/StringBuffer.h"
 #include "core/Util.h"
 #include "protocol/Connections.h"
+#include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/MessageTable.h"
 #include "web/Status.h"
@@ -164,7 +165,7 @@ std::string PageBuilder::findLocalizedFile(const std::string& path, const HTTPRe
 }
 
 std::string PageBuilder::readLocalized(const std::string& path, const HTTPRequest& request) {
-  return std::string(util::readFile(findLocalizedFile(path, request)).view());
+  return *FileCache::read(findLocalizedFile(path, request));
 }
 
 std::string PageBuilder::checkboxMarkup(const std::string& name, bool checked) {
@@ -323,15 +324,18 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
   replaceAll(text, "@VERSION@", product::kVersion);
 
   if (contains(text, "<i18n>")) {
-    std::vector<MessageTable> tables;
+    // The tables come parsed from the cache; `held` keeps them alive while
+    // the page is translated.
+    std::vector<std::shared_ptr<const MessageTable>> held;
     for (int i = 0; i < request.languageCount(); ++i) {
       std::string name = "messages_" + languageName(request.language(i));
       std::string file = httpDir + "/" + name;
-      if (exists(file)) tables.push_back(MessageTable::fromFile(file));
+      if (exists(file)) held.push_back(FileCache::messages(file));
       if (name == "messages_en") break;
     }
-    if (exists(httpDir + "/messages"))
-      tables.push_back(MessageTable::fromFile(httpDir + "/messages"));
+    if (exists(httpDir + "/messages")) held.push_back(FileCache::messages(httpDir + "/messages"));
+    std::vector<const MessageTable*> tables;
+    for (const auto& table : held) tables.push_back(table.get());
     MessageTable::translate(text, tables, kMaxTranslations);
   }
 

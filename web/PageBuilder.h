@@ -14,8 +14,10 @@
 // inserted; the editor's hint is an HTML fragment by design and goes in as
 // it is.
 //
-// State: only the status page counter (atomic) and the chosen language that
-// is stored in the request. Runs on the connection's thread.
+// State: the status page counter (atomic), the chosen language that is
+// stored in the request, and the web directory's files and message tables,
+// which are read through FileCache (checked against the file at every use).
+// Runs on the connection's thread.
 #pragma once
 
 #include <string>

@@ -1,21 +1,42 @@
 #include "web/RequestTokenizer.h"
 
+#include "core/Exception.h"
 #include "daemon/InputStream.h"
 
 namespace {
 bool isSeparator(int c) { return c == ':' || c == ','; }
 }  // namespace
 
+int RequestTokenizer::get() {
+  if (byteLimit_ >= 0 && consumed_ >= byteLimit_) throw new Exception("request header too long");
+  // Only an empty buffer can make read() block; then wait at most until the
+  // deadline (one poll per refill, nothing per buffered byte).
+  if (in_.available() == 0 && deadline_ != Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0 || !in_.waitForInput(static_cast<int>(left.count())))
+      throw new Exception("timeout");
+  }
+  int c = in_.read();
+  if (c >= 0) ++consumed_;
+  return c;
+}
+
+void RequestTokenizer::putBack() {
+  in_.reset();
+  --consumed_;
+}
+
 RequestTokenizer::Token RequestTokenizer::next() {
   word_.clear();
   int c;
   do {
-    c = in_.read();
+    c = get();
     if (c < 0) return End;
     if (c == '\n') return Eol;
     if (c == '\r') {
       in_.mark(1);
-      if (in_.read() != '\n') in_.reset();
+      int after = get();
+      if (after >= 0 && after != '\n') putBack();
       return Eol;
     }
   } while (c < 33);
@@ -24,13 +45,13 @@ RequestTokenizer::Token RequestTokenizer::next() {
   if (isSeparator(c)) return Word;
   while (static_cast<int>(word_.size()) < kMaxWord) {
     in_.mark(1);
-    c = in_.read();
+    c = get();
     if (c < 0) {
       word_.clear();
       return End;
     }
     if (c < 33 || isSeparator(c)) {
-      in_.reset();
+      putBack();
       return Word;
     }
     word_.push_back(static_cast<char>(c));

@@ -14,24 +14,46 @@
 // connection that starts with the method word "QVNP" finds the rest of its
 // input still in the stream). A word cut short by the end of the input is
 // dropped and End is returned.
+//
+// Bounds, so that a hostile or broken client cannot hold a connection thread
+// forever or make it read without end:
+//  - at most `byteLimit` bytes are taken from the stream in all; the read
+//    that would go beyond throws Exception* "request header too long";
+//  - every wait for more input ends at `deadline`; a client that has not
+//    sent the next byte by then makes next() throw Exception* "timeout".
+// The defaults (no deadline, no byte limit) are for tests of the word rules.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 class InputStream;
 
 class RequestTokenizer {
  public:
+  using Clock = std::chrono::steady_clock;
   enum Token { End, Eol, Word };
   static constexpr int kMaxWord = 1024;
 
-  explicit RequestTokenizer(InputStream& in) : in_(in) {}
+  explicit RequestTokenizer(InputStream& in, Clock::time_point deadline = Clock::time_point::max(),
+                            long long byteLimit = -1)
+      : in_(in), deadline_(deadline), byteLimit_(byteLimit) {}
 
   Token next();
   // The last word read (valid after next() returned Word).
   const std::string& word() const { return word_; }
+  // Bytes taken from the stream so far (put-back bytes not counted).
+  long long consumed() const { return consumed_; }
 
  private:
+  // One byte of the stream (-1 at its end), under the bounds above.
+  int get();
+  // Puts the byte read after the last mark back.
+  void putBack();
+
   InputStream& in_;  // not owned
+  Clock::time_point deadline_;
+  long long byteLimit_;  // < 0: none
+  long long consumed_ = 0;
   std::string word_;
 };

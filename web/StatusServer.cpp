@@ -14,8 +14,8 @@ StatusServer::StatusServer(std::unique_ptr<ServerSocket> listener)
 
 StatusServer::~StatusServer() = default;
 
-void StatusServer::answer(Socket& socket, int mainPort) {
-  HTTPRequest request(socket.input());
+void StatusServer::answer(Socket& socket, int mainPort, std::chrono::milliseconds timeout) {
+  HTTPRequest request(socket.input(), timeout);
   HTTPResponse response;
   response.redirect("http://" + request.host().str() + ":" +
                     std::to_string(static_cast<unsigned short>(mainPort)));

@@ -4,6 +4,7 @@
 # configuration reload that pages and editor posts offer.
 add_library(web STATIC
   HTTPResponse.cpp
+  FileCache.cpp
   HTTPServer.cpp
   MessageTable.cpp
   PageBuilder.cpp
@@ -12,6 +13,7 @@ add_library(web STATIC
 target_link_libraries(web PUBLIC http_request netio config server core)
 
 redodorud_test(web_unit_test
+  FileCache_test.cpp
   HTTPResponse_test.cpp
   HTTPServer_test.cpp
   MessageTable_test.cpp
