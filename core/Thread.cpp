@@ -21,8 +21,16 @@ void* threadMain(void* arg) {
 }  // namespace
 
 bool Thread::start() {
+  // A connection thread needs far less than the default 8 MiB stack; a
+  // smaller one makes starting and ending the threads of short HTTP
+  // connections cheaper.
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackSize);
   pthread_t id;
-  if (pthread_create(&id, nullptr, threadMain, this) != 0) return false;
+  int failed = pthread_create(&id, &attributes, threadMain, this);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) return false;
   pthread_detach(id);
   return true;
 }

@@ -1,8 +1,12 @@
 // Base of the detached worker threads (connection threads, the status server).
 #pragma once
 
+#include <cstddef>
+
 class Thread {
  public:
+  static constexpr size_t kStackSize = 1 << 20;
+
   virtual ~Thread() = default;
   // The work of the thread. An Exception* that escapes it is logged and ends
   // only this thread.

@@ -13,6 +13,8 @@
 // Only the accepting thread uses the object.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 
@@ -22,7 +24,10 @@ class ServerSocket {
  public:
   static constexpr int kBindAttempts = 600;
   static constexpr std::chrono::milliseconds kBindPause{1000};
-  static constexpr int kBacklog = 5;
+  // Connections the kernel queues before accept takes them. Five turned
+  // out too few: with 32 browsers at once the kernel dropped connection
+  // attempts, which the clients retried after a second.
+  static constexpr int kBacklog = SOMAXCONN;
 
   // Only the low 16 bits of `port` are used; 0 picks a free port (see
   // localPort). Throws Exception* "socket() failed",

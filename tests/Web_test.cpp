@@ -215,7 +215,7 @@ TEST_F(WebTest, TextsFromOutsideAreEscapedOnTheStatusPage) {
   EXPECT_TRUE(has(page, "OK &lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_TRUE(has(page, "CD-R &lt;i&gt;X&lt;/i&gt;&amp;Co"));
   for (const char* raw : {"<img/src", "<script", "<b>eve", "<i>X"})
-    EXPECT_FALSE(has(page, raw)) << raw;
+    EXPECT_FALSE(has(page, raw)) << raw << " in: " << page.substr(page.find(raw) > 300 ? page.find(raw) - 300 : 0, 500);
   // The tables themselves are still markup.
   EXPECT_TRUE(has(page, "<td bgcolor="));
   client.close();
