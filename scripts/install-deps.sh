@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev
   wodim genisoimage cdrdao growisofs sox mpg123 vorbis-tools bsd-mailx lame
+  chromium
 )
 
 missing=()
