@@ -37,6 +37,7 @@ void sendAll(int fd, const char* data, size_t size) {
 
 // The machine's limit: socat receives on loopback and writes a file.
 double socatRate(const std::string& file, long long bytes, const std::string& block) {
+  sync();
   int port = 20000 + getpid() % 20000;
   pid_t receiver = fork();
   if (receiver == 0) {
@@ -69,6 +70,15 @@ double socatRate(const std::string& file, long long bytes, const std::string& bl
   return rate;
 }
 
+// Each phase starts from the same state: the previous phase's file gone and
+// every dirty page written, so no phase pays for another's writeback.
+void settle(const std::string& spool) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(spool))
+    if (entry.is_regular_file() && entry.path().filename() != "REDodorud.info")
+      std::filesystem::remove(entry.path());
+  sync();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,11 +93,26 @@ int main(int argc, char** argv) {
   daemon.set("reservedMBytes", "0");
   daemon.start();
 
-  double limit = socatRate(daemon.path("spool/socat.bin"), bytes, block);
+  // "upload_bench N pieces": only the pieces phase (for profiling).
+  const bool piecesOnly = argc > 2 && std::string(argv[2]) == "pieces";
+  double limit = piecesOnly ? 1 : socatRate(daemon.path("spool/socat.bin"), bytes, block);
 
+  settle(daemon.path("spool"));
   ProtocolClient client(daemon.port());
   client.greeting();
   client.command("newSession");
+  if (piecesOnly) {
+    auto start = Clock::now();
+    client.command("putFileStart pieces.bin");
+    for (long long sent = 0; sent < bytes; sent += block.size()) {
+      client.sendRaw("putFileContinue " + std::to_string(block.size()) + "\n");
+      sendAll(client.fd(), block.data(), block.size());
+      client.readReply();
+    }
+    client.command("putFileEnd 644 0");
+    printf("pieces only: %.0f MiB/s\n", bytes / seconds(start) / (1 << 20));
+    return 0;
+  }
   auto begin = Clock::now();
   std::string line = "putFile whole.bin " + std::to_string(bytes) + " 644 0\n";
   client.sendRaw(line);
@@ -95,6 +120,7 @@ int main(int argc, char** argv) {
     sendAll(client.fd(), block.data(), block.size());
   std::string reply = client.readReply(600000).final;
   double putFileRate = bytes / seconds(begin) / (1 << 20);
+  settle(daemon.path("spool"));
 
   begin = Clock::now();
   client.command("putFileStart pieces.bin");
@@ -105,6 +131,7 @@ int main(int argc, char** argv) {
   }
   client.command("putFileEnd 644 0");
   double piecesRate = bytes / seconds(begin) / (1 << 20);
+  settle(daemon.path("spool"));
 
   // The same pieces, pipelined: replies come in order, so a client may keep
   // a few blocks in flight instead of waiting for each reply.
@@ -126,6 +153,7 @@ int main(int argc, char** argv) {
   }
   client.command("putFileEnd 644 0");
   double pipelinedRate = bytes / seconds(begin) / (1 << 20);
+  settle(daemon.path("spool"));
 
   const int kSmall = 10000;
   std::string small(1024, 's');
