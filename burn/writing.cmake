@@ -5,3 +5,5 @@ add_library(handler STATIC
   ServerPro.cpp
   WriterQueues.cpp)
 target_link_libraries(handler PUBLIC server writing_runs inspection queues config core)
+
+redodorud_test(writer_queues_test WriterQueues_test.cpp LIBS handler)
