@@ -43,6 +43,15 @@ Line parse(const std::string& text) {
   return line;
 }
 
+// Protocol 4 arguments may carry any byte ("%0A" is a line feed): a field
+// with a control character would break the one-account-per-line file, and a
+// line feed in an address would add an account line of the sender's making.
+bool hasControlCharacter(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 32 || c == 127) return true;
+  return false;
+}
+
 bool hasReservedName(const std::string& name) {
   static const char* const kReserved[] = {"CDinfos", "archive", "bin",  "connects", "lineStr",
                                           "log",     "projects", "sessions", "vlog"};
@@ -160,11 +169,12 @@ void Accounts::rewrite(const std::string& name, const std::string& replacement) 
 void Accounts::newAccount(const std::string& name, const std::string& eMail,
                           const Mailer& mailer) {
   if (hasReservedName(name)) throw new Exception("reserved user name");
-  if (name.find_first_of("-:/\\") != std::string::npos || name.find("..") != std::string::npos)
+  if (name.find_first_of("-:/\\") != std::string::npos || name.find("..") != std::string::npos ||
+      hasControlCharacter(name))
     throw new Exception("invalid user name");
   // The address goes on the mail program's command line: one that would be
   // read as an option is refused before anything is stored or sent.
-  if (eMail.empty() || eMail[0] == '-')
+  if (eMail.empty() || eMail[0] == '-' || hasControlCharacter(eMail))
     throw new Exception(STR + "invalid eMail address " + eMail);
   std::string password = randomPassword();
   add(name, hash(password), eMail);

@@ -88,6 +88,12 @@ TEST_F(AccountsTest, NameRules) {
         << invalid;
   EXPECT_EQ(messageOf([&] { accounts_->newAccount("carol", "-oProxyCommand=x", recorder()); }),
             "invalid eMail address -oProxyCommand=x");
+  // A line feed (a protocol 4 argument may hold one) would add an account line.
+  EXPECT_EQ(messageOf([&] { accounts_->newAccount("eve\nroot", "a@b", recorder()); }),
+            "invalid user name");
+  EXPECT_EQ(messageOf([&] { accounts_->newAccount("eve", "a@b\nmallory:abc:x", recorder()); }),
+            "invalid eMail address a@b\nmallory:abc:x");
+  EXPECT_EQ(file().find("mallory"), std::string::npos);
   EXPECT_TRUE(mails_.empty());
 }
 
