@@ -121,7 +121,8 @@ void BurnJob::reserveWriter() {
 
 void BurnJob::release(bool failed) {
   if (!writerTaken_) {
-    if (std::shared_ptr<WriterQueues> q = WriterQueues::current()) q->remove(connection_.clientNumber());
+    if (std::shared_ptr<WriterQueues> q = WriterQueues::current())
+      q->remove(connection_.clientNumber());
     return;
   }
   Config& config = Config::get();
@@ -144,7 +145,8 @@ void BurnJob::release(bool failed) {
     std::vector<Writer> writers = config.writers();
     if (writer < static_cast<int>(writers.size())) truncate(writers[writer].imageFile.c_str(), 0);
   }
-  if (std::shared_ptr<WriterQueues> q = WriterQueues::current()) q->remove(connection_.clientNumber());
+  if (std::shared_ptr<WriterQueues> q = WriterQueues::current())
+    q->remove(connection_.clientNumber());
   writerTaken_ = false;
 }
 
@@ -189,7 +191,8 @@ void BurnJob::burnSession() {
           writeCopy(dataSession);
         if (options.verify) connection_.verify();
         connection_.logSession(kind, "OK");
-        if (Config::get().getActiveBoolean("ejectOnDone")) MediumInspector(connection_).ejectWriter();
+        if (Config::get().getActiveBoolean("ejectOnDone"))
+          MediumInspector(connection_).ejectWriter();
         if (options.copies > 1)
           theLog.printf3("cdrecord success (copy %d)", copy);
         else
@@ -217,7 +220,7 @@ void BurnJob::blank(const std::string& line) {
   const char* mode = words.find(" all ") != std::string::npos       ? "all"
                      : words.find(" fast ") != std::string::npos    ? "fast"
                      : words.find(" session ") != std::string::npos ? "session"
-                                                                     : "help";
+                                                                    : "help";
   try {
     takeWriter();
     reserveWriter();

@@ -35,8 +35,10 @@ void appendGraceTime(std::vector<std::string>& args, const Settings& settings) {
   if (settings.gracetime >= 0) args.push_back("gracetime=" + std::to_string(settings.gracetime));
 }
 
-void appendSpeed(std::vector<std::string>& args, const BurnOptions& options, const Settings& settings) {
-  args.push_back("speed=" + std::to_string(options.speed >= 1 ? options.speed : settings.defaultSpeed));
+void appendSpeed(std::vector<std::string>& args, const BurnOptions& options,
+                 const Settings& settings) {
+  args.push_back("speed=" +
+                 std::to_string(options.speed >= 1 ? options.speed : settings.defaultSpeed));
   args.push_back("-v");
 }
 
@@ -108,7 +110,8 @@ std::vector<std::string> trackArguments(const TrackInputs& in) {
       // are padded to 512.
       args.push_back("tsize=" + std::to_string(in.imageExtents) + "s");
       args.push_back("-waiti");
-      if (512 - in.imageExtents > 0) args.push_back("padsize=" + std::to_string(512 - in.imageExtents) + "s");
+      if (512 - in.imageExtents > 0)
+        args.push_back("padsize=" + std::to_string(512 - in.imageExtents) + "s");
     }
     args.push_back("-data");
     args.push_back(in.streamed ? "-" : in.imageFile);
@@ -129,8 +132,8 @@ std::string capacityHint(const MediumStatus& s) {
   // The lead-in and lead-out of the new session: more for a first one.
   long leads = s.blocksCurrent == s.blocksTotal ? 11250 : 6750;
   char text[96];
-  snprintf(text, sizeof text, "capacity %ld %ld %ld", k * s.blocksTotal / 2, k * s.blocksCurrent / 2,
-           k * std::max(s.blocksRemaining - leads, 0L) / 2);
+  snprintf(text, sizeof text, "capacity %ld %ld %ld", k * s.blocksTotal / 2,
+           k * s.blocksCurrent / 2, k * std::max(s.blocksRemaining - leads, 0L) / 2);
   return text;
 }
 
@@ -151,7 +154,8 @@ long blankExpectedSeconds(const std::string& mode, long blocksTotal, int speed) 
 }
 
 double blankPercent(long elapsedSeconds, long expectedSeconds) {
-  double percent = static_cast<double>(elapsedSeconds) * 100 / static_cast<double>(std::max(expectedSeconds, 1L));
+  double percent = static_cast<double>(elapsedSeconds) * 100 /
+                   static_cast<double>(std::max(expectedSeconds, 1L));
   return percent >= 100 ? 99 : percent;
 }
 
@@ -373,7 +377,8 @@ void CdWriter::blank(const std::string& mode) {
   theLog.print(4, "Server::run_cdrecordBlank");
   MediumStatus& status = context_.mediumStatus();
   Cdrecord tool(context_.writerNumber(), &status);
-  addArgs(tool, cdwrite::blankArguments(mode, context_.burnOptions(), cdwrite::settingsFromConfig()));
+  addArgs(tool,
+          cdwrite::blankArguments(mode, context_.burnOptions(), cdwrite::settingsFromConfig()));
   tool.logCommandLine();
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
@@ -390,7 +395,8 @@ void CdWriter::blank(const std::string& mode) {
       // A blank prints nothing while it runs: the progress is estimated
       // from the medium's size and the speed.
       long elapsed = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+              .count());
       double percent = cdwrite::blankPercent(
           elapsed, cdwrite::blankExpectedSeconds(mode, status.blocksTotal, status.speed));
       context_.sendHint(percentHint(percent));

@@ -27,8 +27,8 @@ struct Settings {
   std::string cdrecordArgs;         // extra words (write and copy)
   std::string overburnSupportArgs;  // words added when overburning (write)
   bool burnProof = false;
-  bool laser = true;                // off: every write is simulated ("-dummy")
-  int gracetime = -1;               // -1: the files leave the built-in default, pass none
+  bool laser = true;   // off: every write is simulated ("-dummy")
+  int gracetime = -1;  // -1: the files leave the built-in default, pass none
   int defaultSpeed = 4;
 };
 

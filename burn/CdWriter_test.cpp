@@ -25,12 +25,23 @@ TEST(CdrecordArguments, WriteBlankAndCopy) {
   } cases[] = {
       {"defaults", [](BurnOptions&, cdwrite::Settings&) {}, {"speed=4", "-v"}},
       {"speed 12", [](BurnOptions& o, cdwrite::Settings&) { o.speed = 12; }, {"speed=12", "-v"}},
-      {"default speed 8", [](BurnOptions&, cdwrite::Settings& s) { s.defaultSpeed = 8; }, {"speed=8", "-v"}},
-      {"open disc", [](BurnOptions& o, cdwrite::Settings&) { o.closeCD = false; }, {"-multi", "speed=4", "-v"}},
-      {"laser off", [](BurnOptions& o, cdwrite::Settings&) { o.laserOff = true; }, {"-dummy", "speed=4", "-v"}},
-      {"no laser", [](BurnOptions&, cdwrite::Settings& s) { s.laser = false; }, {"-dummy", "speed=4", "-v"}},
-      {"grace", [](BurnOptions&, cdwrite::Settings& s) { s.gracetime = 2; }, {"gracetime=2", "speed=4", "-v"}},
-      {"overburn", [](BurnOptions& o, cdwrite::Settings&) { o.overburn = true; },
+      {"default speed 8",
+       [](BurnOptions&, cdwrite::Settings& s) { s.defaultSpeed = 8; },
+       {"speed=8", "-v"}},
+      {"open disc",
+       [](BurnOptions& o, cdwrite::Settings&) { o.closeCD = false; },
+       {"-multi", "speed=4", "-v"}},
+      {"laser off",
+       [](BurnOptions& o, cdwrite::Settings&) { o.laserOff = true; },
+       {"-dummy", "speed=4", "-v"}},
+      {"no laser",
+       [](BurnOptions&, cdwrite::Settings& s) { s.laser = false; },
+       {"-dummy", "speed=4", "-v"}},
+      {"grace",
+       [](BurnOptions&, cdwrite::Settings& s) { s.gracetime = 2; },
+       {"gracetime=2", "speed=4", "-v"}},
+      {"overburn",
+       [](BurnOptions& o, cdwrite::Settings&) { o.overburn = true; },
        {"-dao", "-overburn", "speed=4", "-v"}},
       {"everything",
        [](BurnOptions& o, cdwrite::Settings& s) {
@@ -41,8 +52,8 @@ TEST(CdrecordArguments, WriteBlankAndCopy) {
          s.burnProof = true;
          s.gracetime = 0;
        },
-       {"-eject", "fs=8m", "-dao", "-overburn", "driveropts=burnproof", "-dummy", "gracetime=0", "-multi",
-        "speed=10", "-v"}},
+       {"-eject", "fs=8m", "-dao", "-overburn", "driveropts=burnproof", "-dummy", "gracetime=0",
+        "-multi", "speed=10", "-v"}},
   };
   for (const Case& c : cases) {
     BurnOptions options;
@@ -53,7 +64,9 @@ TEST(CdrecordArguments, WriteBlankAndCopy) {
     EXPECT_EQ(cdwrite::writeArguments(options, settings), c.write) << c.name;
     // The copy takes the same words without the overburn ones.
     Strings copy = c.write;
-    if (options.overburn) copy.erase(std::find(copy.begin(), copy.end(), "-dao"), std::find(copy.begin(), copy.end(), "-overburn") + 1);
+    if (options.overburn)
+      copy.erase(std::find(copy.begin(), copy.end(), "-dao"),
+                 std::find(copy.begin(), copy.end(), "-overburn") + 1);
     copy.push_back("-isosize");
     copy.push_back("/dev/sr1");
     EXPECT_EQ(cdwrite::copyArguments(options, settings, "/dev/sr1"), copy) << c.name;
@@ -65,7 +78,8 @@ TEST(CdrecordArguments, WriteBlankAndCopy) {
   cdwrite::Settings settings;
   settings.cdrecordArgs = "-eject";
   settings.burnProof = true;
-  EXPECT_EQ(cdwrite::blankArguments("fast", options, settings), (Strings{"blank=fast", "speed=4", "-v"}));
+  EXPECT_EQ(cdwrite::blankArguments("fast", options, settings),
+            (Strings{"blank=fast", "speed=4", "-v"}));
   settings.gracetime = 3;
   options.speed = 2;
   EXPECT_EQ(cdwrite::blankArguments("all", options, settings),
@@ -147,7 +161,9 @@ class CdWrite : public WritingFixture {
   static bool has(const Strings& all, const Strings& part) {
     return std::search(all.begin(), all.end(), part.begin(), part.end()) != all.end();
   }
-  static void expectNoChildren() { EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left"; }
+  static void expectNoChildren() {
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+  }
   std::string isoinfo(const Strings& args) { return runTool("/usr/bin/isoinfo", args).text; }
   // The image and the write, as the burn job runs them.
   void burnData() {
@@ -170,8 +186,8 @@ class CdWrite : public WritingFixture {
       for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
       return s;
     };
-    std::string head = "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(44100, 4) +
-                       le(176400, 4) + le(4, 2) + le(16, 2) + "data" + le(bytes, 4);
+    std::string head = "RIFF" + le(36 + bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) +
+                       le(44100, 4) + le(176400, 4) + le(4, 2) + le(16, 2) + "data" + le(bytes, 4);
     writeFile(path, head + std::string(bytes, fill));
     return path;
   }
@@ -189,8 +205,8 @@ TEST_F(CdWrite, StreamedDataSession) {
   Strings args = commandLine(log.text(), binDir() + "/cdrecord-dummy");
   long extents = context->status.imageExtents;
   ASSERT_GT(extents, 512);
-  EXPECT_EQ(args, (Strings{"dev=0,0,0", "speed=4", "-v", "tsize=" + std::to_string(extents) + "s", "-waiti",
-                           "-data", "-"}));
+  EXPECT_EQ(args, (Strings{"dev=0,0,0", "speed=4", "-v", "tsize=" + std::to_string(extents) + "s",
+                           "-waiti", "-data", "-"}));
   Strings image = commandLine(log.text(), "/home/REDodorud/bin/mkisofs");
   EXPECT_EQ(std::count(image.begin(), image.end(), "-print-size"), 0);
   EXPECT_TRUE(has(image, {"-volid", context->options.volumeID}));
@@ -198,12 +214,14 @@ TEST_F(CdWrite, StreamedDataSession) {
 
   // The disc holds the image of the tree.
   std::string files = isoinfo({"-f", "-R", "-i", disc()});
-  for (const char* name : {"/readme.txt", "/docs/with blank.txt", "/docs/deep/er/caf\xc3\xa9.dat", "/big.bin"})
+  for (const char* name :
+       {"/readme.txt", "/docs/with blank.txt", "/docs/deep/er/caf\xc3\xa9.dat", "/big.bin"})
     EXPECT_NE(files.find(name), std::string::npos) << name << "\n" << files;
   EXPECT_EQ(isoinfo({"-R", "-i", disc(), "-x", "/readme.txt"}), "hello\n");
   EXPECT_GE(static_cast<long>(std::filesystem::file_size(disc())), extents * 2048);
 
-  EXPECT_TRUE(context->hinted("capacity 719698 719698 " + std::to_string(4 * (359849 - extents - 2 - 11250) / 2)))
+  EXPECT_TRUE(context->hinted("capacity 719698 719698 " +
+                              std::to_string(4 * (359849 - extents - 2 - 11250) / 2)))
       << ::testing::PrintToString(context->hints);
   EXPECT_TRUE(context->hinted("Track 01: 3 of 3")) << ::testing::PrintToString(context->hints);
   EXPECT_TRUE(context->hinted("fixating"));
@@ -223,7 +241,8 @@ TEST_F(CdWrite, ImageFileThenMultiSession) {
   context->options.closeCD = false;
   burnData();
   Strings args = commandLine(log.text(), binDir() + "/cdrecord-dummy");
-  EXPECT_EQ(args, (Strings{"dev=0,0,0", "-multi", "speed=4", "-v", "-data", spool + "/cdimage0.iso"}));
+  EXPECT_EQ(args,
+            (Strings{"dev=0,0,0", "-multi", "speed=4", "-v", "-data", spool + "/cdimage0.iso"}));
   std::string iso = readFile(spool + "/cdimage0.iso");
   EXPECT_EQ(readFile(disc()).substr(0, iso.size()), iso);
   EXPECT_FALSE(context->hinted("CD was closed"));
@@ -253,12 +272,14 @@ TEST_F(CdWrite, AudioSession) {
   configure();
   addDrive(0, {"CD-R"});
   std::string dir1 = spool + "/audio";
-  context->tracks = {wav(dir1 + "/track1.wav", 176400 * 2, 'a'), wav(dir1 + "/track2.wav", 176400 + 4, 'b')};
+  context->tracks = {wav(dir1 + "/track1.wav", 176400 * 2, 'a'),
+                     wav(dir1 + "/track2.wav", 176400 + 4, 'b')};
   context->first = context->tracks[0];
   context->options.DAO = true;
   CdWriter(*context).writeCD();
   Strings args = commandLine(log.text(), binDir() + "/cdrecord-dummy");
-  EXPECT_EQ(args, (Strings{"dev=0,0,0", "speed=4", "-v", "-pad", "-dao", context->tracks[0], context->tracks[1]}));
+  EXPECT_EQ(args, (Strings{"dev=0,0,0", "speed=4", "-v", "-pad", "-dao", context->tracks[0],
+                           context->tracks[1]}));
   std::string bytes = readFile(disc());
   ASSERT_GE(bytes.size(), 176400u * 3);
   EXPECT_EQ(bytes.substr(0, 176400 * 2), std::string(176400 * 2, 'a'));

@@ -54,7 +54,9 @@ void DVDplusRW::readMultiSessionInfo() { MediumInspector(*this).readMultiSession
 
 void DVDplusRW::readTOC() { MediumInspector(*this).readTOC(); }
 
-bool DVDplusRW::noDisc(bool ejectWhenEmpty) { return MediumInspector(*this).noDisc(ejectWhenEmpty); }
+bool DVDplusRW::noDisc(bool ejectWhenEmpty) {
+  return MediumInspector(*this).noDisc(ejectWhenEmpty);
+}
 
 bool DVDplusRW::isMediumOK() { return MediumInspector(*this).isMediumOK(); }
 

@@ -40,7 +40,9 @@ std::string cut(std::string text, size_t limit) {
 
 }  // namespace
 
-bool isFloppyImageSize(long bytes) { return bytes == 1228800 || bytes == 1474560 || bytes == 2949120; }
+bool isFloppyImageSize(long bytes) {
+  return bytes == 1228800 || bytes == 1474560 || bytes == 2949120;
+}
 
 std::string preparerText() {
   return std::string(product::kName) + " " + product::kEdition + " " + product::kVersion;
@@ -63,7 +65,8 @@ std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& sta
     args.push_back("-eltorito-boot");
     args.push_back(options.bootImage);
     if (!isFloppyImageSize(inputs.bootImageSize))
-      args.push_back(inputs.bootImageSize >= kHardDiskBootSize ? "-hard-disk-boot" : "-no-emul-boot");
+      args.push_back(inputs.bootImageSize >= kHardDiskBootSize ? "-hard-disk-boot"
+                                                               : "-no-emul-boot");
   }
   if (options.HFS) args.push_back("-hfs");
   if (options.Joliet) args.push_back("-joliet");
@@ -91,9 +94,9 @@ std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& sta
   args.push_back("-p");
   args.push_back(cut(inputs.preparer, 128));
   args.push_back("-P");
-  args.push_back(cut(jobTimeText(inputs.jobStart) + ", User: " + inputs.logName +
-                         ", Org: " + inputs.organization,
-                     128));
+  args.push_back(cut(
+      jobTimeText(inputs.jobStart) + ", User: " + inputs.logName + ", Org: " + inputs.organization,
+      128));
 
   // A further session starts at msinfoNext; "-M" lets it list the earlier
   // sessions' files too, unless the client wants them hidden or the TOC
@@ -202,11 +205,11 @@ void ImageMaker::addImageArguments(Process& tool, bool separateErrors) {
   if (image::needsMultiSessionInfo(status, options.medium)) context_.readMultiSessionInfo();
   tool.setLog(context_.nextChildLogName());
   image::Inputs inputs = gatherInputs();
-  for (const std::string& arg : image::arguments(options, status, inputs)) tool.addArgText(String(arg));
+  for (const std::string& arg : image::arguments(options, status, inputs))
+    tool.addArgText(String(arg));
   tool.logCommandLine();
   // A streamed CD image leaves standard output to the image bytes.
-  bool separate =
-      separateErrors || (inputs.imageOnTheFly && options.medium.rfind("CD-R", 0) == 0);
+  bool separate = separateErrors || (inputs.imageOnTheFly && options.medium.rfind("CD-R", 0) == 0);
   std::string directory = context_.firstTrack();
   tool.start(directory.c_str(), separate);
 }

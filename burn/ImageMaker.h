@@ -29,21 +29,21 @@ bool isFloppyImageSize(long bytes);
 // Everything the argument list depends on besides the options and the
 // medium status.
 struct Inputs {
-  std::string mkisofsArgs;      // extra words, separated by blanks or tabs
+  std::string mkisofsArgs;  // extra words, separated by blanks or tabs
   // How the spooled names are encoded ("utf-8" or "iso8859-1", by useUTF8);
   // "" passes nothing. Without it genisoimage guesses from the locale and
   // aborts on a Latin-1 name while building the Joliet tree.
   std::string inputCharset;
-  bool imageOnTheFly = true;    // streamed: no "-o"
-  std::string imageFile;        // the writer's image file
-  std::string deviceId;         // the writer's device file (its address when unknown), for "-M"
+  bool imageOnTheFly = true;  // streamed: no "-o"
+  std::string imageFile;      // the writer's image file
+  std::string deviceId;       // the writer's device file (its address when unknown), for "-M"
   std::string organization;
   std::string defaultFilesDir;  // trailing slashes removed; "" when it does not exist
   std::string preparer;         // already decorated
   std::string logName;          // the connection's
   time_t jobStart = 0;
-  time_t now = 0;               // for the default volume ID
-  long bootImageSize = 0;       // 0 when the boot image cannot be found
+  time_t now = 0;          // for the default volume ID
+  long bootImageSize = 0;  // 0 when the boot image cannot be found
 };
 
 // The argument list after the program name, ending with ".". The volume ID

@@ -46,15 +46,17 @@ TEST_F(ImageArguments, FullListInOrder) {
   in.defaultFilesDir = "/etc/defaults";
   options.volumeID = "Backup";
   options.HFS = true;
-  EXPECT_EQ(args(), (Strings{"-quiet", "-cache-inodes", "-hfs", "-joliet", "-follow-links",
-                             "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui", "-o",
-                             "/spool/cdimage0.iso", "-volid", "Backup", "-p", "REDodorud Pro 2.6.0",
-                             "-P", "20030517 12:05:09, User: anna, Org: Org", "/etc/defaults", "."}));
+  EXPECT_EQ(args(),
+            (Strings{"-quiet", "-cache-inodes", "-hfs", "-joliet", "-follow-links",
+                     "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui", "-o",
+                     "/spool/cdimage0.iso", "-volid", "Backup", "-p", "REDodorud Pro 2.6.0", "-P",
+                     "20030517 12:05:09, User: anna, Org: Org", "/etc/defaults", "."}));
   options.reset(2);  // Joliet and Rock Ridge off
   in = image::Inputs{};
   in.now = in.jobStart = 1053173109;
-  EXPECT_EQ(args(), (Strings{"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid",
-                             "2003-05-17 12:05", "-p", "", "-P", "20030517 12:05:09, User: , Org: ", "."}));
+  EXPECT_EQ(args(),
+            (Strings{"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-volid",
+                     "2003-05-17 12:05", "-p", "", "-P", "20030517 12:05:09, User: , Org: ", "."}));
 }
 
 TEST_F(ImageArguments, BootImageBySize) {
@@ -125,8 +127,8 @@ TEST_F(ImageArguments, MultiSession) {
     bool blankTOC, hide;
     Strings expected;  // the arguments between "-P <text>" and "."
   } cases[] = {
-      {"CD-R", -1, -1, false, false, {}},        // blank: no offsets
-      {"CD-R", 0, 0, false, false, {}},          // read, nothing written
+      {"CD-R", -1, -1, false, false, {}},  // blank: no offsets
+      {"CD-R", 0, 0, false, false, {}},    // read, nothing written
       {"CD-R", 0, 11702, false, false, {"-C", "0,11702", "-M", "0,0,0"}},
       {"CD-RW", 0, 11702, false, true, {"-C", "0,11702"}},
       {"CD-RW", 0, 11702, true, false, {"-C", "0,11702"}},
@@ -152,14 +154,15 @@ TEST_F(ImageArguments, WhenToAskForTheSessions) {
     const char* medium;
     bool ask;
   } cases[] = {
-      {1, -1, -1, "CD-R", false},  {-1, -1, -1, "CD-R", true},  {0, -1, -1, "CD-RW", true},
-      {0, 0, -1, "CD-R", true},    {0, 0, 11400, "CD-R", false}, {0, -1, -1, "DVD-R", false},
+      {1, -1, -1, "CD-R", false}, {-1, -1, -1, "CD-R", true},   {0, -1, -1, "CD-RW", true},
+      {0, 0, -1, "CD-R", true},   {0, 0, 11400, "CD-R", false}, {0, -1, -1, "DVD-R", false},
   };
   for (const Case& c : cases) {
     status.isBlank = c.isBlank;
     status.msinfoFirst = c.first;
     status.msinfoNext = c.next;
-    EXPECT_EQ(image::needsMultiSessionInfo(status, c.medium), c.ask) << c.medium << c.isBlank << c.first;
+    EXPECT_EQ(image::needsMultiSessionInfo(status, c.medium), c.ask)
+        << c.medium << c.isBlank << c.first;
   }
 }
 
@@ -201,7 +204,8 @@ std::string isoinfo(const Strings& args) { return runTool("/usr/bin/isoinfo", ar
 TEST_F(ImageRun, WritesTheImageFile) {
   configure("imageOnTheFly = off\n");
   std::string root = makeTree();
-  writeFile(root + "/big.bin", std::string(6 * 1024 * 1024, 'x'));  // long enough for progress lines
+  writeFile(root + "/big.bin",
+            std::string(6 * 1024 * 1024, 'x'));  // long enough for progress lines
   context->options.volumeID = "My Volume";
   context->key = "K1";
   context->status.isBlank = 1;
@@ -213,11 +217,15 @@ TEST_F(ImageRun, WritesTheImageFile) {
   EXPECT_EQ(context->status.extentsWritten * 1024, info.st_size);
   std::string header = isoinfo({"-d", "-i", iso});
   EXPECT_NE(header.find("Volume id: My Volume"), std::string::npos) << header;
-  EXPECT_NE(header.find("Data preparer id: Key: K1, REDodorud Pro 2.6.0\n"), std::string::npos) << header;
-  EXPECT_NE(header.find("Publisher id: 20030517 12:05:09, User: tester, Org: TestOrg\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("Data preparer id: Key: K1, REDodorud Pro 2.6.0\n"), std::string::npos)
+      << header;
+  EXPECT_NE(header.find("Publisher id: 20030517 12:05:09, User: tester, Org: TestOrg\n"),
+            std::string::npos)
+      << header;
   EXPECT_NE(header.find("Joliet"), std::string::npos);
   std::string files = isoinfo({"-f", "-R", "-i", iso});
-  for (const char* name : {"/readme.txt", "/docs/with blank.txt", "/docs/deep/er/caf\xc3\xa9.dat", "/big.bin"})
+  for (const char* name :
+       {"/readme.txt", "/docs/with blank.txt", "/docs/deep/er/caf\xc3\xa9.dat", "/big.bin"})
     EXPECT_NE(files.find(name), std::string::npos) << name << "\n" << files;
   EXPECT_EQ(isoinfo({"-R", "-i", iso, "-x", "/readme.txt"}), "hello\n");
 
@@ -241,8 +249,8 @@ TEST_F(ImageRun, StreamedModeOnlyMeasures) {
   EXPECT_FALSE(std::filesystem::exists(spool + "/cdimage0.iso"));
   // The same tree and arguments written to a file give the measured size.
   Output made = runTool("/home/REDodorud/bin/mkisofs",
-                        {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-quiet",
-                         "-o", dir + "/ref.iso", root});
+                        {"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock",
+                         "-quiet", "-o", dir + "/ref.iso", root});
   ASSERT_EQ(made.result, 0) << made.text;
   EXPECT_EQ(context->status.imageExtents * 2048,
             static_cast<long>(std::filesystem::file_size(dir + "/ref.iso")));

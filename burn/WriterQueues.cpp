@@ -10,8 +10,8 @@ std::mutex currentMutex;
 std::shared_ptr<WriterQueues> currentQueues;  // guarded by currentMutex
 
 int speedSlot(const std::string& medium) {
-  static const char* const kTypes[] = {"CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R",
-                                       "DVD+RW"};
+  static const char* const kTypes[] = {"CD",    "CD-R",   "CD-RW", "DVD",
+                                       "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
   for (int i = 0; i < Writer::kSpeedCount; ++i)
     if (medium == kTypes[i]) return i;
   return -1;
@@ -31,8 +31,7 @@ void WriterQueues::rebuild() {
   std::vector<Writer> writers = Config::get().writers();
   auto queues = std::make_shared<WriterQueues>(static_cast<int>(writers.size()));
   theLog.printf(5, "numOfQueues = %d", static_cast<int>(writers.size()));
-  if (!writers.empty())
-    theLog.print(1, STR + "CD-writer used: \"" + writers[0].description + "\"");
+  if (!writers.empty()) theLog.print(1, STR + "CD-writer used: \"" + writers[0].description + "\"");
   std::lock_guard<std::mutex> guard(currentMutex);
   currentQueues = std::move(queues);
 }

@@ -68,8 +68,8 @@ TEST_F(WriterQueuesTest, JoinsEveryWriterFastEnough) {
 
 TEST_F(WriterQueuesTest, AcquireKeepsTheFirstHeadAndLeavesTheOthers) {
   SilentClient client;
-  queues_->join("CD-R", 1, 5);   // heads the first and third queue
-  queues_->join("CD-R", 1, 6);   // second in both
+  queues_->join("CD-R", 1, 5);                // heads the first and third queue
+  queues_->join("CD-R", 1, 6);                // second in both
   EXPECT_EQ(queues_->acquire(5, client), 0);  // the first queue in order
   // 5 left the third queue: 6 heads it now and takes the third writer.
   EXPECT_EQ(queues_->acquire(6, client), 2);

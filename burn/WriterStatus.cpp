@@ -1,8 +1,8 @@
-#include <mutex>
 #include "burn/WriterStatus.h"
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 WriterStatus writerStatus[kWriterStatusEntries];

@@ -76,7 +76,8 @@ struct Cpu {
   static Cpu children() {
     struct rusage use {};
     getrusage(RUSAGE_CHILDREN, &use);
-    return {use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6, use.ru_stime.tv_sec + use.ru_stime.tv_usec / 1e6};
+    return {use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6,
+            use.ru_stime.tv_sec + use.ru_stime.tv_usec / 1e6};
   }
   Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
 };
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 random(42);
   std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
   for (long mb = 0, file = 0; mb < megabytes; ++file) {
-    fs::path path = fs::path(tree) / ("dir" + std::to_string(file % 7)) / ("file " + std::to_string(file) + ".bin");
+    fs::path path = fs::path(tree) / ("dir" + std::to_string(file % 7)) /
+                    ("file " + std::to_string(file) + ".bin");
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 8 && mb < megabytes; ++i, ++mb) {
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
   writer.imageFile = spool + "/cdimage0.iso";
   config.setWriters({writer}, false, 8);
   if (runTool(binDir() + "/simdrive", {"--dir", sim, "add", "0"}) != 0 ||
-      runTool(binDir() + "/simdrive", {"--dir", sim, "insert", "0", "CD-R", "--blocks", "400000"}) != 0) {
+      runTool(binDir() + "/simdrive",
+              {"--dir", sim, "insert", "0", "CD-R", "--blocks", "400000"}) != 0) {
     fprintf(stderr, "simdrive failed\n");
     return 1;
   }
@@ -144,9 +147,17 @@ int main(int argc, char** argv) {
     measure = seconds(t1 - t0);
     write = seconds(t2 - t1);
 
-    std::vector<std::string> args{"-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock",
-                                  "-verbose", "-gui", "-volid", context.options.volumeID, "-o",
-                                  dir + "/reference.iso", "."};
+    std::vector<std::string> args{"-joliet",
+                                  "-follow-links",
+                                  "-full-iso9660-filenames",
+                                  "-rational-rock",
+                                  "-verbose",
+                                  "-gui",
+                                  "-volid",
+                                  context.options.volumeID,
+                                  "-o",
+                                  dir + "/reference.iso",
+                                  "."};
     before = Cpu::children();
     Process reference_tool{String("/home/REDodorud/bin/mkisofs")};
     for (const std::string& a : args) reference_tool.addArgText(String(a));
@@ -167,15 +178,16 @@ int main(int argc, char** argv) {
 
   double imageMB = context.status.imageExtents * 2048.0 / (1 << 20);
   double burnRate = imageMB / (measure + write), referenceRate = imageMB / reference;
-  printf("image: %.0f MB (%ld blocks), %ld client lines\n", imageMB, context.status.imageExtents, context.lines);
+  printf("image: %.0f MB (%ld blocks), %ld client lines\n", imageMB, context.status.imageExtents,
+         context.lines);
   printf("streamed burn:     %6.2f s  %7.1f MB/s  (measuring %.2f s, streamed write %.2f s)\n",
          measure + write, burnRate, measure, write);
   printf("  tool CPU: user %.2f s, system %.2f s (mkisofs twice, cdrecord-dummy)\n", burnCpu.user,
          burnCpu.system);
   printf("genisoimage -o:    %6.2f s  %7.1f MB/s\n", reference, referenceRate);
   printf("  tool CPU: user %.2f s, system %.2f s\n", referenceCpu.user, referenceCpu.system);
-  printf("ratio (burn rate / file rate): %.2f; streamed write alone: %.2f\n", burnRate / referenceRate,
-         (imageMB / write) / referenceRate);
+  printf("ratio (burn rate / file rate): %.2f; streamed write alone: %.2f\n",
+         burnRate / referenceRate, (imageMB / write) / referenceRate);
   fs::remove_all(dir);
   return 0;
 }

@@ -152,13 +152,23 @@ class WritingFixture : public ::testing::Test {
   // A fresh configuration from `extra` lines after the test's own, and the
   // writer table (writer 0, and drive 1 when `drives` is 2).
   void configure(const std::string& extra = "", int drives = 1) {
-    std::string main = "simulation = true\n"
-                       "cdrecordSimulationPath = " + binDir() + "/cdrecord-dummy\n"
-                       "spoolDir = " + spool + "\n"
-                       "logDir = " + dir + "/log\n"
-                       "defaultFilesDir = " + dir + "/defaults\n"
-                       "organization = TestOrg\n"
-                       "logLevel = 4\n" + extra;
+    std::string main =
+        "simulation = true\n"
+        "cdrecordSimulationPath = " +
+        binDir() +
+        "/cdrecord-dummy\n"
+        "spoolDir = " +
+        spool +
+        "\n"
+        "logDir = " +
+        dir +
+        "/log\n"
+        "defaultFilesDir = " +
+        dir +
+        "/defaults\n"
+        "organization = TestOrg\n"
+        "logLevel = 4\n" +
+        extra;
     writeFile(dir + "/config", main);
     writeFile(dir + "/config-root", "user = root\ngroup = root\n");
     setenv("REDodorudConfig", (dir + "/config").c_str(), 1);

@@ -14,8 +14,9 @@ int AccountCommand::run(const Options& given) {
   std::unique_ptr<Client> client = connect(o);
   const std::string& name = o.args[1];
   const std::string& mail = o.args[2];
-  client->expectOK("newAccount " + ArgumentEncoder::encode(name) + " " + ArgumentEncoder::encode(mail),
-                   "account " + name);
+  client->expectOK(
+      "newAccount " + ArgumentEncoder::encode(name) + " " + ArgumentEncoder::encode(mail),
+      "account " + name);
   std::printf("Account %s created; its password was mailed to %s.\n", name.c_str(), mail.c_str());
   client->quit();
   return exitcode::kOK;

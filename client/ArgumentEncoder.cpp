@@ -94,7 +94,8 @@ std::string ArgumentEncoder::decode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     unsigned code = 0;
-    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 'u' && hexDigits(text, i + 2, 4, code)) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 'u' &&
+        hexDigits(text, i + 2, 4, code)) {
       appendUTF8(out, code);
       i += 6;
     } else if (text[i] == '%' && hexDigits(text, i + 1, 2, code)) {

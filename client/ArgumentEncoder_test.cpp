@@ -15,12 +15,12 @@ TEST(ArgumentEncoder, EncodesWhatTheServerWouldSplitOrMisread) {
       {"My Disk", "My%20Disk"},
       {"100%", "100%25"},
       {"tab\there", "tab%09here"},
-      {"\xC3\xA9t\xC3\xA9", "%E9t%E9"},             // é: a code below 256 has two digits
-      {"\xE2\x82\xAC 5", "%u20AC%205"},            // € is U+20AC
-      {"\xD0\x96", "%u0416"},                      // Cyrillic Zhe
-      {"caf\xE9", "caf%E9"},                       // a stray Latin-1 byte stands for itself
-      {"\xE2\x82", "%E2%82"},                      // a cut UTF-8 sequence: bytes
-      {"a/b c/d", "a/b%20c/d"},                    // slashes stay: they are path separators
+      {"\xC3\xA9t\xC3\xA9", "%E9t%E9"},  // é: a code below 256 has two digits
+      {"\xE2\x82\xAC 5", "%u20AC%205"},  // € is U+20AC
+      {"\xD0\x96", "%u0416"},            // Cyrillic Zhe
+      {"caf\xE9", "caf%E9"},             // a stray Latin-1 byte stands for itself
+      {"\xE2\x82", "%E2%82"},            // a cut UTF-8 sequence: bytes
+      {"a/b c/d", "a/b%20c/d"},          // slashes stay: they are path separators
       {"back\\slash", "back\\slash"},
       {"\x7F", "%7F"},
   };

@@ -4,10 +4,12 @@
 #include "client/JobMonitor.h"
 
 int BlankCommand::run(const Options& given) {
-  if (given.args.size() > 1) throw new ClientFailure(exitcode::kUsage, "blank takes one mode: fast, all or session");
+  if (given.args.size() > 1)
+    throw new ClientFailure(exitcode::kUsage, "blank takes one mode: fast, all or session");
   std::string mode = given.args.empty() ? "fast" : given.args[0];
   if (mode != "fast" && mode != "all" && mode != "session")
-    throw new ClientFailure(exitcode::kUsage, "unknown blank mode \"" + mode + "\" (fast, all or session)");
+    throw new ClientFailure(exitcode::kUsage,
+                            "unknown blank mode \"" + mode + "\" (fast, all or session)");
   Options o = given;
   if (o.medium.empty()) o.medium = "CD-RW";
 

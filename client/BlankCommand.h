@@ -6,7 +6,9 @@
 class BlankCommand : public Subcommand {
  public:
   const char* name() const override { return "blank"; }
-  const char* summary() const override { return "blank a rewritable medium (fast, all or session)"; }
+  const char* summary() const override {
+    return "blank a rewritable medium (fast, all or session)";
+  }
   const char* synopsis() const override { return "blank [options] [fast|all|session]"; }
   const char* description() const override {
     return "Blanks the medium in a writer: \"fast\" (the default) erases the table of\n"

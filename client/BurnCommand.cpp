@@ -22,7 +22,9 @@ void checkKey(const std::string& option, const std::string& value) {
 
 // The server decodes these three arguments twice (once as every argument,
 // once more as a key), so they are encoded twice.
-std::string twice(const std::string& text) { return ArgumentEncoder::encode(ArgumentEncoder::encode(text)); }
+std::string twice(const std::string& text) {
+  return ArgumentEncoder::encode(ArgumentEncoder::encode(text));
+}
 }  // namespace
 
 int BurnCommand::run(const Options& o) {
@@ -36,7 +38,9 @@ int BurnCommand::run(const Options& o) {
   // Local problems are found before the server is asked for anything.
   UploadPlan plan;
   if (!o.args.empty()) {
-    plan = o.image ? UploadPlan::forImage(o.args[0]) : o.audio ? UploadPlan::forAudio(o.args) : UploadPlan::forData(o.args);
+    plan = o.image   ? UploadPlan::forImage(o.args[0])
+           : o.audio ? UploadPlan::forAudio(o.args)
+                     : UploadPlan::forData(o.args);
   }
   bool data = !o.audio && !o.image;
 
@@ -48,16 +52,21 @@ int BurnCommand::run(const Options& o) {
   if (o.args.empty())
     client->expectOK("openSession" + session, "session " + o.session, nullptr, -1);
   else
-    client->expectOK("newSession" + session, "cannot open a session", [&](const std::string& line) {
-      if (line.rfind("HINT rank ", 0) == 0) shown->status("Waiting for a free session place: " + line.substr(10) + " ahead");
-    }, -1);
+    client->expectOK(
+        "newSession" + session, "cannot open a session",
+        [&](const std::string& line) {
+          if (line.rfind("HINT rank ", 0) == 0)
+            shown->status("Waiting for a free session place: " + line.substr(10) + " ahead");
+        },
+        -1);
 
   applyWriteOptions(*client, o);
   if (data && o.joliet) client->expectOK("setJoliet", "--joliet");
   if (data && o.rockRidge) client->expectOK("setRockRidge", "--rock-ridge");
   if (o.hfs) client->expectOK("setHFS", "--hfs");
   if (!o.volumeId.empty()) client->expectOK("setVolumeID " + twice(o.volumeId), "--volume-id");
-  if (!o.boot.empty()) client->expectOK("setBootImage " + ArgumentEncoder::encode(o.boot), "--boot");
+  if (!o.boot.empty())
+    client->expectOK("setBootImage " + ArgumentEncoder::encode(o.boot), "--boot");
   if (o.dao) client->expectOK("setDAO", "--dao");
   if (o.overburn) client->expectOK("setOverburn", "--overburn");
   if (!o.writeProtection.empty())
@@ -80,7 +89,8 @@ int BurnCommand::run(const Options& o) {
     client->expectOK("burnSession --reserveWriterOffline", "burn");
     client->quitNow();
     shown->line("The job was handed to the server, which burns it without this client.");
-    shown->line("Follow it on the status page: http://" + client->connection().address().text() + "/");
+    shown->line("Follow it on the status page: http://" + client->connection().address().text() +
+                "/");
     return exitcode::kOK;
   }
 
@@ -88,8 +98,9 @@ int BurnCommand::run(const Options& o) {
   JobMonitor monitor(*client, *shown, JobMonitor::Job::kBurn, copies, o.verbose);
   Reply reply = monitor.run("burnSession");
   if (!reply.ok) throw new ClientFailure(exitcode::kServer, reply.text);
-  shown->line(std::string("Done: ") + (copies == 1 ? "1 medium" : std::to_string(copies) + " media") +
-              " written (" + reply.text + ")");
+  shown->line(std::string("Done: ") +
+              (copies == 1 ? "1 medium" : std::to_string(copies) + " media") + " written (" +
+              reply.text + ")");
   client->quit();
   return exitcode::kOK;
 }

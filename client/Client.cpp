@@ -26,7 +26,8 @@ Client::Client(const ServerAddress& address) : connection_(address) {
   connection_.switchToClientProtocol();
   // A server that says nothing within this time is not the server we want.
   Reply admission = readReply([this](const std::string& line) { features_.take(line); }, 30000);
-  if (!admission.ok) throw new ClientFailure(exitcode::kServer, "server refused the connection: " + admission.text);
+  if (!admission.ok)
+    throw new ClientFailure(exitcode::kServer, "server refused the connection: " + admission.text);
 }
 
 Client::~Client() = default;
@@ -35,14 +36,17 @@ void Client::start(const LoginData& login) {
   expectOK("setProtocol 4", "setProtocol");
   utsname system = {};
   if (uname(&system) == 0)
-    call("system " + ArgumentEncoder::encode(system.sysname) + " " + ArgumentEncoder::encode(system.release));
+    call("system " + ArgumentEncoder::encode(system.sysname) + " " +
+         ArgumentEncoder::encode(system.release));
   passwd* me = getpwuid(getuid());
   std::string name = me != nullptr && me->pw_name != nullptr ? me->pw_name : "unknown";
   call("user " + std::to_string(getuid()) + " " + ArgumentEncoder::encode(name));
   if (!login.user.empty()) {
     Reply reply = call("login " + ArgumentEncoder::encode(login.user) + " " +
                        ArgumentEncoder::encode(login.password));
-    if (!reply.ok) throw new ClientFailure(exitcode::kServer, "login as " + login.user + " failed: " + reply.text);
+    if (!reply.ok)
+      throw new ClientFailure(exitcode::kServer,
+                              "login as " + login.user + " failed: " + reply.text);
     loggedIn_ = true;
   }
 }
@@ -68,16 +72,18 @@ Reply Client::call(const std::string& line, const LineHandler& handler, int time
   // The server reads at most 1023 bytes as one command; more would be cut
   // into pieces that each run as a command of their own.
   if (line.size() > 1023)
-    throw new ClientFailure(exitcode::kLocalFile, "command too long for the server: " + line.substr(0, 60) + "...");
+    throw new ClientFailure(exitcode::kLocalFile,
+                            "command too long for the server: " + line.substr(0, 60) + "...");
   connection_.sendLine(line);
   return readReply(handler, timeoutMillis);
 }
 
-void Client::expectOK(const std::string& line, const std::string& context, const LineHandler& handler,
-                      int timeoutMillis) {
+void Client::expectOK(const std::string& line, const std::string& context,
+                      const LineHandler& handler, int timeoutMillis) {
   Reply reply = call(line, handler, timeoutMillis);
   if (!reply.ok)
-    throw new ClientFailure(exitcode::kServer, context.empty() ? reply.text : context + ": " + reply.text);
+    throw new ClientFailure(exitcode::kServer,
+                            context.empty() ? reply.text : context + ": " + reply.text);
 }
 
 void Client::quitNow() {

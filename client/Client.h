@@ -42,7 +42,8 @@ class Client {
 
   // Sends a line and reads up to its final reply. timeoutMillis bounds the
   // wait for each line (< 0: no bound; commands that queue use that).
-  Reply call(const std::string& line, const LineHandler& handler = nullptr, int timeoutMillis = kTimeout);
+  Reply call(const std::string& line, const LineHandler& handler = nullptr,
+             int timeoutMillis = kTimeout);
   // As call; an ERR throws ClientFailure (server) with `context` before the
   // server's text when context is given ("--copies: missing or invalid argument").
   void expectOK(const std::string& line, const std::string& context = "",

@@ -9,10 +9,10 @@
 
 namespace exitcode {
 inline constexpr int kOK = 0;
-inline constexpr int kServer = 1;       // the server answered ERR
-inline constexpr int kUsage = 2;        // bad command line
-inline constexpr int kConnection = 3;   // no server, or the connection was lost
-inline constexpr int kLocalFile = 4;    // a local file could not be read or sent
+inline constexpr int kServer = 1;         // the server answered ERR
+inline constexpr int kUsage = 2;          // bad command line
+inline constexpr int kConnection = 3;     // no server, or the connection was lost
+inline constexpr int kLocalFile = 4;      // a local file could not be read or sent
 inline constexpr int kInterrupted = 130;  // Ctrl-C (128 + SIGINT, as shells report it)
 }  // namespace exitcode
 

@@ -35,7 +35,8 @@ bool sameHostName(const std::string& host) {
 }
 }  // namespace
 
-Connection::Connection(const ServerAddress& address, int connectTimeoutSeconds) : address_(address) {
+Connection::Connection(const ServerAddress& address, int connectTimeoutSeconds)
+    : address_(address) {
   addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -99,7 +100,9 @@ void Connection::sendRaw(const char* data, size_t count) {
   while (count > 0) {
     ssize_t n = send(fd_, data, count, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw connectionFailure("connection to " + address_.text() + " lost: " + util::errorText(errno));
+    if (n <= 0)
+      throw connectionFailure("connection to " + address_.text() +
+                              " lost: " + util::errorText(errno));
     data += n;
     count -= n;
   }
@@ -139,7 +142,8 @@ Connection::Read Connection::readLine(std::string& line, int timeoutMillis, bool
     ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      throw connectionFailure("connection to " + address_.text() + " lost: " + util::errorText(errno));
+      throw connectionFailure("connection to " + address_.text() +
+                              " lost: " + util::errorText(errno));
     if (n == 0) throw connectionFailure("connection closed by the server " + address_.text());
     buffer_.append(chunk, n);
   }

@@ -7,14 +7,16 @@ int CopyCommand::run(const Options& o) {
   if (!o.args.empty()) throw new ClientFailure(exitcode::kUsage, "copy takes no arguments");
   std::unique_ptr<Client> client = connect(o);
   requireAccess(*client);
-  if (!client->features().copy) throw new ClientFailure(exitcode::kServer, "this server cannot copy CDs");
+  if (!client->features().copy)
+    throw new ClientFailure(exitcode::kServer, "this server cannot copy CDs");
   auto shown = display();
   applyWriteOptions(*client, o);
   int copies = o.copies > 0 ? o.copies : 1;
   JobMonitor monitor(*client, *shown, JobMonitor::Job::kCopy, copies, o.verbose);
   Reply reply = monitor.run("burnCopy");
   if (!reply.ok) throw new ClientFailure(exitcode::kServer, reply.text);
-  shown->line(std::string("Done: ") + (copies == 1 ? "1 copy" : std::to_string(copies) + " copies") + " written (" +
+  shown->line(std::string("Done: ") +
+              (copies == 1 ? "1 copy" : std::to_string(copies) + " copies") + " written (" +
               reply.text + ")");
   client->quit();
   return exitcode::kOK;

@@ -7,7 +7,9 @@
 class CopyCommand : public Subcommand {
  public:
   const char* name() const override { return "copy"; }
-  const char* summary() const override { return "copy a CD in the server's reader onto blank media"; }
+  const char* summary() const override {
+    return "copy a CD in the server's reader onto blank media";
+  }
   const char* synopsis() const override { return "copy [options]"; }
   const char* description() const override {
     return "Copies a master CD: the server asks for the master in one drive and for\n"

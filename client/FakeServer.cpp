@@ -147,10 +147,12 @@ std::string LumbrinRun::binary() {
   const char* dir = std::getenv("REDODORUD_BIN");
   if (dir != nullptr) return std::string(dir) + "/lumbrin";
   // Run by hand: the test binaries live in build/tests, lumbrin in build/bin.
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string() + "/bin/lumbrin";
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string() +
+         "/bin/lumbrin";
 }
 
-LumbrinRun::LumbrinRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+LumbrinRun::LumbrinRun(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
   char outTemplate[] = "/tmp/lumbrin-out-XXXXXX";
   char errTemplate[] = "/tmp/lumbrin-err-XXXXXX";
   int out = mkstemp(outTemplate);

@@ -30,17 +30,18 @@ class Peer {
 
   // The greeting of a server with these feature lines, then "OK connected";
   // then answers setProtocol, system and user with OK.
-  void handshake(const std::vector<std::string>& features = {"HINT anonymousUse", "HINT maxCopies 3"});
+  void handshake(const std::vector<std::string>& features = {"HINT anonymousUse",
+                                                             "HINT maxCopies 3"});
 
   // Answers commands until quit or the end of the connection: OK for all,
   // reading the raw bytes after putFileContinue and putTrack. `special` may
   // answer a line itself (return true). Everything is recorded.
   void serve(const std::function<bool(const std::string& line)>& special = nullptr);
-  std::vector<std::string> lines;                   // every command line received
-  std::map<std::string, std::string> files;         // putFileStart name -> bytes
-  std::vector<std::string> tracks;                  // bytes of each putTrack track
-  std::vector<size_t> blockSizes;                   // sizes of putFileContinue / putTrack blocks
-  bool linkFiles = false;                           // answer blocks with "file linked"
+  std::vector<std::string> lines;            // every command line received
+  std::map<std::string, std::string> files;  // putFileStart name -> bytes
+  std::vector<std::string> tracks;           // bytes of each putTrack track
+  std::vector<size_t> blockSizes;            // sizes of putFileContinue / putTrack blocks
+  bool linkFiles = false;                    // answer blocks with "file linked"
 
  private:
   int fd_;

@@ -8,10 +8,12 @@ int InfoCommand::run(const Options& o) {
   if (!o.args.empty()) throw new ClientFailure(exitcode::kUsage, "info takes no arguments");
   std::unique_ptr<Client> client = connect(o, /*start=*/false);
   const ServerFeatures& f = client->features();
-  std::printf("server:           %s at %s\n", f.product.c_str(), client->connection().address().text().c_str());
+  std::printf("server:           %s at %s\n", f.product.c_str(),
+              client->connection().address().text().c_str());
   for (const std::string& line : f.greeting) std::printf("greeting:         %s\n", line.c_str());
   for (const std::string& line : f.describe()) std::printf("%s\n", line.c_str());
-  std::printf("same machine:     %s\n", client->connection().isLocal() ? "yes (local files are linked)" : "no");
+  std::printf("same machine:     %s\n",
+              client->connection().isLocal() ? "yes (local files are linked)" : "no");
   std::printf("admission:        connected\n");
   client->quit();
   return exitcode::kOK;

@@ -18,7 +18,11 @@ bool reportsError(const std::string& text) {
 }  // namespace
 
 JobMonitor::JobMonitor(Client& client, ProgressDisplay& display, Job job, int copies, bool verbose)
-    : client_(client), display_(display), job_(job), copies_(copies < 1 ? 1 : copies), verbose_(verbose) {}
+    : client_(client),
+      display_(display),
+      job_(job),
+      copies_(copies < 1 ? 1 : copies),
+      verbose_(verbose) {}
 
 std::string JobMonitor::copyPrefix() const {
   if (copies_ <= 1 || copy_ == 0) return "";
@@ -28,7 +32,8 @@ std::string JobMonitor::copyPrefix() const {
 std::string JobMonitor::stepLabel() const {
   std::string label = "Working";
   if (step_ == "image") label = "Image";
-  if (step_ == "write") label = job_ == Job::kBlank ? "Blanking" : job_ == Job::kCopy ? "Copying" : "Writing";
+  if (step_ == "write")
+    label = job_ == Job::kBlank ? "Blanking" : job_ == Job::kCopy ? "Copying" : "Writing";
   if (step_ == "verify") label = "Verifying";
   if (step_ == "blank") label = "Blanking";
   if (step_ == "format") label = "Formatting";
@@ -41,7 +46,8 @@ void JobMonitor::handle(const std::string& line) {
   switch (e.kind) {
     case K::kRank:
       waiting_ = true;
-      display_.status("Waiting for a writer: " + std::to_string(e.a) + (e.a == 1 ? " job" : " jobs") + " ahead");
+      display_.status("Waiting for a writer: " + std::to_string(e.a) +
+                      (e.a == 1 ? " job" : " jobs") + " ahead");
       break;
     case K::kWriterReserved:
       ++copy_;
@@ -104,7 +110,8 @@ void JobMonitor::handle(const std::string& line) {
 
 Reply JobMonitor::run(const std::string& command) {
   Connection& connection = client_.connection();
-  if (command.size() > 1023) throw new ClientFailure(exitcode::kLocalFile, "command too long: " + command);
+  if (command.size() > 1023)
+    throw new ClientFailure(exitcode::kLocalFile, "command too long: " + command);
   connection.sendLine(command);
   int pendingNoops = 0;
   bool cancelSent = false;
@@ -120,13 +127,15 @@ Reply JobMonitor::run(const std::string& command) {
         connection.sendLine("noop");
         ++pendingNoops;
         cancelSent = true;
-        display_.notice(waiting_ ? "Cancelling the job ... (Ctrl-C again to leave at once)"
-                                 : "The job is writing and cannot be stopped now; it is cancelled at its next "
-                                   "wait. Ctrl-C again leaves it to the server.");
+        display_.notice(
+            waiting_ ? "Cancelling the job ... (Ctrl-C again to leave at once)"
+                     : "The job is writing and cannot be stopped now; it is cancelled at its next "
+                       "wait. Ctrl-C again leaves it to the server.");
         continue;
       }
       display_.finish();
-      throw new ClientFailure(exitcode::kInterrupted, "interrupted; the server goes on with the job on its own");
+      throw new ClientFailure(exitcode::kInterrupted,
+                              "interrupted; the server goes on with the job on its own");
     }
     Reply reply;
     if (line == "OK" || line.rfind("OK ", 0) == 0 || line == "ERR" || line.rfind("ERR ", 0) == 0) {

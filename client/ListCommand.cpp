@@ -16,7 +16,8 @@ std::string ListCommand::format(const std::string& text) {
   char line[64];
   std::snprintf(line, sizeof line, "%s %10s  ", kind == "d" ? "d" : "-", sizeText.c_str());
   std::string result = line + shown;
-  if (!audio.empty() && seconds >= 0) result += "  (" + audio + ", " + ProgressDisplay::duration(seconds) + ")";
+  if (!audio.empty() && seconds >= 0)
+    result += "  (" + audio + ", " + ProgressDisplay::duration(seconds) + ")";
   return result;
 }
 
@@ -25,11 +26,12 @@ int ListCommand::run(const Options& o) {
   std::string dir = o.args.empty() ? "." : o.args[0];
   std::unique_ptr<Client> client = connect(o);
   int entries = 0;
-  client->expectOK("list " + ArgumentEncoder::encode(dir), "list " + dir, [&](const std::string& line) {
-    if (line.rfind("HINT ", 0) != 0) return;
-    std::printf("%s\n", format(line.substr(5)).c_str());
-    ++entries;
-  });
+  client->expectOK("list " + ArgumentEncoder::encode(dir), "list " + dir,
+                   [&](const std::string& line) {
+                     if (line.rfind("HINT ", 0) != 0) return;
+                     std::printf("%s\n", format(line.substr(5)).c_str());
+                     ++entries;
+                   });
   if (entries == 0) std::printf("(empty)\n");
   client->quit();
   return exitcode::kOK;

@@ -26,15 +26,19 @@ const std::vector<Spec>& specs() {
   static const std::vector<Spec> table = {
       {"--server", "HOST[:PORT]", kGlobal, "server (default $LUMBRIN_SERVER or localhost:12411)",
        [](Options& o, const std::string& v) { o.server = v; }},
-      {"--user", "NAME", kGlobal, "log in with this account (default $LUMBRIN_USER; else anonymous)",
+      {"--user", "NAME", kGlobal,
+       "log in with this account (default $LUMBRIN_USER; else anonymous)",
        [](Options& o, const std::string& v) { o.user = v; }},
-      {"--password-file", "FILE", kGlobal, "read the password from the first line of FILE\n"
+      {"--password-file", "FILE", kGlobal,
+       "read the password from the first line of FILE\n"
        "                        (else $LUMBRIN_PASSWORD, else a prompt)",
        [](Options& o, const std::string& v) { o.passwordFile = v; }},
       {"--verbose", nullptr, kGlobal, "show the server's tool output (cdrecord, mkisofs, verify)",
        [](Options& o, const std::string&) { o.verbose = true; }},
-      {"--help", nullptr, kGlobal, "show this help", [](Options& o, const std::string&) { o.help = true; }},
-      {"--new-password-file", "FILE", kPassword, "read the new password from FILE instead of a prompt",
+      {"--help", nullptr, kGlobal, "show this help",
+       [](Options& o, const std::string&) { o.help = true; }},
+      {"--new-password-file", "FILE", kPassword,
+       "read the new password from FILE instead of a prompt",
        [](Options& o, const std::string& v) { o.newPasswordFile = v; }},
       {"--medium", "TYPE", kMedium, "CD-R (default), CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW",
        [](Options& o, const std::string& v) { o.medium = v; }},
@@ -52,16 +56,20 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string&) { o.audio = true; }},
       {"--image", nullptr, kBurn, "the file is an ISO 9660 image, written as it is",
        [](Options& o, const std::string&) { o.image = true; }},
-      {"--session", "NAME", kBurn, "keep the project on the server under NAME (without files:\n"
+      {"--session", "NAME", kBurn,
+       "keep the project on the server under NAME (without files:\n"
        "                        burn the stored project NAME)",
        [](Options& o, const std::string& v) { o.session = v; }},
       {"--joliet", nullptr, kBurn, "Joliet names for Windows (on by default)",
        [](Options& o, const std::string&) { o.joliet = true; }},
-      {"--no-joliet", nullptr, kBurn, "no Joliet names", [](Options& o, const std::string&) { o.joliet = false; }},
+      {"--no-joliet", nullptr, kBurn, "no Joliet names",
+       [](Options& o, const std::string&) { o.joliet = false; }},
       {"--rock-ridge", nullptr, kBurn, "Rock Ridge names and modes for Unix (on by default)",
        [](Options& o, const std::string&) { o.rockRidge = true; }},
-      {"--no-rock-ridge", nullptr, kBurn, "no Rock Ridge", [](Options& o, const std::string&) { o.rockRidge = false; }},
-      {"--hfs", nullptr, kBurn, "add an HFS file system for Macs", [](Options& o, const std::string&) { o.hfs = true; }},
+      {"--no-rock-ridge", nullptr, kBurn, "no Rock Ridge",
+       [](Options& o, const std::string&) { o.rockRidge = false; }},
+      {"--hfs", nullptr, kBurn, "add an HFS file system for Macs",
+       [](Options& o, const std::string&) { o.hfs = true; }},
       {"--volume-id", "ID", kBurn, "volume name of the disc (at most 32 bytes)",
        [](Options& o, const std::string& v) { o.volumeId = v; }},
       {"--boot", "FILE", kBurn, "make the disc bootable with FILE (a path inside the disc)",
@@ -70,7 +78,8 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string&) { o.multi = true; }},
       {"--close", nullptr, kBurn, "close the disc (the default unless --multi)",
        [](Options& o, const std::string&) { o.multi = false; }},
-      {"--dao", nullptr, kBurn, "write audio disc-at-once (no gaps)", [](Options& o, const std::string&) { o.dao = true; }},
+      {"--dao", nullptr, kBurn, "write audio disc-at-once (no gaps)",
+       [](Options& o, const std::string&) { o.dao = true; }},
       {"--overburn", nullptr, kBurn, "write beyond the official capacity",
        [](Options& o, const std::string&) { o.overburn = true; }},
       {"--offline", nullptr, kBurn, "hand the job to the server and return at once",
@@ -81,11 +90,14 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string& v) { o.acceptKey = v; }},
       {"--hide-contents", nullptr, kBurn, "a new session does not show the earlier ones",
        [](Options& o, const std::string&) { o.hideContents = true; }},
-      {"--reject-empty", nullptr, kBurn, "refuse blank media", [](Options& o, const std::string&) { o.rejectEmpty = true; }},
+      {"--reject-empty", nullptr, kBurn, "refuse blank media",
+       [](Options& o, const std::string&) { o.rejectEmpty = true; }},
       {"--reject-unprotected", nullptr, kBurn, "refuse written media without a key",
        [](Options& o, const std::string&) { o.rejectUnprotected = true; }},
-      {"--dvd-video", nullptr, kBurn, "write a DVD-Video file system", [](Options& o, const std::string&) { o.dvdVideo = true; }},
-      {"--format", nullptr, kBurn, "format a DVD+RW before writing", [](Options& o, const std::string&) { o.format = true; }},
+      {"--dvd-video", nullptr, kBurn, "write a DVD-Video file system",
+       [](Options& o, const std::string&) { o.dvdVideo = true; }},
+      {"--format", nullptr, kBurn, "format a DVD+RW before writing",
+       [](Options& o, const std::string&) { o.format = true; }},
   };
   return table;
 }
@@ -126,7 +138,8 @@ Options CommandLine::parse(int argc, const char* const* argv, GroupsOf groupsOf)
     const Spec* spec = find(word);
     if (spec == nullptr) throw new ClientFailure(exitcode::kUsage, "unknown option " + word);
     if (spec->value != nullptr && !inlineValue) {
-      if (i + 1 >= argc) throw new ClientFailure(exitcode::kUsage, word + " needs a value (" + spec->value + ")");
+      if (i + 1 >= argc)
+        throw new ClientFailure(exitcode::kUsage, word + " needs a value (" + spec->value + ")");
       value = argv[++i];
     } else if (spec->value == nullptr && inlineValue) {
       throw new ClientFailure(exitcode::kUsage, word + " takes no value");
@@ -137,7 +150,8 @@ Options CommandLine::parse(int argc, const char* const* argv, GroupsOf groupsOf)
   for (const auto& [name, value] : given) {
     const Spec* spec = find(name);
     if ((spec->group & groups) == 0 && !options.help)
-      throw new ClientFailure(exitcode::kUsage, "lumbrin " + options.command + " has no option " + name);
+      throw new ClientFailure(exitcode::kUsage,
+                              "lumbrin " + options.command + " has no option " + name);
     spec->set(options, value);
   }
   return options;

@@ -8,11 +8,11 @@
 
 // Groups of options; a subcommand names the groups it accepts.
 enum OptionGroup : unsigned {
-  kGlobal = 1,    // --server, --user, --password-file, --verbose, --help
-  kMedium = 2,    // --medium, --speed
-  kWrite = 4,     // --copies, --verify, --blank-toc, --laser-off
-  kBurn = 8,      // every other burn option
-  kPassword = 16, // --new-password-file
+  kGlobal = 1,     // --server, --user, --password-file, --verbose, --help
+  kMedium = 2,     // --medium, --speed
+  kWrite = 4,      // --copies, --verify, --blank-toc, --laser-off
+  kBurn = 8,       // every other burn option
+  kPassword = 16,  // --new-password-file
 };
 
 struct Options {

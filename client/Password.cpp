@@ -12,7 +12,9 @@
 
 std::string Password::firstLine(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw new ClientFailure(exitcode::kUsage, "cannot read " + path + ": " + util::errorText(errno));
+  if (fd < 0)
+    throw new ClientFailure(exitcode::kUsage,
+                            "cannot read " + path + ": " + util::errorText(errno));
   std::string text;
   char chunk[256];
   ssize_t n;
@@ -56,15 +58,17 @@ std::string Password::forLogin(const std::string& file, const std::string& user)
   if (const char* env = std::getenv("LUMBRIN_PASSWORD")) return env;
   std::string answer;
   if (prompt("Password for " + user + ": ", answer)) return answer;
-  throw new ClientFailure(exitcode::kUsage,
-                          "no password for " + user + ": use --password-file FILE or LUMBRIN_PASSWORD");
+  throw new ClientFailure(exitcode::kUsage, "no password for " + user +
+                                                ": use --password-file FILE or LUMBRIN_PASSWORD");
 }
 
 std::string Password::newPassword(const std::string& file) {
   if (!file.empty()) return firstLine(file);
   std::string first, second;
   if (!prompt("New password: ", first) || !prompt("Again: ", second))
-    throw new ClientFailure(exitcode::kUsage, "no terminal to ask for the new password: use --new-password-file FILE");
-  if (first != second) throw new ClientFailure(exitcode::kUsage, "the two passwords differ; nothing was changed");
+    throw new ClientFailure(
+        exitcode::kUsage, "no terminal to ask for the new password: use --new-password-file FILE");
+  if (first != second)
+    throw new ClientFailure(exitcode::kUsage, "the two passwords differ; nothing was changed");
   return first;
 }

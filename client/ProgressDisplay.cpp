@@ -9,8 +9,12 @@ double steadySeconds() {
 }
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::FILE* out, bool terminal, int width, std::function<double()> now)
-    : out_(out), terminal_(terminal), width_(width < 40 ? 40 : width), now_(now ? now : steadySeconds) {}
+ProgressDisplay::ProgressDisplay(std::FILE* out, bool terminal, int width,
+                                 std::function<double()> now)
+    : out_(out),
+      terminal_(terminal),
+      width_(width < 40 ? 40 : width),
+      now_(now ? now : steadySeconds) {}
 
 std::string ProgressDisplay::bytes(double count) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -39,7 +43,8 @@ std::string ProgressDisplay::duration(double seconds) {
 }
 
 void ProgressDisplay::draw(const std::string& text) {
-  std::string shown = text.size() > static_cast<size_t>(width_ - 1) ? text.substr(0, width_ - 1) : text;
+  std::string shown =
+      text.size() > static_cast<size_t>(width_ - 1) ? text.substr(0, width_ - 1) : text;
   std::fprintf(out_, "\r%s\x1b[K", shown.c_str());
   std::fflush(out_);
   lineOpen_ = true;
@@ -53,7 +58,8 @@ void ProgressDisplay::finish() {
   std::fflush(out_);
 }
 
-std::string ProgressDisplay::barText(const std::string& label, double percent, const std::string& figures) {
+std::string ProgressDisplay::barText(const std::string& label, double percent,
+                                     const std::string& figures) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   char pct[16];
@@ -82,7 +88,8 @@ void ProgressDisplay::bar(const std::string& label, double percent, const std::s
   if (label == lastLabel_ && tenth <= lastTenth_) return;
   lastLabel_ = label;
   lastTenth_ = tenth;
-  std::fprintf(out_, "%s: %d%%%s\n", label.c_str(), tenth * 10, detail.empty() ? "" : ("  " + detail).c_str());
+  std::fprintf(out_, "%s: %d%%%s\n", label.c_str(), tenth * 10,
+               detail.empty() ? "" : ("  " + detail).c_str());
   std::fflush(out_);
 }
 
@@ -119,7 +126,8 @@ void ProgressDisplay::line(const std::string& text) {
 void ProgressDisplay::beginUpload(long long totalBytes, int files) {
   uploadTotal_ = totalBytes;
   uploadStart_ = now_();
-  line("Uploading " + std::to_string(files) + (files == 1 ? " file, " : " files, ") + bytes(totalBytes));
+  line("Uploading " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
+       bytes(totalBytes));
   lastLabel_.clear();
   lastTenth_ = -1;
 }
@@ -131,7 +139,8 @@ void ProgressDisplay::uploadProgress(long long doneBytes, const std::string& cur
   double percent = uploadTotal_ > 0 ? 100.0 * doneBytes / uploadTotal_ : 100;
   std::string figures = bytes(doneBytes) + "/" + bytes(uploadTotal_);
   if (terminal_) {
-    figures += "  " + (rate > 0 ? bytes(rate) + "/s" : std::string("-- B/s")) + "  " + duration(left) + " left";
+    figures += "  " + (rate > 0 ? bytes(rate) + "/s" : std::string("-- B/s")) + "  " +
+               duration(left) + " left";
     if (!currentName.empty()) figures += "  " + currentName;
   }
   bar("Upload", percent, figures);

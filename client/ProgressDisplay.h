@@ -12,7 +12,8 @@
 class ProgressDisplay {
  public:
   // `now` gives seconds on a steady clock (tests pass their own).
-  ProgressDisplay(std::FILE* out, bool terminal, int width = 80, std::function<double()> now = nullptr);
+  ProgressDisplay(std::FILE* out, bool terminal, int width = 80,
+                  std::function<double()> now = nullptr);
 
   // Upload of `totalBytes` in `files` files or tracks.
   void beginUpload(long long totalBytes, int files);
@@ -44,11 +45,11 @@ class ProgressDisplay {
   bool terminal_;
   int width_;
   std::function<double()> now_;
-  bool lineOpen_ = false;   // a bar line is on the screen without its newline
-  std::string lastLabel_;   // plain mode: the step of the last printed line
-  int lastTenth_ = -1;      // plain mode: last printed tenth of that step
+  bool lineOpen_ = false;  // a bar line is on the screen without its newline
+  std::string lastLabel_;  // plain mode: the step of the last printed line
+  int lastTenth_ = -1;     // plain mode: last printed tenth of that step
   std::string lastStatus_;
-  double lastDraw_ = -1;    // terminal: time of the last redraw (at most 10 a second)
+  double lastDraw_ = -1;  // terminal: time of the last redraw (at most 10 a second)
   long long uploadTotal_ = 0;
   double uploadStart_ = 0;
 };

@@ -47,11 +47,12 @@ TEST(ProgressDisplay, TerminalUploadBarShowsBytesRateAndTimeLeft) {
   double clock = 100;
   ProgressDisplay d(out.file, /*terminal=*/true, 120, [&] { return clock; });
   d.beginUpload(10 << 20, 2);
-  clock = 102;                       // 2 seconds for 4 MiB: 2 MiB/s, 6 MiB left: 3 s
+  clock = 102;  // 2 seconds for 4 MiB: 2 MiB/s, 6 MiB left: 3 s
   d.uploadProgress(4 << 20, "a.bin");
   std::string text = out.text();
   EXPECT_NE(std::string::npos, text.find("\rUpload [")) << text;
-  EXPECT_NE(std::string::npos, text.find(" 40%  4.0 MiB/10.0 MiB  2.0 MiB/s  0:03 left  a.bin")) << text;
+  EXPECT_NE(std::string::npos, text.find(" 40%  4.0 MiB/10.0 MiB  2.0 MiB/s  0:03 left  a.bin"))
+      << text;
   EXPECT_NE(std::string::npos, text.find("\x1b[K"));
 }
 

@@ -17,7 +17,8 @@ ServerAddress ServerAddress::parse(const std::string& text) {
       throw new ClientFailure(exitcode::kUsage, "invalid server port in \"" + text + "\"");
     address.port = static_cast<int>(value);
   }
-  if (host.empty()) throw new ClientFailure(exitcode::kUsage, "invalid server address \"" + text + "\"");
+  if (host.empty())
+    throw new ClientFailure(exitcode::kUsage, "invalid server address \"" + text + "\"");
   address.host = host;
   return address;
 }

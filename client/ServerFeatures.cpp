@@ -23,18 +23,30 @@ void ServerFeatures::take(const std::string& line) {
     words >> value;
     return value;
   };
-  if (word == "anonymousUse") anonymousUse = true;
-  else if (word == "audioCDSupport") audioCD = true;
-  else if (word == "cdrdao") cdrdao = true;
-  else if (word == "copySupport") copy = true;
-  else if (word == "defaultSpeed") defaultSpeed = number();
-  else if (word == "maxCopies") maxCopies = number();
-  else if (word == "maxSpeed") maxSpeed = number();
-  else if (word == "mp3") mp3 = true;
-  else if (word == "ogg") ogg = true;
-  else if (word == "overburnSupport") overburn = true;
-  else if (word == "verify") verify = true;
-  else if (word == "writeProtection") writeProtection = true;
+  if (word == "anonymousUse")
+    anonymousUse = true;
+  else if (word == "audioCDSupport")
+    audioCD = true;
+  else if (word == "cdrdao")
+    cdrdao = true;
+  else if (word == "copySupport")
+    copy = true;
+  else if (word == "defaultSpeed")
+    defaultSpeed = number();
+  else if (word == "maxCopies")
+    maxCopies = number();
+  else if (word == "maxSpeed")
+    maxSpeed = number();
+  else if (word == "mp3")
+    mp3 = true;
+  else if (word == "ogg")
+    ogg = true;
+  else if (word == "overburnSupport")
+    overburn = true;
+  else if (word == "verify")
+    verify = true;
+  else if (word == "writeProtection")
+    writeProtection = true;
   else if (word.rfind("DVD", 0) == 0) {
     do dvdMedia.push_back(word);
     while (words >> word);
@@ -49,9 +61,11 @@ std::vector<std::string> ServerFeatures::describe() const {
   lines.push_back("anonymous use:    " + std::string(yes(anonymousUse)) +
                   (anonymousUse ? "" : " (log in with --user NAME)"));
   std::string audio = yes(audioCD);
-  if (audioCD) audio += std::string(" (WAV") + (mp3 ? ", MP3" : "") + (ogg ? ", Ogg Vorbis" : "") + ")";
+  if (audioCD)
+    audio += std::string(" (WAV") + (mp3 ? ", MP3" : "") + (ogg ? ", Ogg Vorbis" : "") + ")";
   lines.push_back("audio CDs:        " + audio);
-  lines.push_back("CD copies:        " + std::string(yes(copy)) + (copy && cdrdao ? " (with cdrdao)" : ""));
+  lines.push_back("CD copies:        " + std::string(yes(copy)) +
+                  (copy && cdrdao ? " (with cdrdao)" : ""));
   std::string dvd;
   for (const std::string& m : dvdMedia) dvd += (dvd.empty() ? "" : " ") + m;
   lines.push_back("DVD media:        " + (dvd.empty() ? std::string("none") : dvd));

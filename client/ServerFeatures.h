@@ -8,7 +8,7 @@
 #include <vector>
 
 struct ServerFeatures {
-  std::string product;               // the first INFO line, "REDodorud Pro 2.6.0"
+  std::string product;                // the first INFO line, "REDodorud Pro 2.6.0"
   std::vector<std::string> greeting;  // the other INFO lines
   bool anonymousUse = false, audioCD = false, cdrdao = false, copy = false;
   bool mp3 = false, ogg = false, overburn = false, verify = false, writeProtection = false;

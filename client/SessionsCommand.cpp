@@ -17,10 +17,11 @@ int SessionsCommand::run(const Options& o) {
   });
   for (const std::string& name : names) {
     std::string files = "?", tracks = "?";
-    Reply reply = client->call("getSessionInfo " + ArgumentEncoder::encode(name), [&](const std::string& line) {
-      if (line.rfind("HINT files ", 0) == 0) files = line.substr(11);
-      if (line.rfind("HINT tracks ", 0) == 0) tracks = line.substr(12);
-    });
+    Reply reply = client->call("getSessionInfo " + ArgumentEncoder::encode(name),
+                               [&](const std::string& line) {
+                                 if (line.rfind("HINT files ", 0) == 0) files = line.substr(11);
+                                 if (line.rfind("HINT tracks ", 0) == 0) tracks = line.substr(12);
+                               });
     std::printf("%-32s files: %-6s tracks: %s\n", name.c_str(), files.c_str(), tracks.c_str());
   }
   if (names.empty()) std::printf("(no sessions)\n");

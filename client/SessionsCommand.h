@@ -6,7 +6,9 @@
 class SessionsCommand : public Subcommand {
  public:
   const char* name() const override { return "sessions"; }
-  const char* summary() const override { return "list your sessions (projects kept on the server)"; }
+  const char* summary() const override {
+    return "list your sessions (projects kept on the server)";
+  }
   const char* synopsis() const override { return "sessions --user NAME [options]"; }
   const char* description() const override {
     return "Lists the sessions of your account with their file and track counts.\n"

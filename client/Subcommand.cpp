@@ -33,7 +33,8 @@ std::unique_ptr<Client> Subcommand::connect(const Options& options, bool start) 
   login.user = userName(options);
   // Ask for the password before connecting, so the server does not wait
   // for a user who is typing.
-  if (start && !login.user.empty()) login.password = Password::forLogin(options.passwordFile, login.user);
+  if (start && !login.user.empty())
+    login.password = Password::forLogin(options.passwordFile, login.user);
   auto client = std::make_unique<Client>(address);
   if (start) client->start(login);
   return client;
@@ -41,22 +42,27 @@ std::unique_ptr<Client> Subcommand::connect(const Options& options, bool start) 
 
 void Subcommand::requireAccess(const Client& client) {
   if (!client.features().anonymousUse && !client.loggedIn())
-    throw new ClientFailure(exitcode::kServer, "this server does not allow anonymous use: log in with --user NAME");
+    throw new ClientFailure(exitcode::kServer,
+                            "this server does not allow anonymous use: log in with --user NAME");
 }
 
 std::unique_ptr<ProgressDisplay> Subcommand::display() {
   bool terminal = isatty(STDOUT_FILENO) == 1;
   int width = 80;
   winsize size = {};
-  if (terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width = size.ws_col;
+  if (terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    width = size.ws_col;
   return std::make_unique<ProgressDisplay>(stdout, terminal, width);
 }
 
 void Subcommand::applyWriteOptions(Client& client, const Options& o) {
   if (o.copies > client.features().maxCopies)
-    throw new ClientFailure(exitcode::kServer, "--copies " + std::to_string(o.copies) + ": this server writes at most " +
-                                                   std::to_string(client.features().maxCopies) + " per job");
-  if (!o.medium.empty()) client.expectOK("setMedium " + ArgumentEncoder::encode(o.medium), "--medium " + o.medium);
+    throw new ClientFailure(exitcode::kServer, "--copies " + std::to_string(o.copies) +
+                                                   ": this server writes at most " +
+                                                   std::to_string(client.features().maxCopies) +
+                                                   " per job");
+  if (!o.medium.empty())
+    client.expectOK("setMedium " + ArgumentEncoder::encode(o.medium), "--medium " + o.medium);
   if (o.speed >= 0) client.expectOK("setSpeed " + std::to_string(o.speed), "--speed");
   if (o.copies > 0) client.expectOK("setCopies " + std::to_string(o.copies), "--copies");
   if (o.verify) client.expectOK("setVerify", "--verify");

@@ -13,7 +13,9 @@
 #include "core/Util.h"
 
 namespace {
-ClientFailure* localFailure(const std::string& text) { return new ClientFailure(exitcode::kLocalFile, text); }
+ClientFailure* localFailure(const std::string& text) {
+  return new ClientFailure(exitcode::kLocalFile, text);
+}
 
 struct stat examine(const std::string& path) {
   struct stat st;
@@ -23,7 +25,8 @@ struct stat examine(const std::string& path) {
 
 std::string absolute(const std::string& path) {
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) throw localFailure(path + ": " + util::errorText(errno));
+  if (realpath(path.c_str(), resolved) == nullptr)
+    throw localFailure(path + ": " + util::errorText(errno));
   return resolved;
 }
 
@@ -42,7 +45,11 @@ std::string lowerSuffix(const std::string& path) {
 }
 
 UploadEntry fileEntry(const std::string& name, const std::string& local, const struct stat& st) {
-  UploadEntry e{UploadEntry::Kind::kFile, name, local, static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
+  UploadEntry e{UploadEntry::Kind::kFile,
+                name,
+                local,
+                static_cast<mode_t>(st.st_mode & 07777),
+                st.st_mtime,
                 static_cast<long long>(st.st_size)};
   return e;
 }
@@ -52,7 +59,8 @@ void UploadPlan::add(UploadEntry entry) {
   if (entry.kind != UploadEntry::Kind::kTrack) {
     auto [at, added] = names_.emplace(entry.name, entry.localPath);
     if (!added)
-      throw localFailure(at->second + " and " + entry.localPath + " both give \"" + entry.name + "\" on the disc");
+      throw localFailure(at->second + " and " + entry.localPath + " both give \"" + entry.name +
+                         "\" on the disc");
   }
   if (entry.kind != UploadEntry::Kind::kDirectory) {
     totalBytes_ += entry.size;
@@ -78,9 +86,11 @@ void UploadPlan::walk(const std::string& localDir, const std::string& prefix,
     struct stat st = examine(local);  // follows links, as the image tool does
     if (S_ISDIR(st.st_mode)) {
       for (const auto& [dev, ino] : open) {
-        if (dev == st.st_dev && ino == st.st_ino) throw localFailure(local + ": a link loop back to a parent directory");
+        if (dev == st.st_dev && ino == st.st_ino)
+          throw localFailure(local + ": a link loop back to a parent directory");
       }
-      add({UploadEntry::Kind::kDirectory, name, local, static_cast<mode_t>(st.st_mode & 07777), st.st_mtime, 0});
+      add({UploadEntry::Kind::kDirectory, name, local, static_cast<mode_t>(st.st_mode & 07777),
+           st.st_mtime, 0});
       open.emplace_back(st.st_dev, st.st_ino);
       walk(local, name, open);
       open.pop_back();
@@ -119,8 +129,9 @@ UploadPlan UploadPlan::forAudio(const std::vector<std::string>& paths) {
     struct stat st = examine(path);
     if (!S_ISREG(st.st_mode)) throw localFailure(path + ": not a regular file");
     if (st.st_size == 0) throw localFailure(path + ": the file is empty");
-    plan.add({UploadEntry::Kind::kTrack, type, absolute(path), static_cast<mode_t>(st.st_mode & 07777),
-              st.st_mtime, static_cast<long long>(st.st_size)});
+    plan.add({UploadEntry::Kind::kTrack, type, absolute(path),
+              static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
+              static_cast<long long>(st.st_size)});
   }
   return plan;
 }
@@ -130,7 +141,8 @@ UploadPlan UploadPlan::forImage(const std::string& path) {
   struct stat st = examine(path);
   if (!S_ISREG(st.st_mode)) throw localFailure(path + ": not a regular file");
   if (st.st_size == 0) throw localFailure(path + ": the image is empty");
-  plan.add({UploadEntry::Kind::kTrack, "iso", absolute(path), static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
+  plan.add({UploadEntry::Kind::kTrack, "iso", absolute(path),
+            static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
             static_cast<long long>(st.st_size)});
   return plan;
 }

@@ -19,7 +19,7 @@ struct UploadEntry {
   std::string localPath;  // absolute path of the local file or directory
   mode_t mode = 0;        // permission bits (07777)
   time_t mtime = 0;
-  long long size = 0;     // files and tracks
+  long long size = 0;  // files and tracks
 };
 
 class UploadPlan {
@@ -41,7 +41,8 @@ class UploadPlan {
 
  private:
   void add(UploadEntry entry);
-  void walk(const std::string& localDir, const std::string& prefix, std::vector<std::pair<dev_t, ino_t>>& open);
+  void walk(const std::string& localDir, const std::string& prefix,
+            std::vector<std::pair<dev_t, ino_t>>& open);
 
   std::vector<UploadEntry> entries_;
   std::map<std::string, std::string> names_;  // disc name -> local path, to find clashes

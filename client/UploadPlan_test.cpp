@@ -52,7 +52,9 @@ TEST(UploadPlan, DirectoriesComeBeforeTheirContentsInSortedOrder) {
   std::vector<std::string> names;
   for (const UploadEntry& e : plan.entries())
     names.push_back((e.kind == UploadEntry::Kind::kDirectory ? "d " : "f ") + e.name);
-  EXPECT_EQ((std::vector<std::string>{"f a.txt", "d b", "d b/a", "f b/a/deep.txt", "f b/z.txt", "d empty"}), names);
+  EXPECT_EQ((std::vector<std::string>{"f a.txt", "d b", "d b/a", "f b/a/deep.txt", "f b/z.txt",
+                                      "d empty"}),
+            names);
   EXPECT_EQ(7, plan.totalBytes());
   EXPECT_EQ(3, plan.fileCount());
   EXPECT_EQ(0640u, plan.entries()[0].mode);
@@ -68,18 +70,26 @@ TEST(UploadPlan, RefusesWhatCannotBecomeADisc) {
   symlink(".", (t.root + "/loop/self").c_str());
   mkfifo((t.root + "/fifo").c_str(), 0600);
 
-  EXPECT_NE(std::string::npos, failure([&] { UploadPlan::forData({t.root + "/one", t.root + "/two"}); })
-                                   .find("both give \"x.txt\" on the disc"));
-  EXPECT_NE(std::string::npos, failure([&] { UploadPlan::forData({t.root + "/loop"}); }).find("link loop"));
-  EXPECT_NE(std::string::npos, failure([&] { UploadPlan::forData({t.root + "/fifo"}); }).find("not a regular file"));
-  EXPECT_NE(std::string::npos, failure([&] { UploadPlan::forData({t.root + "/missing"}); }).find("No such file"));
-  EXPECT_NE(std::string::npos, failure([&] { UploadPlan::forAudio({t.file("song.flac", "x")}); }).find("not an audio track"));
-  EXPECT_NE(std::string::npos, failure([&] { UploadPlan::forAudio({t.file("quiet.wav", "")}); }).find("empty"));
+  EXPECT_NE(std::string::npos, failure([&] {
+                                 UploadPlan::forData({t.root + "/one", t.root + "/two"});
+                               }).find("both give \"x.txt\" on the disc"));
+  EXPECT_NE(std::string::npos,
+            failure([&] { UploadPlan::forData({t.root + "/loop"}); }).find("link loop"));
+  EXPECT_NE(std::string::npos,
+            failure([&] { UploadPlan::forData({t.root + "/fifo"}); }).find("not a regular file"));
+  EXPECT_NE(std::string::npos,
+            failure([&] { UploadPlan::forData({t.root + "/missing"}); }).find("No such file"));
+  EXPECT_NE(std::string::npos, failure([&] {
+                                 UploadPlan::forAudio({t.file("song.flac", "x")});
+                               }).find("not an audio track"));
+  EXPECT_NE(std::string::npos,
+            failure([&] { UploadPlan::forAudio({t.file("quiet.wav", "")}); }).find("empty"));
 }
 
 TEST(UploadPlan, TracksTakeTheirTypeFromTheSuffix) {
   Tree t;
-  UploadPlan plan = UploadPlan::forAudio({t.file("1.WAV", "ab"), t.file("2.mp3", "c"), t.file("3.Ogg", "d")});
+  UploadPlan plan =
+      UploadPlan::forAudio({t.file("1.WAV", "ab"), t.file("2.mp3", "c"), t.file("3.Ogg", "d")});
   ASSERT_EQ(3u, plan.entries().size());
   EXPECT_EQ("wav", plan.entries()[0].name);
   EXPECT_EQ("mp3", plan.entries()[1].name);

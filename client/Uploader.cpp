@@ -12,7 +12,9 @@
 #include "core/Util.h"
 
 namespace {
-ClientFailure* localFailure(const std::string& text) { return new ClientFailure(exitcode::kLocalFile, text); }
+ClientFailure* localFailure(const std::string& text) {
+  return new ClientFailure(exitcode::kLocalFile, text);
+}
 
 std::string octal(mode_t mode) {
   char text[16];
@@ -35,7 +37,8 @@ Uploader::Uploader(Client& client, ProgressDisplay& display, bool sendLocalPaths
 
 void Uploader::checkInterrupt() {
   if (Interrupt::count() != interruptsAtStart_)
-    throw new ClientFailure(exitcode::kInterrupted, "interrupted during the upload; nothing was burnt");
+    throw new ClientFailure(exitcode::kInterrupted,
+                            "interrupted during the upload; nothing was burnt");
 }
 
 void Uploader::progress(const std::string& name) { display_.uploadProgress(done_, name); }
@@ -57,7 +60,8 @@ void Uploader::upload(const UploadPlan& plan) {
 }
 
 void Uploader::directory(const UploadEntry& e) {
-  client_.expectOK("mkdir " + ArgumentEncoder::encode(e.name) + " " + octal(e.mode) + " " + std::to_string(e.mtime),
+  client_.expectOK("mkdir " + ArgumentEncoder::encode(e.name) + " " + octal(e.mode) + " " +
+                       std::to_string(e.mtime),
                    "cannot create the directory " + e.name);
 }
 
@@ -98,7 +102,8 @@ void Uploader::file(const UploadEntry& e) {
     client_.connection().sendRaw(block_.data(), count);
     Reply reply = client_.readReply(nullptr);
     if (!reply.ok) client_.markOutOfStep();
-    if (!reply.ok) throw new ClientFailure(exitcode::kServer, "cannot store " + e.name + ": " + reply.text);
+    if (!reply.ok)
+      throw new ClientFailure(exitcode::kServer, "cannot store " + e.name + ": " + reply.text);
     sent += count;
     done_ += count;
     if (reply.text == "file linked") {
@@ -110,7 +115,8 @@ void Uploader::file(const UploadEntry& e) {
   }
   if (!linked && sent != e.size)
     throw localFailure(e.localPath + " became shorter while it was sent; nothing was burnt");
-  client_.expectOK("putFileEnd " + octal(e.mode) + " " + std::to_string(e.mtime), "cannot store " + e.name);
+  client_.expectOK("putFileEnd " + octal(e.mode) + " " + std::to_string(e.mtime),
+                   "cannot store " + e.name);
   if (e.size == 0) progress(e.name);
 }
 
@@ -130,11 +136,14 @@ void Uploader::track(const UploadEntry& e) {
     client_.connection().sendRaw(block_.data(), count);
     Reply reply = client_.readReply(nullptr);
     if (!reply.ok) client_.markOutOfStep();
-    if (!reply.ok) throw new ClientFailure(exitcode::kServer, "cannot store the track " + e.localPath + ": " + reply.text);
+    if (!reply.ok)
+      throw new ClientFailure(exitcode::kServer,
+                              "cannot store the track " + e.localPath + ": " + reply.text);
     first = false;
     sent += count;
     done_ += count;
     progress(e.localPath.substr(e.localPath.rfind('/') + 1));
   }
-  if (sent != e.size) throw localFailure(e.localPath + " became shorter while it was sent; nothing was burnt");
+  if (sent != e.size)
+    throw localFailure(e.localPath + " became shorter while it was sent; nothing was burnt");
 }

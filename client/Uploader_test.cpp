@@ -34,7 +34,8 @@ struct UploadRig {
       peer->handshake();
       script(*peer);
     });
-    client = std::make_unique<Client>(ServerAddress::parse("127.0.0.1:" + std::to_string(server.port())));
+    client = std::make_unique<Client>(
+        ServerAddress::parse("127.0.0.1:" + std::to_string(server.port())));
     client->start({});
   }
   ~UploadRig() {
@@ -62,7 +63,8 @@ TEST(Uploader, WithoutLocalPathsSendsEveryByteInMegabyteBlocks) {
   s.client->quit();
   s.thread.join();
   EXPECT_EQ(big, s.peer->files["a%20b/big.bin"]);
-  EXPECT_EQ((std::vector<size_t>{Uploader::kBlockSize, Uploader::kBlockSize, 1000}), s.peer->blockSizes);
+  EXPECT_EQ((std::vector<size_t>{Uploader::kBlockSize, Uploader::kBlockSize, 1000}),
+            s.peer->blockSizes);
   for (const std::string& line : s.peer->lines) {
     if (line.rfind("putFileStart", 0) == 0) {
       EXPECT_EQ("putFileStart a%20b/big.bin", line);  // no local path
@@ -103,7 +105,9 @@ TEST(Uploader, TracksGoAsPutTrackWithContinuationBlocks) {
   std::vector<std::string> commands;
   for (const std::string& line : s.peer->lines)
     if (line.rfind("putTrack", 0) == 0) commands.push_back(line);
-  EXPECT_EQ((std::vector<std::string>{"putTrack wav 1048576", "putTrack continue 5", "putTrack iso 10"}), commands);
+  EXPECT_EQ(
+      (std::vector<std::string>{"putTrack wav 1048576", "putTrack continue 5", "putTrack iso 10"}),
+      commands);
   ASSERT_EQ(2u, s.peer->tracks.size());
   EXPECT_EQ(song, s.peer->tracks[0]);
   EXPECT_EQ(image, s.peer->tracks[1]);

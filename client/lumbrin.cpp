@@ -45,14 +45,17 @@ unsigned groupsOf(const std::string& name) {
 }
 
 void usage(std::FILE* out) {
-  std::fprintf(out, "%s %s: the command-line client of %s, the %s\n\n", product::kClientName, product::kVersion,
-               product::kName, product::kDescription);
-  std::fprintf(out, "Usage: lumbrin [--server HOST[:PORT]] [--user NAME] SUBCOMMAND [options] [arguments]\n\n");
+  std::fprintf(out, "%s %s: the command-line client of %s, the %s\n\n", product::kClientName,
+               product::kVersion, product::kName, product::kDescription);
+  std::fprintf(
+      out,
+      "Usage: lumbrin [--server HOST[:PORT]] [--user NAME] SUBCOMMAND [options] [arguments]\n\n");
   for (auto& s : subcommands()) std::fprintf(out, "  %-10s %s\n", s->name(), s->summary());
   std::fprintf(out, "\n%s", CommandLine::describe(kGlobal).c_str());
-  std::fprintf(out, "\n'lumbrin SUBCOMMAND --help' shows the options of a subcommand.\n"
-                    "Exit status: 0 success, 1 the server refused or failed, 2 usage, 3 no\n"
-                    "connection, 4 a local file, 130 interrupted.\n");
+  std::fprintf(out,
+               "\n'lumbrin SUBCOMMAND --help' shows the options of a subcommand.\n"
+               "Exit status: 0 success, 1 the server refused or failed, 2 usage, 3 no\n"
+               "connection, 4 a local file, 130 interrupted.\n");
 }
 }  // namespace
 
@@ -71,7 +74,8 @@ int main(int argc, char** argv) {
     }
     Subcommand* command = find(options.command);
     if (command == nullptr) {
-      std::fprintf(stderr, "lumbrin: unknown subcommand \"%s\" (see lumbrin --help)\n", options.command.c_str());
+      std::fprintf(stderr, "lumbrin: unknown subcommand \"%s\" (see lumbrin --help)\n",
+                   options.command.c_str());
       return exitcode::kUsage;
     }
     if (options.help) {

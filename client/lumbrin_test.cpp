@@ -23,7 +23,8 @@ struct Project {
     root = mkdtemp(name);
   }
   ~Project() { std::filesystem::remove_all(root); }
-  std::string file(const std::string& rel, const std::string& bytes, int mode = 0644, time_t mtime = 1100000000) {
+  std::string file(const std::string& rel, const std::string& bytes, int mode = 0644,
+                   time_t mtime = 1100000000) {
     std::string path = root + "/" + rel;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
@@ -38,7 +39,8 @@ std::map<std::string, std::string> serverEnv(const FakeServer& s) {
   return {{"LUMBRIN_SERVER", "127.0.0.1:" + std::to_string(s.port())}};
 }
 
-std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+std::vector<std::string> withPrefix(const std::vector<std::string>& lines,
+                                    const std::string& prefix) {
   std::vector<std::string> out;
   for (const std::string& l : lines)
     if (l.rfind(prefix, 0) == 0) out.push_back(l);
@@ -70,17 +72,18 @@ TEST(Lumbrin, InfoSwitchesWithQVNPAndShowsTheGreeting) {
   std::string request = peer->readLine();
   EXPECT_EQ("QVNP / HTTP/1.0\r", request);  // at once, not after ten silent seconds
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-  for (const char* l : {"INFO REDodorud Pro 2.6.0", "HINT audioCDSupport", "HINT defaultSpeed 4", "HINT maxCopies 3",
-                        "HINT maxSpeed 48", "HINT mp3", "HINT verify", "HINT DVD+R DVD+RW", "INFO Welcome, 100% sure",
-                        "OK connected"})
+  for (const char* l : {"INFO REDodorud Pro 2.6.0", "HINT audioCDSupport", "HINT defaultSpeed 4",
+                        "HINT maxCopies 3", "HINT maxSpeed 48", "HINT mp3", "HINT verify",
+                        "HINT DVD+R DVD+RW", "INFO Welcome, 100% sure", "OK connected"})
     peer->send(l);
   EXPECT_EQ("quit", peer->readLine());
   peer->send("OK ");
   ASSERT_EQ(0, run.wait()) << run.err();
   std::string out = run.out();
-  for (const char* s : {"REDodorud Pro 2.6.0 at 127.0.0.1:", "greeting:         Welcome, 100% sure",
-                        "audio CDs:        yes (WAV, MP3)", "DVD media:        DVD+R DVD+RW", "up to 3",
-                        "default 4x, maximum 48x", "same machine:     yes", "anonymous use:    no"})
+  for (const char* s :
+       {"REDodorud Pro 2.6.0 at 127.0.0.1:", "greeting:         Welcome, 100% sure",
+        "audio CDs:        yes (WAV, MP3)", "DVD media:        DVD+R DVD+RW", "up to 3",
+        "default 4x, maximum 48x", "same machine:     yes", "anonymous use:    no"})
     EXPECT_NE(std::string::npos, out.find(s)) << s << "\n" << out;
 }
 
@@ -94,7 +97,9 @@ TEST(Lumbrin, FailuresGiveOneMessageAndTheirExitStatus) {
     peer->send("INFO REDodorud Pro 2.6.0");
     peer->send("ERR 10 users (the maximum) are already connected");
     EXPECT_EQ(1, run.wait());
-    EXPECT_EQ("lumbrin: server refused the connection: 10 users (the maximum) are already connected\n", run.err());
+    EXPECT_EQ(
+        "lumbrin: server refused the connection: 10 users (the maximum) are already connected\n",
+        run.err());
   }
   {  // no server at all
     int port;
@@ -104,7 +109,8 @@ TEST(Lumbrin, FailuresGiveOneMessageAndTheirExitStatus) {
     }
     LumbrinRun run({"info", "--server", "127.0.0.1:" + std::to_string(port)}, {});
     EXPECT_EQ(3, run.wait());
-    EXPECT_NE(std::string::npos, run.err().find("cannot connect to 127.0.0.1:" + std::to_string(port)));
+    EXPECT_NE(std::string::npos,
+              run.err().find("cannot connect to 127.0.0.1:" + std::to_string(port)));
   }
   {  // the job fails on the server
     FakeServer server;
@@ -159,8 +165,9 @@ TEST(Lumbrin, BurnUploadsTheTreeAndFollowsTheJob) {
   utime((project.root + "/empty").c_str(), &t);
   utime((project.root + "/My Dir").c_str(), &t);
 
-  LumbrinRun run({"burn", "--copies", "2", "--volume-id", "My Disk \xE2\x82\xAC", "--verify", project.root},
-                 serverEnv(server));
+  LumbrinRun run(
+      {"burn", "--copies", "2", "--volume-id", "My Disk \xE2\x82\xAC", "--verify", project.root},
+      serverEnv(server));
   auto peer = server.accept();
   ASSERT_TRUE(peer);
   peer->handshake();
@@ -175,23 +182,25 @@ TEST(Lumbrin, BurnUploadsTheTreeAndFollowsTheJob) {
   EXPECT_EQ("setProtocol 4", l[1]);
   EXPECT_EQ(0u, l[2].rfind("system ", 0));
   EXPECT_EQ(0u, l[3].rfind("user ", 0));
-  for (const char* s : {"newSession", "setCopies 2", "setVerify", "setJoliet", "setRockRidge", "setCloseCD",
-                        "setVolumeID My%2520Disk%2520%25u20AC"})
+  for (const char* s : {"newSession", "setCopies 2", "setVerify", "setJoliet", "setRockRidge",
+                        "setCloseCD", "setVolumeID My%2520Disk%2520%25u20AC"})
     EXPECT_NE(l.end(), std::find(l.begin(), l.end(), s)) << s;
 
   std::string dir = "My%20Dir";
   std::string bigName = dir + "/big%20100%25.bin";
   std::string euroName = dir + "/%u20AC.txt";
   std::vector<std::string> mkdirs = withPrefix(l, "mkdir ");
-  EXPECT_EQ((std::vector<std::string>{"mkdir " + dir + " 755 1400000000", "mkdir empty 750 1400000000",
-                                      "mkdir empty 750 1400000000", "mkdir " + dir + " 755 1400000000"}),
-            mkdirs);
+  EXPECT_EQ(
+      (std::vector<std::string>{"mkdir " + dir + " 755 1400000000", "mkdir empty 750 1400000000",
+                                "mkdir empty 750 1400000000", "mkdir " + dir + " 755 1400000000"}),
+      mkdirs);
   // Upload order: the directory, its files, later directories, then the
   // directory times again, deepest first.
   auto at = [&](const std::string& s) { return std::find(l.begin(), l.end(), s) - l.begin(); };
   EXPECT_LT(at(mkdirs[0]), at("putFileStart " + bigName + " " + ArgumentEncoder::encode(bigPath)));
-  EXPECT_EQ((std::vector<std::string>{"putFileStart " + bigName + " " + ArgumentEncoder::encode(bigPath),
-                                      "putFileStart " + euroName + " " + ArgumentEncoder::encode(euroPath)}),
+  EXPECT_EQ((std::vector<std::string>{
+                "putFileStart " + bigName + " " + ArgumentEncoder::encode(bigPath),
+                "putFileStart " + euroName + " " + ArgumentEncoder::encode(euroPath)}),
             withPrefix(l, "putFileStart "));
   EXPECT_EQ((std::vector<std::string>{"putFileEnd 600 1200000000", "putFileEnd 755 1300000000"}),
             withPrefix(l, "putFileEnd "));
@@ -277,8 +286,10 @@ TEST(Lumbrin, OfflineHandsTheJobToTheServerAndReturnsAtOnce) {
   });
   EXPECT_EQ(0, run.wait(5000)) << run.err();
   EXPECT_EQ("quit", afterBurn);
-  EXPECT_NE(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "burnSession --reserveWriterOffline"));
-  EXPECT_EQ(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "setCloseCD"));  // --multi
+  EXPECT_NE(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(),
+                                         "burnSession --reserveWriterOffline"));
+  EXPECT_EQ(peer->lines.end(),
+            std::find(peer->lines.begin(), peer->lines.end(), "setCloseCD"));  // --multi
   EXPECT_NE(std::string::npos, run.out().find("http://127.0.0.1:"));
 }
 
@@ -286,7 +297,8 @@ TEST(Lumbrin, ListDecodesNamesAndLoginEncodesThePassword) {
   FakeServer server;
   Project project;
   std::string passwordFile = project.file("pw", "se cret\n");
-  LumbrinRun run({"list", "--user", "an na", "--password-file", passwordFile, "Music"}, serverEnv(server));
+  LumbrinRun run({"list", "--user", "an na", "--password-file", passwordFile, "Music"},
+                 serverEnv(server));
   auto peer = server.accept();
   ASSERT_TRUE(peer);
   peer->handshake();
@@ -298,8 +310,10 @@ TEST(Lumbrin, ListDecodesNamesAndLoginEncodesThePassword) {
     return true;
   });
   ASSERT_EQ(0, run.wait()) << run.err();
-  EXPECT_NE(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "login an%20na se%20cret"));
+  EXPECT_NE(peer->lines.end(),
+            std::find(peer->lines.begin(), peer->lines.end(), "login an%20na se%20cret"));
   EXPECT_NE(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "list Music"));
   EXPECT_NE(std::string::npos, run.out().find("Old Songs/")) << run.out();
-  EXPECT_NE(std::string::npos, run.out().find("Caf\xC3\xA9\xE2\x82\xAC.mp3  (MP3, 3:35)")) << run.out();
+  EXPECT_NE(std::string::npos, run.out().find("Caf\xC3\xA9\xE2\x82\xAC.mp3  (MP3, 3:35)"))
+      << run.out();
 }

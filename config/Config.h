@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/String.h"
 #include "config/ConfigItem.h"
 #include "config/Writer.h"
+#include "core/String.h"
 
 class Config {
  public:
@@ -154,9 +154,9 @@ class Config {
   void resetEditorValues();
 
   // ---- account lookups in /etc/passwd and /etc/group
-  static int userId(const std::string& name);    // Exception* "Unknown user: " + name
-  static int groupId(const std::string& name);   // Exception* "Unknown group: " + name
-  static std::string userName(int id);           // the decimal id when unknown
+  static int userId(const std::string& name);   // Exception* "Unknown user: " + name
+  static int groupId(const std::string& name);  // Exception* "Unknown group: " + name
+  static std::string userName(int id);          // the decimal id when unknown
   static std::string groupName(int id);
 
   // ---- writing files (all of them replace the file atomically: a new file

@@ -106,7 +106,9 @@ int String::compareIgnoreCase(const String& other) const {
                              : tolower(static_cast<unsigned char>(a[n]));
 }
 
-String String::substring(int begin, int end) const { return String(buffer_->substring(begin, end)); }
+String String::substring(int begin, int end) const {
+  return String(buffer_->substring(begin, end));
+}
 
 String& String::append(std::string_view text) {
   buffer_->append(text);

@@ -128,7 +128,9 @@ TmpString operator+(TmpString chain, const String& x);
 TmpString operator+(TmpString chain, char x);
 TmpString operator+(TmpString chain, int x);
 TmpString operator+(TmpString chain, long long x);
-inline TmpString operator+(TmpString chain, unsigned x) { return chain + static_cast<long long>(x); }
+inline TmpString operator+(TmpString chain, unsigned x) {
+  return chain + static_cast<long long>(x);
+}
 inline TmpString operator+(TmpString chain, long x) { return chain + static_cast<long long>(x); }
 inline TmpString operator+(TmpString chain, unsigned long x) {
   return chain + static_cast<long long>(x);

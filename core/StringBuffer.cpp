@@ -153,7 +153,9 @@ void StringBuffer::remove(int begin, int end) {
   length_ -= end - begin;
 }
 
-bool StringBuffer::equals(const char* text) const { return text && view() == std::string_view(text); }
+bool StringBuffer::equals(const char* text) const {
+  return text && view() == std::string_view(text);
+}
 
 bool StringBuffer::equalsIgnoreCase(const char* text) const {
   if (!text) return false;

@@ -47,7 +47,9 @@ class StringBuffer {
   void append(long long value) { insert(length_, value); }
   void append(const char* text) { insert(length_, text); }
   void append(const char* bytes, int count) { insert(length_, bytes, count); }
-  void append(std::string_view text) { insert(length_, text.data(), static_cast<int>(text.size())); }
+  void append(std::string_view text) {
+    insert(length_, text.data(), static_cast<int>(text.size()));
+  }
 
   // Bounds-checked access; throw Exception* "StringBuffer::charAt: index = i, len = n".
   char charAt(int index) const;

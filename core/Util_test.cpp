@@ -84,8 +84,6 @@ TEST_F(UtilTest, EscapeHtml) {
             "&lt;script&gt;a&amp;&quot;b&quot;&lt;/script&gt; ok");
 }
 
-TEST_F(UtilTest, ColonsToUnderscores) {
-  EXPECT_EQ(util::colonsToUnderscores("a:b::c"), "a_b__c");
-}
+TEST_F(UtilTest, ColonsToUnderscores) { EXPECT_EQ(util::colonsToUnderscores("a:b::c"), "a_b__c"); }
 
 }  // namespace

@@ -46,10 +46,12 @@ void dropPrivileges(const Config::Plain& plain) {
   // Supplementary groups first: root's would otherwise stay with the process.
   if (plain.groupId != static_cast<gid_t>(-1)) {
     if (geteuid() == 0) setgroups(1, &plain.groupId);
-    if (setgid(plain.groupId) != 0) { /* ignored: the reload check reports it */ }
+    if (setgid(plain.groupId) != 0) { /* ignored: the reload check reports it */
+    }
   }
   if (plain.userId != static_cast<uid_t>(-1)) {
-    if (setuid(plain.userId) != 0) { /* ignored: the reload check reports it */ }
+    if (setuid(plain.userId) != 0) { /* ignored: the reload check reports it */
+    }
   }
 }
 
@@ -86,9 +88,9 @@ int run(int argc, char** argv) {
   char when[64];
   ctime_r(&now, when);
   theLog.print(1, STR + "*** " + product::kName + " " + product::kVersion + ", " + when);
-  theLog.print(1, STR + "uid = " + static_cast<int>(getuid()) + ", euid = " +
-                      static_cast<int>(geteuid()) + ", gid = " + static_cast<int>(getgid()) +
-                      ", egid = " + static_cast<int>(getegid()));
+  theLog.print(
+      1, STR + "uid = " + static_cast<int>(getuid()) + ", euid = " + static_cast<int>(geteuid()) +
+             ", gid = " + static_cast<int>(getgid()) + ", egid = " + static_cast<int>(getegid()));
 
   services::installReloadHooks();
   config.reload();

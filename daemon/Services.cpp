@@ -4,18 +4,18 @@
 
 #include "burn/WriterQueues.h"
 #include "burn/WriterStatus.h"
-#include "daemon/REDodorud.h"
-#include "web/HTTPServer.h"
-#include "web/Status.h"
-#include "daemon/ServerSocket.h"
-#include "web/StatusServer.h"
-#include "web/StatusSources.h"
 #include "config/Config.h"
 #include "config/WriterDetection.h"
 #include "core/Log.h"
+#include "daemon/REDodorud.h"
+#include "daemon/ServerSocket.h"
 #include "protocol/Accounts.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"
+#include "web/HTTPServer.h"
+#include "web/Status.h"
+#include "web/StatusServer.h"
+#include "web/StatusSources.h"
 
 namespace services {
 

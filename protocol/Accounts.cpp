@@ -53,7 +53,7 @@ bool hasControlCharacter(const std::string& text) {
 }
 
 bool hasReservedName(const std::string& name) {
-  static const char* const kReserved[] = {"CDinfos", "archive", "bin",  "connects", "lineStr",
+  static const char* const kReserved[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
                                           "log",     "projects", "sessions", "vlog"};
   for (const char* reserved : kReserved)
     if (name == reserved) return true;
@@ -166,8 +166,7 @@ void Accounts::rewrite(const std::string& name, const std::string& replacement) 
     throw new Exception("Cannot create %s.", newPath.c_str());
 }
 
-void Accounts::newAccount(const std::string& name, const std::string& eMail,
-                          const Mailer& mailer) {
+void Accounts::newAccount(const std::string& name, const std::string& eMail, const Mailer& mailer) {
   if (hasReservedName(name)) throw new Exception("reserved user name");
   if (name.find_first_of("-:/\\") != std::string::npos || name.find("..") != std::string::npos ||
       hasControlCharacter(name))

@@ -69,8 +69,7 @@ TEST_F(AccountsTest, NewAccountMailsAPasswordThatLogsIn) {
   EXPECT_NO_THROW(accounts_->login("alice", Accounts::hash(password)));
   EXPECT_EQ(messageOf([&] { accounts_->login("alice", Accounts::hash("wrong")); }),
             "Invalid password.");
-  EXPECT_EQ(messageOf([&] { accounts_->login("bob", Accounts::hash(password)); }),
-            "Unknown user.");
+  EXPECT_EQ(messageOf([&] { accounts_->login("bob", Accounts::hash(password)); }), "Unknown user.");
   // The comment and the foreign line survive; the hash, not the password, is stored.
   std::string text = file();
   EXPECT_NE(text.find("# accounts of the test\nnot an account line\n"), std::string::npos);
@@ -119,7 +118,7 @@ TEST_F(AccountsTest, ColonsAndChangePassword) {
   accounts_->changePassword("fr:ank", Accounts::hash("new"));
   Accounts::Entry entry = accounts_->getByID("fr_ank");
   EXPECT_EQ(entry.hash, Accounts::hash("new"));
-  EXPECT_EQ(entry.eMail, "f_x@y");  // the address is kept
+  EXPECT_EQ(entry.eMail, "f_x@y");                           // the address is kept
   accounts_->changePassword("nobody", Accounts::hash("x"));  // changes nothing
   accounts_->remove("fr_ank");
   EXPECT_TRUE(accounts_->getByID("fr_ank").hash.empty());

@@ -22,8 +22,8 @@ std::string timeText(time_t when) {
   struct tm local;
   localtime_r(&when, &local);
   char text[80];
-  snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
-           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
@@ -43,8 +43,8 @@ Server::Server(int fd, std::string preloaded)
     char address[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address)) {
       peerName_ = address;
-      theLog.print(2, STR + "peerName <" + peerName_ + "> port = " +
-                          static_cast<int>(ntohs(peer.sin_port)));
+      theLog.print(
+          2, STR + "peerName <" + peerName_ + "> port = " + static_cast<int>(ntohs(peer.sin_port)));
     }
   }
   int on = 1;
@@ -210,9 +210,9 @@ std::string Server::nextChildLogName() {
   localtime_r(&startTime_, &local);
   char name[4096];
   snprintf(name, sizeof name, "%s/%s/%4d%02d%02d%02d%02d%02d.%03d",
-           Config::get().getActiveValue("logDir").c_str(), loginName_.c_str(),
-           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-           local.tm_sec, ++childLogCounter_);
+           Config::get().getActiveValue("logDir").c_str(), loginName_.c_str(), local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+           ++childLogCounter_);
   return name;
 }
 

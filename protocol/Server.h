@@ -159,10 +159,10 @@ class Server : public StoreClient, public ByteSource {
   std::string passwordHash_ = "unknown";
   bool showCdrecord_ = false, showMkisofs_ = false;
   int protocol_ = 1;
-  std::shared_ptr<Store> storeHold_;   // the store this connection last used
+  std::shared_ptr<Store> storeHold_;  // the store this connection last used
   std::unique_ptr<Session> session_;  // the open session; destroyed first
   std::string temporarySession_;      // id of a session deleted when it is left
-  FILE* projectFile_ = nullptr;  // owned; closed by closeProject
+  FILE* projectFile_ = nullptr;       // owned; closed by closeProject
   bool quit_ = false;
   int childLogCounter_ = 0;
 };

@@ -324,9 +324,9 @@ bool Server::dispatchSessions(const std::string& command) {
 }
 
 bool Server::dispatchFiles(const std::string& command) {
-  static const char* const kFileCommands[] = {
-      "mkdir",    "putFile", "putFileStart", "putFileContinue", "putFileEnd",
-      "putTrack", "remove",  "linkFile",     "linkTrack"};
+  static const char* const kFileCommands[] = {"mkdir",           "putFile",    "putFileStart",
+                                              "putFileContinue", "putFileEnd", "putTrack",
+                                              "remove",          "linkFile",   "linkTrack"};
   bool known = false;
   for (const char* name : kFileCommands) known = known || command == name;
   if (!known) return false;

@@ -13,12 +13,18 @@ long long parseSize(const std::string& text) {
   if (unit.empty()) return value;
   if (unit.size() != 1) return -1;
   switch (std::tolower(static_cast<unsigned char>(unit[0]))) {
-    case 's': return value * 2048;
-    case 'b': return value * 512;
-    case 'k': return value * 1024;
-    case 'm': return value * 1024 * 1024;
-    case 'g': return value * 1024 * 1024 * 1024;
-    default: return -1;
+    case 's':
+      return value * 2048;
+    case 'b':
+      return value * 512;
+    case 'k':
+      return value * 1024;
+    case 'm':
+      return value * 1024 * 1024;
+    case 'g':
+      return value * 1024 * 1024 * 1024;
+    default:
+      return -1;
   }
 }
 
@@ -27,7 +33,8 @@ namespace {
 bool endsWithNoCase(const std::string& text, const std::string& suffix) {
   if (text.size() < suffix.size()) return false;
   for (size_t i = 0; i < suffix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) != suffix[i])
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
+        suffix[i])
       return false;
   return true;
 }
@@ -113,8 +120,9 @@ CdrecordArgs CdrecordArgs::parse(int argc, const char* const* argv) {
         nextIso = true;
       } else if (name == "ignsize" || name == "immed" || name == "force" || name == "nofix" ||
                  name == "swab" || name == "preemp" || name == "nopreemp" || name == "copy" ||
-                 name == "nocopy" || name == "text" || name == "shorttrack" || name == "noshorttrack" ||
-                 name == "s" || name == "silent" || name == "checkdrive" || name == "prcap") {
+                 name == "nocopy" || name == "text" || name == "shorttrack" ||
+                 name == "noshorttrack" || name == "s" || name == "silent" ||
+                 name == "checkdrive" || name == "prcap") {
         // Accepted, with no effect on the simulated drive.
       } else {
         bad(word);
@@ -143,9 +151,10 @@ CdrecordArgs CdrecordArgs::parse(int argc, const char* const* argv) {
       } else if (key == "padsize") {
         nextPad = parseSize(value);
         if (nextPad < 0) bad(word);
-      } else if (key == "fs" || key == "ts" || key == "timeout" || key == "driver" || key == "debug" ||
-                 key == "minbuf" || key == "pregap" || key == "defpregap" || key == "mcn" ||
-                 key == "isrc" || key == "index" || key == "textfile" || key == "cuefile") {
+      } else if (key == "fs" || key == "ts" || key == "timeout" || key == "driver" ||
+                 key == "debug" || key == "minbuf" || key == "pregap" || key == "defpregap" ||
+                 key == "mcn" || key == "isrc" || key == "index" || key == "textfile" ||
+                 key == "cuefile") {
         // Accepted, with no effect on the simulated drive.
       } else {
         bad(word);
@@ -154,7 +163,8 @@ CdrecordArgs CdrecordArgs::parse(int argc, const char* const* argv) {
     }
     CdrecordTrack track;
     track.path = word;
-    track.audio = audio || (!typeGiven && (endsWithNoCase(word, ".wav") || endsWithNoCase(word, ".au")));
+    track.audio =
+        audio || (!typeGiven && (endsWithNoCase(word, ".wav") || endsWithNoCase(word, ".au")));
     track.pad = pad;
     track.tsize = nextTsize;
     track.padBytes = nextPad;

@@ -11,7 +11,7 @@
 namespace sim {
 
 struct CdrecordTrack {
-  std::string path;        // "-" for standard input
+  std::string path;  // "-" for standard input
   bool audio = false;
   bool pad = false;        // -pad in effect
   long long tsize = -1;    // bytes, -1 when not given

@@ -14,7 +14,8 @@ TEST(CdrecordArgs, SizesWithUnits) {
     const char* text;
     long long bytes;
   } cases[] = {{"300s", 300 * 2048}, {"4096", 4096}, {"2k", 2048}, {"1m", 1048576},
-               {"3b", 1536},       {"", -1},        {"s", -1},    {"12x", -1}, {"1ss", -1}};
+               {"3b", 1536},         {"", -1},       {"s", -1},    {"12x", -1},
+               {"1ss", -1}};
   for (const Case& c : cases) EXPECT_EQ(sim::parseSize(c.text), c.bytes) << c.text;
 }
 

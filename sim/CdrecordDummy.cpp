@@ -77,10 +77,11 @@ int run(int argc, char** argv) {
     return 255;
   }
   if (args.version) {
-    sim::out("Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd\n"
-             "Wodim 1.1.11\n"
-             "Copyright (C) 2006 Cdrkit suite contributors\n"
-             "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling\n");
+    sim::out(
+        "Cdrecord-yelling-line-to-tell-frontends-to-use-it-like-version 2.01.01a03-dvd\n"
+        "Wodim 1.1.11\n"
+        "Copyright (C) 2006 Cdrkit suite contributors\n"
+        "Based on works from Joerg Schilling, Copyright (C) 1995-2006, J. Schilling\n");
     return 0;
   }
   if (args.help) {
@@ -100,9 +101,10 @@ int run(int argc, char** argv) {
   std::unique_ptr<sim::SimDrive> drive = dir.empty() ? nullptr : sim::SimDrive::find(dir, args.dev);
   if (!drive) {
     sim::complain("No such file or directory. Cannot open SCSI driver!");
-    std::fputs("For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
-               "For possible transport specifiers try 'wodim dev=help'.\n",
-               stderr);
+    std::fputs(
+        "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
+        "For possible transport specifiers try 'wodim dev=help'.\n",
+        stderr);
     return 255;
   }
   if (args.inq) return sim::runInquiry(*drive, args);

@@ -31,7 +31,8 @@ std::string binDir() {
 
 // Runs bin/`program` with `args`; `input` (when not null) is fed to its
 // standard input from a thread, so that large inputs do not block.
-Result run(const std::string& program, const std::vector<std::string>& args, const std::string* input = nullptr) {
+Result run(const std::string& program, const std::vector<std::string>& args,
+           const std::string* input = nullptr) {
   signal(SIGPIPE, SIG_IGN);  // a tool may end before it read all its input
   int outPipe[2], inPipe[2];
   EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
@@ -65,7 +66,8 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
   Result result;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
+  while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0)
+    result.output.append(buffer, static_cast<size_t>(n));
   close(outPipe[0]);
   feeder.join();
   int status = 0;
@@ -84,7 +86,8 @@ std::string readAll(const std::string& path) {
 
 std::string pattern(size_t bytes, unsigned seed) {
   std::string data(bytes, '\0');
-  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 11)) & 0xFF);
+  for (size_t i = 0; i < bytes; ++i)
+    data[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 11)) & 0xFF);
   return data;
 }
 
@@ -112,8 +115,12 @@ class CdrecordDummyTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  std::string image(int drive = 0) { return readAll(dir_ + "/drives/" + std::to_string(drive) + "/disc.img"); }
-  std::string state(int drive = 0) { return readAll(dir_ + "/drives/" + std::to_string(drive) + "/state"); }
+  std::string image(int drive = 0) {
+    return readAll(dir_ + "/drives/" + std::to_string(drive) + "/disc.img");
+  }
+  std::string state(int drive = 0) {
+    return readAll(dir_ + "/drives/" + std::to_string(drive) + "/state");
+  }
 
   std::string dir_;
 };
@@ -153,7 +160,8 @@ TEST_F(CdrecordDummyTest, ScanbusListsEachDriveOnItsBus) {
   sim({"add", "0", "--address", "0,3,0"});
   sim({"add", "1", "--address", "1,0,0", "--scan", "atapi", "--vendor", "HL-DT-ST", "--model",
        "DVDRAM GSA-H42L", "--revision", "SL01", "--media", "CD-R,CD-RW,DVD-R,DVD+RW"});
-  sim({"add", "2", "--address", "2,1,0", "--scan", "both", "--vendor", "LITE-ON", "--model", "LTR-52327S"});
+  sim({"add", "2", "--address", "2,1,0", "--scan", "both", "--vendor", "LITE-ON", "--model",
+       "LTR-52327S"});
   Result scsi = cdrecord({"-scanbus"});
   EXPECT_EQ(scsi.status, 0);
   EXPECT_TRUE(scsi.has("scsibus0:\n")) << scsi.output;
@@ -164,7 +172,8 @@ TEST_F(CdrecordDummyTest, ScanbusListsEachDriveOnItsBus) {
 
   Result atapi = cdrecord({"dev=ATAPI", "-scanbus"});
   EXPECT_EQ(atapi.status, 0);
-  EXPECT_TRUE(atapi.has("\t1,0,0\t100) 'HL-DT-ST' 'DVDRAM GSA-H42L ' 'SL01' Removable CD-ROM\n")) << atapi.output;
+  EXPECT_TRUE(atapi.has("\t1,0,0\t100) 'HL-DT-ST' 'DVDRAM GSA-H42L ' 'SL01' Removable CD-ROM\n"))
+      << atapi.output;
   EXPECT_TRUE(atapi.has("\t2,1,0\t201) 'LITE-ON '"));
   EXPECT_FALSE(atapi.has("PLEXTOR"));
 }
@@ -174,9 +183,10 @@ TEST_F(CdrecordDummyTest, InquiryByAddressOrDeviceFile) {
   for (const char* dev : {"dev=0,0,0", "dev=/dev/sr0", "dev=/dev/scd0"}) {
     Result r = cdrecord({dev, "-inq"});
     EXPECT_EQ(r.status, 0) << dev;
-    EXPECT_TRUE(r.has("Vendor_info    : 'PLEXTOR '\n"
-                      "Identification : 'CD-R   PX-W1210A'\n"
-                      "Revision       : '1.10'\n"))
+    EXPECT_TRUE(
+        r.has("Vendor_info    : 'PLEXTOR '\n"
+              "Identification : 'CD-R   PX-W1210A'\n"
+              "Revision       : '1.10'\n"))
         << dev << r.output;
     EXPECT_FALSE(r.has("CDB:")) << "without -V no command trace";
   }
@@ -190,8 +200,10 @@ TEST_F(CdrecordDummyTest, VerboseInquiryReportsTheTrayAndEachFault) {
   sim({"add", "0"});
   sim({"insert", "0", "CD-R"});
   const std::string ready = "CDB:  00 00 00 00 00 00\ncmd finished after 0.001s timeout 40s\n";
-  const std::string closedEmpty = "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0\n";
-  const std::string trayOpen = "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0\n";
+  const std::string closedEmpty =
+      "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0\n";
+  const std::string trayOpen =
+      "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0\n";
   const std::string spinning =
       "Sense Code: 0x04 Qual 0x01 (logical unit is in process of becoming ready) Fru 0x0\n";
   struct Case {
@@ -234,16 +246,19 @@ TEST_F(CdrecordDummyTest, DataSessionFromAFileIsStoredAndClosesTheDisc) {
   sim({"insert", "0", "CD-R"});
   std::string data = pattern(3 * 1048576 + 1000, 1);
   std::string path = file("image.iso", data);
-  Result r = cdrecord({"dev=0,0,0", "driveropts=burnproof", "gracetime=2", "speed=4", "-v", "-data", path});
+  Result r = cdrecord(
+      {"dev=0,0,0", "driveropts=burnproof", "gracetime=2", "speed=4", "-v", "-data", path});
   ASSERT_EQ(r.status, 0) << r.output;
   long blocks = (static_cast<long>(data.size()) + 2047) / 2048;
   EXPECT_TRUE(r.has("Track 01: data     3 MB        \n")) << r.output;
   EXPECT_TRUE(r.has("Blocks total: 359849 Blocks current: 359849 Blocks remaining: " +
                     std::to_string(359849 - blocks - 2) + "\n"));
-  EXPECT_TRUE(r.has("Starting to write CD/DVD at speed   4.0 in real TAO mode for single session.\n"));
-  EXPECT_TRUE(r.has("Last chance to quit, starting real write in    2 seconds."
-                    "\b\b\b\b\b\b\b\b\b\b\b\b\b   1 seconds."
-                    "\b\b\b\b\b\b\b\b\b\b\b\b\b   0 seconds. Operation starts.\n"))
+  EXPECT_TRUE(
+      r.has("Starting to write CD/DVD at speed   4.0 in real TAO mode for single session.\n"));
+  EXPECT_TRUE(
+      r.has("Last chance to quit, starting real write in    2 seconds."
+            "\b\b\b\b\b\b\b\b\b\b\b\b\b   1 seconds."
+            "\b\b\b\b\b\b\b\b\b\b\b\b\b   0 seconds. Operation starts.\n"))
       << r.output;
   EXPECT_TRUE(r.has("Track 01:    0 of    3 MB written.\r"));
   EXPECT_TRUE(r.has("\rTrack 01:    3 of    3 MB written (fifo 100%) [buf  99%]   4.0x.\n"));
@@ -257,7 +272,8 @@ TEST_F(CdrecordDummyTest, DataSessionFromAFileIsStoredAndClosesTheDisc) {
 
   Result toc = cdrecord({"dev=0,0,0", "-toc"});
   EXPECT_EQ(toc.status, 0);
-  EXPECT_TRUE(toc.has("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n")) << toc.output;
+  EXPECT_TRUE(toc.has("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"))
+      << toc.output;
   char lout[128];
   std::snprintf(lout, sizeof lout, "track:lout lba: %9ld (%9ld)", blocks + 2, (blocks + 2) * 4);
   EXPECT_TRUE(toc.has(lout)) << toc.output;
@@ -273,8 +289,8 @@ TEST_F(CdrecordDummyTest, StreamedSessionWithTsizeWaitiAndPadsize) {
   sim({"add", "0"});
   sim({"insert", "0", "CD-R"});
   std::string data = pattern(300 * 2048, 2);
-  Result r = cdrecord({"dev=0,0,0", "gracetime=2", "speed=4", "-v", "tsize=300s", "-waiti", "padsize=212s",
-                       "-data", "-"},
+  Result r = cdrecord({"dev=0,0,0", "gracetime=2", "speed=4", "-v", "tsize=300s", "-waiti",
+                       "padsize=212s", "-data", "-"},
                       &data);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(r.has("Blocks remaining: " + std::to_string(359849 - 512 - 2) + "\n")) << r.output;
@@ -318,9 +334,12 @@ TEST_F(CdrecordDummyTest, MultiSessionWritesAnswerMsinfoAndToc) {
 
   Result toc = cdrecord({"dev=0,0,0", "-toc"});
   EXPECT_TRUE(toc.has("first: 1 last 2\n")) << toc.output;
-  EXPECT_TRUE(toc.has("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"));
-  EXPECT_TRUE(toc.has("track:   2 lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: 1\n"));
-  EXPECT_TRUE(toc.has("track:lout lba:     11904 (    47616) 02:40:54 adr: 1 control: 4 mode: -1\n"));
+  EXPECT_TRUE(
+      toc.has("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"));
+  EXPECT_TRUE(
+      toc.has("track:   2 lba:     11702 (    46808) 02:38:02 adr: 1 control: 4 mode: 1\n"));
+  EXPECT_TRUE(
+      toc.has("track:lout lba:     11904 (    47616) 02:40:54 adr: 1 control: 4 mode: -1\n"));
 
   // A reader sees each session at its own address.
   std::string disc = image();
@@ -356,7 +375,8 @@ TEST_F(CdrecordDummyTest, BlankingRewritableMedia) {
 
   Result fast = cdrecord({"dev=0,0,0", "blank=fast", "gracetime=2", "speed=4", "-v"});
   ASSERT_EQ(fast.status, 0) << fast.output;
-  EXPECT_TRUE(fast.has("Starting to write CD/DVD at speed   4.0 in real BLANK mode for single session.\n"))
+  EXPECT_TRUE(
+      fast.has("Starting to write CD/DVD at speed   4.0 in real BLANK mode for single session.\n"))
       << fast.output;
   EXPECT_TRUE(fast.has("Blanking PMA, TOC, pregap\n"));
   EXPECT_TRUE(fast.has("  Is erasable\n"));
@@ -366,7 +386,9 @@ TEST_F(CdrecordDummyTest, BlankingRewritableMedia) {
   sim({"insert", "0", "CD-R"});
   Result cdr = cdrecord({"dev=0,0,0", "blank=fast"});
   EXPECT_EQ(cdr.status, 255);
-  EXPECT_TRUE(cdr.has("Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format) Fru 0x0")) << cdr.output;
+  EXPECT_TRUE(
+      cdr.has("Sense Code: 0x30 Qual 0x05 (cannot write medium - incompatible format) Fru 0x0"))
+      << cdr.output;
   sim({"insert", "0", "DVD+RW"});
   Result plus = cdrecord({"dev=0,0,0", "blank=fast"});
   EXPECT_EQ(plus.status, 255);
@@ -379,7 +401,8 @@ TEST_F(CdrecordDummyTest, EjectAndLoadMoveTheTray) {
   sim({"insert", "0", "CD-R"});
   EXPECT_EQ(cdrecord({"dev=0,0,0", "-eject"}).status, 0);
   EXPECT_NE(state().find("tray=open"), std::string::npos);
-  EXPECT_TRUE(cdrecord({"dev=0,0,0", "-inq", "-V"}).has("Qual 0x02 (medium not present - tray open)"));
+  EXPECT_TRUE(
+      cdrecord({"dev=0,0,0", "-inq", "-V"}).has("Qual 0x02 (medium not present - tray open)"));
   Result atip = cdrecord({"dev=0,0,0", "-atip"});
   EXPECT_EQ(atip.status, 255);
   EXPECT_TRUE(atip.has("No disk / Wrong disk!"));
@@ -445,7 +468,8 @@ TEST_F(CdrecordDummyTest, DataThatMayNotFit) {
   Result tooBig = cdrecord(args, &data);
   EXPECT_TRUE(tooBig.has("WARNING: Data may not fit on current disk.\n")) << tooBig.output;
   EXPECT_TRUE(tooBig.has("Blocks total: 1000 Blocks current: 1000 Blocks remaining: -202\n"));
-  // The server stops such a run at "Last chance to quit"; left alone, it fails at the end of the medium.
+  // The server stops such a run at "Last chance to quit"; left alone, it fails at the end of the
+  // medium.
   EXPECT_EQ(tooBig.status, 255);
   EXPECT_TRUE(tooBig.has("(lba out of range)"));
 
@@ -472,9 +496,9 @@ TEST_F(CdrecordDummyTest, AudioTracksFromWavFiles) {
     for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
     return s;
   };
-  std::string wav = "RIFF" + le(36 + samples.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) +
-                    le(44100, 4) + le(176400, 4) + le(4, 2) + le(16, 2) + "data" + le(samples.size(), 4) +
-                    samples;
+  std::string wav = "RIFF" + le(36 + samples.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                    le(2, 2) + le(44100, 4) + le(176400, 4) + le(4, 2) + le(16, 2) + "data" +
+                    le(samples.size(), 4) + samples;
   std::string one = file("track1.wav", wav), two = file("track2.wav", wav);
   Result r = cdrecord({"dev=0,0,0", "gracetime=2", "speed=4", "-v", "-pad", "-dao", one, two});
   ASSERT_EQ(r.status, 0) << r.output;

@@ -43,19 +43,22 @@ int runScanbus(const std::string& dir, bool atapi) {
     for (int n : SimDrive::numbers(dir)) drives.push_back(SimDrive::open(dir, n));
   if (atapi) {
     complain("WARNING: the ATAPI: method is considered deprecated on modern kernels!");
-    std::fputs("Mapping device specification to ATA: method now.\n"
-               "To force the old ATAPI: method, replace ATAPI: with OLDATAPI:\n",
-               stderr);
+    std::fputs(
+        "Mapping device specification to ATA: method now.\n"
+        "To force the old ATAPI: method, replace ATAPI: with OLDATAPI:\n",
+        stderr);
   }
   if (drives.empty()) {
     complain("No such file or directory. Cannot open SCSI driver!");
-    std::fputs("For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
-               "For possible transport specifiers try 'wodim dev=help'.\n",
-               stderr);
+    std::fputs(
+        "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
+        "For possible transport specifiers try 'wodim dev=help'.\n",
+        stderr);
     return 255;
   }
   std::fprintf(stderr, "scsidev: '%s'\n", atapi ? "ATA:" : "");
-  std::fputs("Linux sg driver version: 3.5.36\nWodim version: 1.1.11\nSCSI buffer size: 64512\n", stderr);
+  std::fputs("Linux sg driver version: 3.5.36\nWodim version: 1.1.11\nSCSI buffer size: 64512\n",
+             stderr);
   std::fflush(stderr);
   // bus -> target -> drives at that target (one line per lun)
   std::map<int, std::map<int, std::vector<SimDrive*>>> buses;
@@ -73,11 +76,12 @@ int runScanbus(const std::string& dir, bool atapi) {
         continue;
       }
       std::vector<SimDrive*> luns = it->second;
-      std::sort(luns.begin(), luns.end(), [](SimDrive* a, SimDrive* b) { return a->lun() < b->lun(); });
+      std::sort(luns.begin(), luns.end(),
+                [](SimDrive* a, SimDrive* b) { return a->lun() < b->lun(); });
       for (SimDrive* drive : luns)
         out("\t%d,%d,%d\t%3d) '%s' '%s' '%s' Removable CD-ROM\n", bus, target, drive->lun(),
-            bus * 100 + target, padded(drive->vendor(), 8).c_str(), padded(drive->model(), 16).c_str(),
-            padded(drive->revision(), 4).c_str());
+            bus * 100 + target, padded(drive->vendor(), 8).c_str(),
+            padded(drive->model(), 16).c_str(), padded(drive->revision(), 4).c_str());
     }
   }
   return 0;
@@ -89,8 +93,10 @@ void printDeviceLines(SimDrive& drive, const CdrecordArgs& args) {
   if (args.verbose == 0 && args.scsiVerbose == 0) return;
   std::fflush(stdout);
   std::fprintf(stderr, "scsidev: '%s'\n", args.dev.c_str());
-  std::fprintf(stderr, "scsibus: %d target: %d lun: %d\n", drive.bus(), drive.target(), drive.lun());
-  std::fputs("Linux sg driver version: 3.5.36\nWodim version: 1.1.11\nSCSI buffer size: 64512\n", stderr);
+  std::fprintf(stderr, "scsibus: %d target: %d lun: %d\n", drive.bus(), drive.target(),
+               drive.lun());
+  std::fputs("Linux sg driver version: 3.5.36\nWodim version: 1.1.11\nSCSI buffer size: 64512\n",
+             stderr);
   std::fflush(stderr);
 }
 
@@ -119,15 +125,19 @@ bool waitReady(SimDrive& drive) {
     Readiness ready = drive.testUnitReady();
     drive.save();
     switch (ready) {
-      case Readiness::Ready: return true;
+      case Readiness::Ready:
+        return true;
       case Readiness::BecomingReady:
-        if (drive.faultActive("becoming-ready") && drive.state().getInt("fault.becoming-ready", 0) < 0) {
+        if (drive.faultActive("becoming-ready") &&
+            drive.state().getInt("fault.becoming-ready", 0) < 0) {
           complain("CD/DVD-Recorder not ready.");
           return false;
         }
         continue;  // a counted fault: the real tool keeps asking until ready
       case Readiness::NoMedium:
-      case Readiness::TrayOpen: complain("No disk / Wrong disk!"); return false;
+      case Readiness::TrayOpen:
+        complain("No disk / Wrong disk!");
+        return false;
     }
   }
 }
@@ -138,10 +148,17 @@ int runInquiry(SimDrive& drive, const CdrecordArgs& args) {
   drive.save();
   Sense sense;
   switch (ready) {
-    case Readiness::Ready: break;
-    case Readiness::NoMedium: sense = senseNoMediumTrayClosed(); break;
-    case Readiness::TrayOpen: sense = senseNoMediumTrayOpen(); break;
-    case Readiness::BecomingReady: sense = senseBecomingReady(); break;
+    case Readiness::Ready:
+      break;
+    case Readiness::NoMedium:
+      sense = senseNoMediumTrayClosed();
+      break;
+    case Readiness::TrayOpen:
+      sense = senseNoMediumTrayOpen();
+      break;
+    case Readiness::BecomingReady:
+      sense = senseBecomingReady();
+      break;
   }
   // The real tool eats a unit attention with a silent TEST UNIT READY; its
   // failure shows only with -V.
@@ -168,7 +185,8 @@ void printAtip(SimDrive& drive) {
   out("  ATIP start of lead in:  %ld (%02d:%02d/%02d)\n", leadIn, m, s, f);
   msf(total, m, s, f);
   out("  ATIP start of lead out: %ld (%02d:%02d/%02d)\n", total, m, s, f);
-  out("Disk type:    %s\n", drive.isErasable() ? "Phase change" : "Short strategy type (Phthalocyanine or similar)");
+  out("Disk type:    %s\n",
+      drive.isErasable() ? "Phase change" : "Short strategy type (Phthalocyanine or similar)");
   if (!drive.faultActive("no-manuf-index")) {
     out("Manuf. index: %d\n", drive.manufacturerIndex());
     out("Manufacturer: %s\n", drive.isErasable() ? "Ritek Co." : "CMC Magnetics Corporation");
@@ -179,7 +197,8 @@ int runToc(SimDrive& drive, const CdrecordArgs& args) {
   printHeader(drive, args);
   if (!waitReady(drive)) return 255;
   const auto& tracks = drive.tracks();
-  if (tracks.empty() || drive.discState() == DiscState::Blank || drive.discState() == DiscState::Damaged) {
+  if (tracks.empty() || drive.discState() == DiscState::Blank ||
+      drive.discState() == DiscState::Damaged) {
     complain("Cannot read TOC header");
     complain("Cannot read TOC/PMA");
     return 255;
@@ -189,14 +208,15 @@ int runToc(SimDrive& drive, const CdrecordArgs& args) {
   for (size_t i = 0; i < tracks.size(); ++i) {
     const SimTrack& t = tracks[i];
     msf(t.start, m, s, f);
-    out("track: %3d lba: %9ld (%9ld) %02d:%02d:%02d adr: %X control: %X mode: %d\n", static_cast<int>(i + 1),
-        t.start, t.start * 4, m, s, f, 1, t.audio ? 0 : 4, t.audio ? -1 : t.mode);
+    out("track: %3d lba: %9ld (%9ld) %02d:%02d:%02d adr: %X control: %X mode: %d\n",
+        static_cast<int>(i + 1), t.start, t.start * 4, m, s, f, 1, t.audio ? 0 : 4,
+        t.audio ? -1 : t.mode);
   }
   const SimTrack& last = tracks.back();
   long leadOut = last.start + last.blocks;
   msf(leadOut, m, s, f);
-  out("track:lout lba: %9ld (%9ld) %02d:%02d:%02d adr: %X control: %X mode: %d\n", leadOut, leadOut * 4, m, s,
-      f, 1, last.audio ? 0 : 4, -1);
+  out("track:lout lba: %9ld (%9ld) %02d:%02d:%02d adr: %X control: %X mode: %d\n", leadOut,
+      leadOut * 4, m, s, f, 1, last.audio ? 0 : 4, -1);
   return 0;
 }
 

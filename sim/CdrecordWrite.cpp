@@ -84,13 +84,16 @@ bool pwriteAll(int fd, const char* data, size_t count, off_t offset) {
   return true;
 }
 
-unsigned le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (unsigned(p[3]) << 24); }
+unsigned le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (unsigned(p[3]) << 24);
+}
 
 // Positions a WAV file at its sample data and gives the data size; false
 // when the file is no RIFF/WAVE file.
 bool openWav(int fd, long long fileSize, long long& dataBytes) {
   unsigned char head[12];
-  if (!preadAll(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+  if (!preadAll(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
     return false;
   off_t pos = 12;
   unsigned char chunk[8];
@@ -109,7 +112,8 @@ bool openWav(int fd, long long fileSize, long long& dataBytes) {
 // space size), or -1.
 long long isoSize(int fd) {
   unsigned char pvd[2048];
-  if (!preadAll(fd, pvd, sizeof pvd, 16 * 2048) || pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0)
+  if (!preadAll(fd, pvd, sizeof pvd, 16 * 2048) || pvd[0] != 1 ||
+      std::memcmp(pvd + 1, "CD001", 5) != 0)
     return -1;
   return static_cast<long long>(le32(pvd + 80)) * 2048;
 }
@@ -156,7 +160,8 @@ bool openSources(const CdrecordArgs& args, std::vector<Plan>& plans) {
       long long dataBytes = 0;
       if (openWav(plan.source.fd, fileSize, dataBytes)) {
         if (track.tsize < 0) plan.bytes = dataBytes;
-      } else if (track.path.size() > 4 && track.path.compare(track.path.size() - 4, 4, ".wav") == 0) {
+      } else if (track.path.size() > 4 &&
+                 track.path.compare(track.path.size() - 4, 4, ".wav") == 0) {
         complain("Inappropriate audio coding in '%s'.", track.path.c_str());
         return false;
       }
@@ -184,7 +189,8 @@ const char* writeModeName(const CdrecordArgs& args) {
 // "Last chance to quit" and the count-down, redrawn with backspaces.
 void graceCountdown(const SimDrive& drive, const CdrecordArgs& args) {
   int grace = args.gracetime >= 0 ? args.gracetime : 9;
-  out("Last chance to quit, starting %s write in %4d seconds.", args.dummy ? "dummy" : "real", grace);
+  out("Last chance to quit, starting %s write in %4d seconds.", args.dummy ? "dummy" : "real",
+      grace);
   for (int left = grace - 1; left >= 0; --left) {
     std::this_thread::sleep_for(std::chrono::milliseconds(drive.graceStepMs()));
     out("\b\b\b\b\b\b\b\b\b\b\b\b\b%4d seconds.", left);
@@ -202,8 +208,8 @@ void throttle(const SimDrive& drive, Clock::time_point start, long long bytesDon
 void progress(int number, long long writtenBytes, const Plan& plan, int fifo, int speed) {
   long long mb = writtenBytes >> 20;
   if (plan.bytes >= 0)
-    out("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", number, mb, plan.bytes >> 20,
-        fifo, std::max(0, fifo - 1), static_cast<double>(speed));
+    out("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", number, mb,
+        plan.bytes >> 20, fifo, std::max(0, fifo - 1), static_cast<double>(speed));
   else
     out("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", number, mb, fifo,
         std::max(0, fifo - 1), static_cast<double>(speed));
@@ -261,8 +267,8 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
   if (args.verbose > 0) printAtip(drive);
   long current = drive.freeBlocks();
   if (args.verbose > 0)
-    out("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld\n", drive.totalBlocks(), current,
-        static_cast<long>(current - needed));
+    out("Blocks total: %ld Blocks current: %ld Blocks remaining: %ld\n", drive.totalBlocks(),
+        current, static_cast<long>(current - needed));
   bool mayNotFit = needed > current || drive.faultActive("may-not-fit");
   if (mayNotFit) {
     complain("WARNING: Data may not fit on current disk.");
@@ -271,9 +277,11 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
     else
       complain("Notice: Use -overburn option to write more than the official disk capacity.");
   }
-  if (!args.driveropts.empty() && args.verbose > 0) out("Driveropts: '%s'\n", args.driveropts.c_str());
-  out("Starting to write CD/DVD at speed %5.1f in %s%s %s mode for %s session.\n", static_cast<double>(speed),
-      args.dummy ? "dummy" : "real", "", writeModeName(args), args.multi ? "multi" : "single");
+  if (!args.driveropts.empty() && args.verbose > 0)
+    out("Driveropts: '%s'\n", args.driveropts.c_str());
+  out("Starting to write CD/DVD at speed %5.1f in %s%s %s mode for %s session.\n",
+      static_cast<double>(speed), args.dummy ? "dummy" : "real", "", writeModeName(args),
+      args.multi ? "multi" : "single");
   graceCountdown(drive, args);
   if (args.dao) out("Sending CUE sheet...\n");
   out("Performing OPC...\n");
@@ -351,7 +359,8 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
           drive.save();
           out("\n");
           Sense sense = senseWriteError();
-          traceCommand(0, "write_g1", {0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0}, drive.address(), &sense);
+          traceCommand(0, "write_g1", {0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0}, drive.address(),
+                       &sense);
           complain("write track data: error after %lld bytes", totalBytes + done);
           complain("A write error occured.");
           complain("Please report.");
@@ -376,7 +385,8 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
     long long stored = blocks + plan.padBlocks;
     if (!args.dummy && stored * plan.secsize > done) {
       std::vector<char> zeros(static_cast<size_t>(stored * plan.secsize - done), 0);
-      if (!pwriteAll(image.fd, zeros.data(), zeros.size(), static_cast<off_t>(lba) * discSector + done)) {
+      if (!pwriteAll(image.fd, zeros.data(), zeros.size(),
+                     static_cast<off_t>(lba) * discSector + done)) {
         complain("Cannot write %s: %s", drive.imagePath().c_str(), std::strerror(errno));
         return 255;
       }
@@ -384,9 +394,10 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
     progress(number, done, plan, drive.fifo(), speed);
     out("\n");
     if (plan.padBlocks > 0 && !plan.audio)
-      out("Track %02d: writing %3lld KB of pad data.\n", number, plan.padBlocks * plan.secsize / 1024);
-    out("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", number, done, stored * plan.secsize,
-        stored);
+      out("Track %02d: writing %3lld KB of pad data.\n", number,
+          plan.padBlocks * plan.secsize / 1024);
+    out("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", number, done,
+        stored * plan.secsize, stored);
     SimTrack track;
     track.session = session;
     track.start = lba;
@@ -418,11 +429,18 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
 
 int runBlank(SimDrive& drive, const CdrecordArgs& args) {
   static const std::vector<std::pair<std::string, std::string>> modes = {
-      {"all", "entire disk"},          {"disc", "entire disk"},     {"disk", "entire disk"},
-      {"fast", "PMA, TOC, pregap"},    {"minimal", "PMA, TOC, pregap"}, {"track", "a track"},
-      {"unreserve", "unreserve a track"}, {"trtail", "a track tail"}, {"unclose", "unclose last session"},
+      {"all", "entire disk"},
+      {"disc", "entire disk"},
+      {"disk", "entire disk"},
+      {"fast", "PMA, TOC, pregap"},
+      {"minimal", "PMA, TOC, pregap"},
+      {"track", "a track"},
+      {"unreserve", "unreserve a track"},
+      {"trtail", "a track tail"},
+      {"unclose", "unclose last session"},
       {"session", "last session"}};
-  auto mode = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first == args.blank; });
+  auto mode = std::find_if(modes.begin(), modes.end(),
+                           [&](const auto& m) { return m.first == args.blank; });
   if (mode == modes.end()) {
     complain("Illegal blanking type '%s'.", args.blank.c_str());
     std::fputs("Use\tcdrecord blank=help\nto get a list of valid blanking options.\n", stderr);
@@ -438,13 +456,14 @@ int runBlank(SimDrive& drive, const CdrecordArgs& args) {
   }
   if (args.verbose > 0) printAtip(drive);
   int speed = chooseSpeed(drive, args.speed);
-  out("Starting to write CD/DVD at speed %5.1f in %s%s %s mode for %s session.\n", static_cast<double>(speed),
-      args.dummy ? "dummy" : "real", "", "BLANK", "single");
+  out("Starting to write CD/DVD at speed %5.1f in %s%s %s mode for %s session.\n",
+      static_cast<double>(speed), args.dummy ? "dummy" : "real", "", "BLANK", "single");
   graceCountdown(drive, args);
   out("Performing OPC...\n");
   if (!drive.isErasable()) {
     Sense sense = senseIncompatibleFormat();
-    traceCommand(0, "blank unit", {0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, drive.address(), &sense);
+    traceCommand(0, "blank unit", {0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, drive.address(),
+                 &sense);
     complain("Cannot blank disk, aborting.");
     return 255;
   }
@@ -457,7 +476,8 @@ int runBlank(SimDrive& drive, const CdrecordArgs& args) {
   if (drive.takeFault("medium-error")) {
     drive.save();
     Sense sense = senseWriteError();
-    traceCommand(0, "blank unit", {0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, drive.address(), &sense);
+    traceCommand(0, "blank unit", {0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, drive.address(),
+                 &sense);
     complain("Cannot blank disk, aborting.");
     markDamaged(drive, args);
     return 255;

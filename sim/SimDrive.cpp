@@ -1,16 +1,13 @@
 #include "sim/SimDrive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -63,18 +60,22 @@ std::string canonicalDevice(std::string path) {
 }  // namespace
 
 const std::vector<std::string>& SimDrive::faultNames() {
-  static const std::vector<std::string> names = {
-      "no-medium",    "open-tray",      "becoming-ready", "medium-error",
-      "may-not-fit",  "no-manuf-index", "die-mid-write"};
+  static const std::vector<std::string> names = {"no-medium",    "open-tray",   "becoming-ready",
+                                                 "medium-error", "may-not-fit", "no-manuf-index",
+                                                 "die-mid-write"};
   return names;
 }
 
 const char* discStateName(DiscState state) {
   switch (state) {
-    case DiscState::Blank: return "blank";
-    case DiscState::Appendable: return "appendable";
-    case DiscState::Closed: return "closed";
-    case DiscState::Damaged: return "damaged";
+    case DiscState::Blank:
+      return "blank";
+    case DiscState::Appendable:
+      return "appendable";
+    case DiscState::Closed:
+      return "closed";
+    case DiscState::Damaged:
+      return "damaged";
   }
   return "blank";
 }
@@ -264,10 +265,13 @@ long SimDrive::throughputKBps() const {
 }
 
 int SimDrive::graceStepMs() const {
-  return static_cast<int>(envNumber("REDodorudSimGraceStepMs", description_.getInt("graceStepMs", 0)));
+  return static_cast<int>(
+      envNumber("REDodorudSimGraceStepMs", description_.getInt("graceStepMs", 0)));
 }
 
-int SimDrive::blankSeconds() const { return static_cast<int>(description_.getInt("blankSeconds", 0)); }
+int SimDrive::blankSeconds() const {
+  return static_cast<int>(description_.getInt("blankSeconds", 0));
+}
 
 int SimDrive::fifo() const {
   return static_cast<int>(std::clamp<long long>(description_.getInt("fifo", 100), 0, 100));
@@ -285,7 +289,8 @@ bool SimDrive::isRecordable() const {
 }
 
 bool SimDrive::knownMedium(const std::string& type) {
-  for (const char* known : {"CD-R", "CD-RW", "CD-ROM", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-ROM"})
+  for (const char* known :
+       {"CD-R", "CD-RW", "CD-ROM", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-ROM"})
     if (type == known) return true;
   return false;
 }
@@ -369,7 +374,8 @@ void SimDrive::eraseLastSession() {
   }
   // The image ends with the last block still recorded.
   const SimTrack& end = tracks_.back();
-  if (truncate(imagePath().c_str(), static_cast<off_t>(end.start + end.dataBlocks) * sectorBytes()) != 0) {
+  if (truncate(imagePath().c_str(),
+               static_cast<off_t>(end.start + end.dataBlocks) * sectorBytes()) != 0) {
     // An image shorter than the layout already ends before; nothing to cut.
   }
   setDiscState(DiscState::Appendable);
@@ -392,7 +398,9 @@ bool SimDrive::takeFault(const std::string& name) {
   return true;
 }
 
-void SimDrive::setFault(const std::string& name, long count) { state_.setInt("fault." + name, count); }
+void SimDrive::setFault(const std::string& name, long count) {
+  state_.setInt("fault." + name, count);
+}
 
 void SimDrive::clearFault(const std::string& name) { state_.remove("fault." + name); }
 

@@ -106,7 +106,7 @@ class SimDrive {
   std::string medium() const { return state_.get("medium", "none"); }
   bool hasMedium() const { return medium() != "none"; }
   bool isCD() const { return medium().rfind("CD", 0) == 0; }
-  bool isErasable() const;  // CD-RW, DVD-RW, DVD+RW
+  bool isErasable() const;    // CD-RW, DVD-RW, DVD+RW
   bool isRecordable() const;  // not a pressed (-ROM) disc
   // Puts a new medium into the drive and closes the tray; the old disc
   // image is removed. `blocks` 0 takes the type's usual capacity.

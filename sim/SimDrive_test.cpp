@@ -36,9 +36,10 @@ TEST_F(SimDriveTest, DeviceArgumentsNameTheirDrives) {
     const char* spec;
     int drive;  // -1: none
   } cases[] = {
-      {"0,0,0", 0},      {"ATAPI:0,0,0", 2}, {"ATA:0,0,0", 2}, {"1,0,0", 1},       {"ATAPI:1,0,0", 1},
-      {"1,0", 1},        {"/dev/sr1", 1},    {"/dev/scd2", 2}, {"/dev/sr0/", 0},   {"0,5,0", -1},
-      {"/dev/sr9", -1},  {"", 0},            {"garbage", -1},
+      {"0,0,0", 0},       {"ATAPI:0,0,0", 2}, {"ATA:0,0,0", 2}, {"1,0,0", 1},
+      {"ATAPI:1,0,0", 1}, {"1,0", 1},         {"/dev/sr1", 1},  {"/dev/scd2", 2},
+      {"/dev/sr0/", 0},   {"0,5,0", -1},      {"/dev/sr9", -1}, {"", 0},
+      {"garbage", -1},
   };
   for (const Case& c : cases) {
     auto found = sim::SimDrive::find(dir_, c.spec);

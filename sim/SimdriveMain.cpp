@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,9 +72,10 @@ int command(const std::string& dir, std::vector<std::string> args) {
   if (verb == "list") {
     for (int n : sim::SimDrive::numbers(dir)) {
       auto drive = sim::SimDrive::open(dir, n);
-      std::cout << n << " " << drive->address() << " " << drive->device() << " '" << drive->vendor() << "' '"
-                << drive->model() << "' " << drive->medium() << " "
-                << sim::discStateName(drive->discState()) << (drive->trayOpen() ? " open" : "") << '\n';
+      std::cout << n << " " << drive->address() << " " << drive->device() << " '" << drive->vendor()
+                << "' '" << drive->model() << "' " << drive->medium() << " "
+                << sim::discStateName(drive->discState()) << (drive->trayOpen() ? " open" : "")
+                << '\n';
     }
     return 0;
   }
@@ -84,12 +84,20 @@ int command(const std::string& dir, std::vector<std::string> args) {
   if (verb == "add") {
     auto drive = sim::SimDrive::create(dir, n);
     static const std::vector<std::pair<std::string, std::string>> options = {
-        {"--address", "address"},   {"--scan", "scan"},        {"--vendor", "vendor"},
-        {"--model", "model"},       {"--revision", "revision"}, {"--device", "device"},
-        {"--media", "media"},       {"--speeds", "speeds"},    {"--throughput", "throughput"},
-        {"--grace-step-ms", "graceStepMs"}, {"--blank-seconds", "blankSeconds"}};
+        {"--address", "address"},
+        {"--scan", "scan"},
+        {"--vendor", "vendor"},
+        {"--model", "model"},
+        {"--revision", "revision"},
+        {"--device", "device"},
+        {"--media", "media"},
+        {"--speeds", "speeds"},
+        {"--throughput", "throughput"},
+        {"--grace-step-ms", "graceStepMs"},
+        {"--blank-seconds", "blankSeconds"}};
     for (size_t i = 2; i < args.size(); i += 2) {
-      auto it = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == args[i]; });
+      auto it = std::find_if(options.begin(), options.end(),
+                             [&](const auto& o) { return o.first == args[i]; });
       if (it == options.end() || i + 1 >= args.size()) return usage();
       drive->description().set(it->second, args[i + 1]);
     }
@@ -123,7 +131,8 @@ int command(const std::string& dir, std::vector<std::string> args) {
     }
     drive->insertMedium(type, blocks);
     if (!image.empty()) {
-      recordImage(*drive, image, status == "appendable" ? sim::DiscState::Appendable : sim::DiscState::Closed);
+      recordImage(*drive, image,
+                  status == "appendable" ? sim::DiscState::Appendable : sim::DiscState::Closed);
     } else if (status != "blank") {
       throw plainException("a written medium needs --image FILE");
     }
@@ -133,7 +142,8 @@ int command(const std::string& dir, std::vector<std::string> args) {
     drive->setTrayOpen(verb == "eject");
   } else if (verb == "fault") {
     const auto& names = sim::SimDrive::faultNames();
-    if (args.size() < 3 || std::find(names.begin(), names.end(), args[2]) == names.end()) return usage();
+    if (args.size() < 3 || std::find(names.begin(), names.end(), args[2]) == names.end())
+      return usage();
     drive->setFault(args[2], args.size() > 3 ? std::atol(args[3].c_str()) : -1);
   } else if (verb == "clear") {
     if (args.size() > 2)

@@ -63,11 +63,12 @@ class BurnTest : public ::testing::Test {
       if (onLine) onLine(line);
     }
   }
-  std::string disc(int drive = 0) { return daemon_.path("drives/" + std::to_string(drive) + "/disc.img"); }
+  std::string disc(int drive = 0) {
+    return daemon_.path("drives/" + std::to_string(drive) + "/disc.img");
+  }
 
   DaemonHarness daemon_;
 };
-
 
 TEST_F(BurnTest, DataSessionTwoCopiesStreamed) {
   daemon_.set("ejectOnReservation", "on");
@@ -101,8 +102,8 @@ TEST_F(BurnTest, DataSessionTwoCopiesStreamed) {
   copies.push_back(daemon_.path("copy2.img"));
   fs::copy_file(disc(), copies.back());
   EXPECT_EQ(reservations, 2);
-  for (const char* hint : {"HINT CD detected", "HINT making image", "HINT image ready",
-                           "HINT cdrecord started"})
+  for (const char* hint :
+       {"HINT CD detected", "HINT making image", "HINT image ready", "HINT cdrecord started"})
     EXPECT_TRUE(reply.has(hint)) << hint;
 
   for (const std::string& image : copies) {
@@ -197,6 +198,9 @@ TEST_F(BurnTest, QueueRankCancelAndOffline) {
   auto second = connect();
   second->command("newSession");
   second->command("setRockRidge");
+  // The detached job may look at the writer before the first job's disc is
+  // swapped for a blank one: it must refuse a written disc, not add to it.
+  second->command("setRejectUnprotectedCD");
   upload(*second, "two.txt", "second\n");
   second->sendRaw("burnSession\n");
   EXPECT_EQ(second->readLine(10000), "HINT rank 1");

@@ -162,8 +162,8 @@ DaemonHarness::DaemonHarness() {
 }
 
 void DaemonHarness::simdrive(const std::string& arguments) {
-  std::string command = binary("simdrive") + " --dir " + dir_ + "/drives " + arguments +
-                        " > /dev/null";
+  std::string command =
+      binary("simdrive") + " --dir " + dir_ + "/drives " + arguments + " > /dev/null";
   if (system(command.c_str()) != 0) throw std::runtime_error("simdrive " + arguments + " failed");
 }
 

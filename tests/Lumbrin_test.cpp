@@ -87,7 +87,8 @@ LumbrinRun lumbrin(const std::vector<std::string>& args, const LineWatcher& onLi
   std::string pending;
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       kill(pid, SIGKILL);
@@ -155,7 +156,9 @@ class Project {
     utime(path.c_str(), &times);
     return path;
   }
-  std::string path(const std::string& relative = "") const { return relative.empty() ? root_ : root_ + "/" + relative; }
+  std::string path(const std::string& relative = "") const {
+    return relative.empty() ? root_ : root_ + "/" + relative;
+  }
 
  private:
   std::string root_;
@@ -166,11 +169,14 @@ class LumbrinTest : public ::testing::Test {
   void SetUp() override { daemon_.set("ejectOnReservation", "off"); }
   std::string server() const { return "127.0.0.1:" + std::to_string(daemon_.port()); }
   // lumbrin --server <ours> ARGS...
-  LumbrinRun lumbrinHere(std::vector<std::string> args, const LineWatcher& onLine = {}, int timeoutMillis = 60000) {
+  LumbrinRun lumbrinHere(std::vector<std::string> args, const LineWatcher& onLine = {},
+                         int timeoutMillis = 60000) {
     args.insert(args.begin(), {"--server", server()});
     return lumbrin(args, onLine, timeoutMillis);
   }
-  std::string disc(int drive = 0) const { return daemon_.path("drives/" + std::to_string(drive) + "/disc.img"); }
+  std::string disc(int drive = 0) const {
+    return daemon_.path("drives/" + std::to_string(drive) + "/disc.img");
+  }
   std::string driveState(int drive = 0) const {
     return DaemonHarness::readFile(daemon_.path("drives/" + std::to_string(drive) + "/state"));
   }
@@ -196,15 +202,16 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
   // that moment would be lost. Its next look comes seconds later.
   std::string firstCopy = daemon_.path("copy1.img");
   int reservations = 0;
-  LumbrinRun r = lumbrinHere({"burn", "--copies", "2", "--volume-id", "Two Copies", project_.path()},
-                             [&](const std::string& line, pid_t) {
-                               if (line.find("Writer reserved") == std::string::npos) return;
-                               if (++reservations == 2) {
-                                 fs::copy_file(disc(), firstCopy);
-                                 std::this_thread::sleep_for(std::chrono::seconds(1));
-                                 daemon_.simdrive("insert 0 CD-R");
-                               }
-                             });
+  LumbrinRun r =
+      lumbrinHere({"burn", "--copies", "2", "--volume-id", "Two Copies", project_.path()},
+                  [&](const std::string& line, pid_t) {
+                    if (line.find("Writer reserved") == std::string::npos) return;
+                    if (++reservations == 2) {
+                      fs::copy_file(disc(), firstCopy);
+                      std::this_thread::sleep_for(std::chrono::seconds(1));
+                      daemon_.simdrive("insert 0 CD-R");
+                    }
+                  });
   ASSERT_EQ(r.status, 0) << r.out << r.err << daemon_.log();
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(reservations, 2) << r.out;
@@ -235,7 +242,8 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
     EXPECT_NE(entry("run.sh").find("Jan 10 2008"), std::string::npos) << entry("run.sh");
     EXPECT_EQ(entry("big.bin").rfind("-r--r--r--", 0), 0u) << entry("big.bin");
     EXPECT_NE(entry("big.bin").find("Nov  9 2004"), std::string::npos) << entry("big.bin");
-    EXPECT_NE(isoHeader(image).find("Volume id: Two Copies"), std::string::npos) << isoHeader(image);
+    EXPECT_NE(isoHeader(image).find("Volume id: Two Copies"), std::string::npos)
+        << isoHeader(image);
   }
 }
 
@@ -258,13 +266,15 @@ TEST_F(LumbrinTest, ImageAndAudio) {
   run("sox -n -r 44100 -b 16 -c 2 '" + project_.path("two.wav") + "' trim 0 2");
   ASSERT_TRUE(fs::exists(project_.path("two.wav")));
   daemon_.simdrive("insert 0 CD-R");
-  LumbrinRun audio = lumbrinHere({"burn", "--audio", "--dao", project_.path("one.wav"), project_.path("two.wav")});
+  LumbrinRun audio =
+      lumbrinHere({"burn", "--audio", "--dao", project_.path("one.wav"), project_.path("two.wav")});
   if (audio.status == 0) {
     std::string state = driveState();
     EXPECT_NE(state.find("tracks=2"), std::string::npos) << state;
     EXPECT_NE(state.find("audio"), std::string::npos) << state;
   } else {
-    expectOneMessage(audio, 1, "cannot store the track " + project_.path("one.wav") + ": not supported");
+    expectOneMessage(audio, 1,
+                     "cannot store the track " + project_.path("one.wav") + ": not supported");
   }
 }
 
@@ -303,16 +313,20 @@ TEST_F(LumbrinTest, ConfigurationErrorReply) {
 // connection's end is reported as such, whatever lumbrin was doing.
 TEST_F(LumbrinTest, LostServerMidUpload) {
   daemon_.start();
-  for (int i = 0; i < 300; ++i) project_.file("many/f" + std::to_string(1000 + i), std::string(2000, 'x'));
+  for (int i = 0; i < 300; ++i)
+    project_.file("many/f" + std::to_string(1000 + i), std::string(2000, 'x'));
   // Frozen at the first progress line, then killed: the upload is surely
   // not over, and the kernel ends the connection.
   bool killed = false;
-  LumbrinRun r = lumbrinHere({"burn", project_.path()}, [&](const std::string& line, pid_t) {
-    if (killed || line.rfind("Upload:", 0) != 0) return;
-    daemon_.signal(SIGSTOP);
-    daemon_.signal(SIGKILL);
-    killed = true;
-  }, 30000);
+  LumbrinRun r = lumbrinHere(
+      {"burn", project_.path()},
+      [&](const std::string& line, pid_t) {
+        if (killed || line.rfind("Upload:", 0) != 0) return;
+        daemon_.signal(SIGSTOP);
+        daemon_.signal(SIGKILL);
+        killed = true;
+      },
+      30000);
   ASSERT_TRUE(killed) << r.out;
   expectOneMessage(r, 3, "127.0.0.1:" + std::to_string(daemon_.port()));
   EXPECT_TRUE(r.err.find("connection closed by the server") != std::string::npos ||
@@ -325,29 +339,38 @@ TEST_F(LumbrinTest, LostServerWhileWaitingForAMedium) {
   daemon_.simdrive("remove 0");
   project_.file("a.txt", "a\n");
   bool killed = false;
-  LumbrinRun r = lumbrinHere({"burn", project_.path()}, [&](const std::string& line, pid_t) {
-    if (killed || line.find("Writer reserved, waiting for a medium") == std::string::npos) return;
-    daemon_.signal(SIGKILL);
-    killed = true;
-  }, 30000);
+  LumbrinRun r = lumbrinHere(
+      {"burn", project_.path()},
+      [&](const std::string& line, pid_t) {
+        if (killed || line.find("Writer reserved, waiting for a medium") == std::string::npos)
+          return;
+        daemon_.signal(SIGKILL);
+        killed = true;
+      },
+      30000);
   ASSERT_TRUE(killed) << r.out;
-  expectOneMessage(r, 3, "connection closed by the server 127.0.0.1:" + std::to_string(daemon_.port()));
+  expectOneMessage(r, 3,
+                   "connection closed by the server 127.0.0.1:" + std::to_string(daemon_.port()));
 }
 
 TEST_F(LumbrinTest, FileVanishesWhileTheProjectIsSent) {
   daemon_.start();
-  for (int i = 0; i < 400; ++i) project_.file("a/f" + std::to_string(1000 + i), std::string(1000, 'a'));
+  for (int i = 0; i < 400; ++i)
+    project_.file("a/f" + std::to_string(1000 + i), std::string(1000, 'a'));
   std::string vanishing = project_.file("z/vanishing.txt", "here at first\n");
   // lumbrin is held still at its first progress line while the file,
   // planned but not yet sent, disappears.
   bool removed = false;
-  LumbrinRun r = lumbrinHere({"burn", project_.path()}, [&](const std::string& line, pid_t pid) {
-    if (removed || line.rfind("Upload:", 0) != 0) return;
-    kill(pid, SIGSTOP);
-    fs::remove(vanishing);
-    removed = true;
-    kill(pid, SIGCONT);
-  }, 30000);
+  LumbrinRun r = lumbrinHere(
+      {"burn", project_.path()},
+      [&](const std::string& line, pid_t pid) {
+        if (removed || line.rfind("Upload:", 0) != 0) return;
+        kill(pid, SIGSTOP);
+        fs::remove(vanishing);
+        removed = true;
+        kill(pid, SIGCONT);
+      },
+      30000);
   ASSERT_TRUE(removed) << r.out;
   expectOneMessage(r, 4, "cannot read " + vanishing + ": No such file or directory");
   // Nothing was burnt, and the server takes the next job at once.

@@ -110,14 +110,16 @@ TEST(Daemon, NoWriterIsAConfigurationError) {
   daemon.start();
   ProtocolClient client(daemon.port());
   EXPECT_EQ(client.greeting().final.rfind("ERR server configuration error", 0), 0u);
-  EXPECT_NE(daemon.log().find("Config::reload(): Error running \"cdrecord -scanbus\""), std::string::npos)
+  EXPECT_NE(daemon.log().find("Config::reload(): Error running \"cdrecord -scanbus\""),
+            std::string::npos)
       << daemon.log();
 }
 
 TEST(Daemon, TwoWritersAreDetected) {
   DaemonHarness daemon;
-  daemon.simdrive("add 1 --address 1,0,0 --vendor HL-DT-ST --model \"DVDRAM GSA-H42L\" "
-                  "--media CD-R,CD-RW,DVD-R,DVD+RW --device /dev/sr1");
+  daemon.simdrive(
+      "add 1 --address 1,0,0 --vendor HL-DT-ST --model \"DVDRAM GSA-H42L\" "
+      "--media CD-R,CD-RW,DVD-R,DVD+RW --device /dev/sr1");
   daemon.set("device.PLEXTORCD-RPX-W1210A-1.CD-R", "24");
   // The model name marks no DVD writer: its speeds come from the file.
   for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})

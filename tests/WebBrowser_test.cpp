@@ -98,15 +98,16 @@ class WebBrowserTest : public ::testing::Test {
   void SetUp() override {
     browser_ = findChromium();
     if (browser_.empty())
-      GTEST_SKIP() << "chromium is not installed (Debian package \"chromium\"): browser test skipped";
+      GTEST_SKIP()
+          << "chromium is not installed (Debian package \"chromium\"): browser test skipped";
     fs::copy((fs::path(__FILE__).parent_path().parent_path() / "www").string(),
              daemon_.path("http"),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     daemon_.start();
   }
   std::string page(const std::string& uri, const std::string& languages) {
-    std::string dom = dumpDom(
-        browser_, "http://127.0.0.1:" + std::to_string(daemon_.port()) + uri, languages);
+    std::string dom =
+        dumpDom(browser_, "http://127.0.0.1:" + std::to_string(daemon_.port()) + uri, languages);
     EXPECT_FALSE(dom.empty()) << "chromium gave no document for " << uri;
     // Nothing of the template machinery may reach the browser.
     for (const char* left : {"i18n", "@PRODUCT@", "@VERSION@", "@SERVER@", "<!-- writers"})
@@ -130,8 +131,8 @@ TEST_F(WebBrowserTest, StatusPageInEnglishAndGerman) {
        {"Server status", "Writers", "free", "Connections", "Spool directory", "Recent sessions",
         "Statistics", "Your languages: en_US, en"}},
       {"de-DE,de",
-       {"Serverstatus", "Brenner", "frei", "Verbindungen", "Spool-Verzeichnis",
-        "Letzte Sitzungen", "Statistik", "Ihre Sprachen: de_DE, de"}},
+       {"Serverstatus", "Brenner", "frei", "Verbindungen", "Spool-Verzeichnis", "Letzte Sitzungen",
+        "Statistik", "Ihre Sprachen: de_DE, de"}},
   };
   for (const Case& c : cases) {
     std::string shown = page("/status.html", c.languages);
@@ -148,7 +149,11 @@ TEST_F(WebBrowserTest, AboutPageInEnglishAndGerman) {
   } cases[] = {
       {"en", {"REDodorud 2.6.0", "Translation", "English", "Tools the server uses", "cdrdao"}},
       // UTF-8 umlauts decoded by the browser as they are meant.
-      {"de", {"REDodorud 2.6.0", "\xC3\x9C" "bersetzung", "Deutsch", "Verwendete Programme"}},
+      {"de",
+       {"REDodorud 2.6.0",
+        "\xC3\x9C"
+        "bersetzung",
+        "Deutsch", "Verwendete Programme"}},
   };
   for (const Case& c : cases) {
     std::string shown = page("/about.html", c.languages);

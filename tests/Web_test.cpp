@@ -215,7 +215,9 @@ TEST_F(WebTest, TextsFromOutsideAreEscapedOnTheStatusPage) {
   EXPECT_TRUE(has(page, "OK &lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_TRUE(has(page, "CD-R &lt;i&gt;X&lt;/i&gt;&amp;Co"));
   for (const char* raw : {"<img/src", "<script", "<b>eve", "<i>X"})
-    EXPECT_FALSE(has(page, raw)) << raw << " in: " << page.substr(page.find(raw) > 300 ? page.find(raw) - 300 : 0, 500);
+    EXPECT_FALSE(has(page, raw)) << raw << " in: "
+                                 << page.substr(page.find(raw) > 300 ? page.find(raw) - 300 : 0,
+                                                500);
   // The tables themselves are still markup.
   EXPECT_TRUE(has(page, "<td bgcolor="));
   client.close();
@@ -281,8 +283,7 @@ TEST_F(WebTest, BadInputLeavesTheServerServing) {
   } cases[] = {
       {"endless request line", "GET /" + std::string(300000, 'a'), ""},
       {"endless blanks", "GET / HTTP/1.0\r\n" + std::string(300000, ' '), ""},
-      {"long header line",
-       "GET / HTTP/1.0\r\nCookie: " + std::string(20000, 'c') + "\r\n\r\n", ""},
+      {"long header line", "GET / HTTP/1.0\r\nCookie: " + std::string(20000, 'c') + "\r\n\r\n", ""},
       {"10,000 header lines", "GET / HTTP/1.0\r\n" + headers10000 + "\r\n", ""},
       {"negative length", "POST /config/x.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n",
        "HTTP/1.0 501 Not Implemented"},
@@ -292,8 +293,7 @@ TEST_F(WebTest, BadInputLeavesTheServerServing) {
        "POST /config/x.html HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n" +
            std::string(1048577, 'a'),
        "HTTP/1.0 501 Not Implemented"},
-      {"beyond 32 bits", "POST /config/x.html HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n",
-       ""},
+      {"beyond 32 bits", "POST /config/x.html HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statusLine(pushAndRead(port, c.request)), c.status) << c.what;

@@ -155,15 +155,16 @@ TEST_F(HTTPServerTest, UnusablePostBodiesAreRefused) {
       {"10", "a=1"},
   };
   for (const Case& c : cases) {
-    std::string answer = exchange("POST /config/page.html HTTP/1.0\r\nContent-Length: " +
-                                  c.length + "\r\n\r\n" + c.body);
+    std::string answer = exchange("POST /config/page.html HTTP/1.0\r\nContent-Length: " + c.length +
+                                  "\r\n\r\n" + c.body);
     EXPECT_EQ(statusLine(answer), "HTTP/1.0 501 Not Implemented") << c.length;
   }
   EXPECT_TRUE(forms.empty());
   // At the cap the body is still read and applied.
   std::string full = "a=" + std::string(HTTPServer::kMaxPostBody - 2, 'v');
-  std::string answer = exchange("POST /config/page.html HTTP/1.0\r\nContent-Length: " +
-                                std::to_string(full.size()) + "\r\n\r\n" + full);
+  std::string answer =
+      exchange("POST /config/page.html HTTP/1.0\r\nContent-Length: " + std::to_string(full.size()) +
+               "\r\n\r\n" + full);
   EXPECT_EQ(statusLine(answer), "HTTP/1.0 200 OK");
   ASSERT_EQ(forms.size(), 1u);
   EXPECT_EQ(forms[0].size(), full.size());

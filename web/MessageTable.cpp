@@ -92,8 +92,8 @@ const std::string* find(const std::vector<const MessageTable*>& tables, std::str
 // after `from` (a little before the last replacement, so a tag that the
 // replacement completes or contains is found, as a search from the start
 // would find it). Used for the rest of a page once a value could form a tag.
-void translateInPlace(std::string& page, size_t from, const std::vector<const MessageTable*>& tables,
-                      int rounds) {
+void translateInPlace(std::string& page, size_t from,
+                      const std::vector<const MessageTable*>& tables, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     size_t open = page.find(kOpen, from);
     if (open == std::string::npos) return;
@@ -135,8 +135,8 @@ void MessageTable::translate(std::string& page, const std::vector<const MessageT
     const std::string* found = find(tables, key, holder);
     std::string_view value = found ? std::string_view(*found) : key;
     size_t tail = out.size() >= kOpen.size() - 1 ? out.size() - (kOpen.size() - 1) : 0;
-    bool risky = value.find('<') != std::string_view::npos ||
-                 out.find('<', tail) != std::string::npos;
+    bool risky =
+        value.find('<') != std::string_view::npos || out.find('<', tail) != std::string::npos;
     out.append(value);
     at = close + kClose.size();
     if (risky) {

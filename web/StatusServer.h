@@ -15,7 +15,6 @@
 #pragma once
 
 #include <chrono>
-
 #include <memory>
 
 #include "core/Thread.h"

@@ -60,7 +60,8 @@ double socatRate(const std::string& file, long long bytes, const std::string& bl
     }
   }
   auto begin = Clock::now();
-  for (long long sent = 0; sent < bytes; sent += block.size()) sendAll(fd, block.data(), block.size());
+  for (long long sent = 0; sent < bytes; sent += block.size())
+    sendAll(fd, block.data(), block.size());
   shutdown(fd, SHUT_WR);
   int status;
   waitpid(receiver, &status, 0);
@@ -164,9 +165,10 @@ int main(int argc, char** argv) {
   }
   double filesPerSecond = kSmall / seconds(begin);
 
-  printf("upload of %lld MiB: putFile %.0f MiB/s (%s), pieces %.0f MiB/s, pipelined pieces %.0f "
-         "MiB/s, socat limit %.0f MiB/s\n",
-         mib, putFileRate, reply.c_str(), piecesRate, pipelinedRate, limit);
+  printf(
+      "upload of %lld MiB: putFile %.0f MiB/s (%s), pieces %.0f MiB/s, pipelined pieces %.0f "
+      "MiB/s, socat limit %.0f MiB/s\n",
+      mib, putFileRate, reply.c_str(), piecesRate, pipelinedRate, limit);
   printf("ratios: putFile %.2f, pieces %.2f, pipelined pieces %.2f of the limit\n",
          putFileRate / limit, piecesRate / limit, pipelinedRate / limit);
   printf("10000 uploads of 1 KiB: %.0f files/s\n", filesPerSecond);
