@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
 #include "client/ArgumentEncoder.h"
 #include "client/ClientFailure.h"
@@ -90,8 +91,28 @@ void Uploader::file(const UploadEntry& e) {
   if (verbose_) display_.line("  " + e.name);
   client_.expectOK(start, "cannot store " + e.name);
 
-  long long sent = 0;
+  // The blocks after the first are pipelined: up to kBlocksInFlight are sent
+  // before their replies are read (the server answers in order), so the
+  // server's disk write of one block overlaps the transfer of the next. The
+  // first block goes alone: a server on the same machine may answer it with
+  // "file linked", and then nothing more of the file needs to travel.
+  long long sent = 0, acknowledged = 0;
   bool linked = false;
+  std::deque<size_t> pending;  // sizes of the blocks whose replies are due
+  auto takeReply = [&] {
+    size_t count = pending.front();
+    pending.pop_front();
+    Reply reply = client_.readReply(nullptr);
+    if (!reply.ok) {
+      client_.markOutOfStep();
+      throw new ClientFailure(exitcode::kServer, "cannot store " + e.name + ": " + reply.text);
+    }
+    acknowledged += static_cast<long long>(count);
+    done_ += count;
+    if (reply.text == "file linked") linked = true;
+    progress(e.name);
+  };
+  bool firstBlock = true;
   while (!linked) {
     checkInterrupt();
     size_t count = readBlock(local.fd, e);
@@ -100,18 +121,16 @@ void Uploader::file(const UploadEntry& e) {
       throw localFailure(e.localPath + " grew while it was sent; nothing was burnt");
     client_.connection().sendLine("putFileContinue " + std::to_string(count));
     client_.connection().sendRaw(block_.data(), count);
-    Reply reply = client_.readReply(nullptr);
-    if (!reply.ok) client_.markOutOfStep();
-    if (!reply.ok)
-      throw new ClientFailure(exitcode::kServer, "cannot store " + e.name + ": " + reply.text);
     sent += count;
-    done_ += count;
-    if (reply.text == "file linked") {
-      // The server holds the file itself now; the rest need not travel.
-      linked = true;
-      done_ += e.size - sent;
-    }
-    progress(e.name);
+    pending.push_back(count);
+    while (!pending.empty() && (firstBlock || pending.size() >= kBlocksInFlight)) takeReply();
+    firstBlock = false;
+  }
+  while (!pending.empty()) takeReply();
+  if (linked) {
+    // The server holds the file itself now; the rest counts as sent.
+    done_ += e.size - acknowledged;
+    sent = e.size;
   }
   if (!linked && sent != e.size)
     throw localFailure(e.localPath + " became shorter while it was sent; nothing was burnt");

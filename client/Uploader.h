@@ -25,6 +25,8 @@
 class Uploader {
  public:
   static constexpr size_t kBlockSize = 1 << 20;
+  // Blocks of one file sent before their replies are read.
+  static constexpr size_t kBlocksInFlight = 4;
 
   Uploader(Client& client, ProgressDisplay& display, bool sendLocalPaths, bool verbose);
   // Throws ClientFailure: local (file trouble), server (an ERR), connection,
