@@ -44,7 +44,7 @@ int runScanbus(const std::string& dir, bool atapi) {
   if (atapi) {
     complain("WARNING: the ATAPI: method is considered deprecated on modern kernels!");
     std::fputs(
-        "Mapping device specification to ATA: method now.\n"
+        "Using the ATA: method for this device now.\n"
         "To force the old ATAPI: method, replace ATAPI: with OLDATAPI:\n",
         stderr);
   }
