@@ -58,26 +58,15 @@ bool MediumInspector::noDisc(bool ejectWhenEmpty) {
   return true;
 }
 
-void MediumInspector::readTOC() {
-  theLog.print(5, "Server::readTOC() start");
-  MediumStatus& status = client_.mediumStatus();
-  std::unique_ptr<Cdrecord> tool = factory_(client_.writerNumber(), &status);
-  tool->addArgText(String("-toc"));
-  tool->setLog(client_.nextChildLogName());
-  tool->logCommandLine();
-  tool->start();
-  int blank = 1;
-  while (const String* line = tool->readLine())
-    if (isNumberedTrack(*line)) blank = 0;
-  tool->getResult();
-  status.isBlank = blank;
-  theLog.print(5, STR + "Server::readTOC() isBlank = " + status.isBlank);
-}
+void MediumInspector::readTOC() { runToc(false); }
 
-void MediumInspector::readTOCProtected() {
-  theLog.print(5, "ServerPro::readTOC() start");
+void MediumInspector::readTOCProtected() { runToc(true); }
+
+void MediumInspector::runToc(bool trackAddresses) {
+  const char* place = trackAddresses ? "ServerPro::readTOC()" : "Server::readTOC()";
+  theLog.print(5, STR + place + " start");
   MediumStatus& status = client_.mediumStatus();
-  status.msinfoFirst = -1;
+  if (trackAddresses) status.msinfoFirst = -1;
   std::unique_ptr<Cdrecord> tool = factory_(client_.writerNumber(), &status);
   tool->addArgText(String("-toc"));
   tool->setLog(client_.nextChildLogName());
@@ -88,11 +77,13 @@ void MediumInspector::readTOCProtected() {
     if (isNumberedTrack(*line)) blank = 0;
     int track;
     long lba;
-    if (sscanf(line->c_str(), "track: %d lba: %ld", &track, &lba) == 2) status.msinfoFirst = lba;
+    // msinfoFirst ends as the start of the last numbered track.
+    if (trackAddresses && sscanf(line->c_str(), "track: %d lba: %ld", &track, &lba) == 2)
+      status.msinfoFirst = lba;
   }
   tool->getResult();
   status.isBlank = blank;
-  theLog.print(5, STR + "ServerPro::readTOC() isBlank = " + status.isBlank);
+  theLog.print(5, STR + place + " isBlank = " + status.isBlank);
 }
 
 void MediumInspector::readATIP() {

@@ -53,6 +53,9 @@ class MediumInspector {
 
  private:
   void trayCommand(int drive, const char* argument);
+  // The -toc run of both readTOC variants; with `trackAddresses` the start
+  // of every numbered track goes into msinfoFirst.
+  void runToc(bool trackAddresses);
 
   InspectionClient& client_;
   ToolFactory factory_;

@@ -10,4 +10,7 @@ inline constexpr const char* kDescription = "network CD and DVD writing server";
 inline constexpr const char* kCopyright = "(c) the REDodorud developers";
 inline constexpr const char* kHomePage = "http://localhost/REDodorud/";
 inline constexpr const char* kClientName = "lumbrin";
+inline constexpr const char* kAuthor = "the REDodorud developers";
+inline constexpr const char* kAuthorHome = kHomePage;
+inline constexpr const char* kProjectHome = kHomePage;
 }  // namespace product

@@ -57,8 +57,12 @@ void makeDirectories(const std::string& path) {
 }
 
 int waitReadable(int fd, int timeoutSeconds) {
+  return waitReadable(fd, std::chrono::seconds(timeoutSeconds));
+}
+
+int waitReadable(int fd, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  auto deadline = Clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     struct pollfd p = {fd, POLLIN, 0};

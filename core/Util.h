@@ -1,6 +1,7 @@
 // Small routines shared by many modules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ void makeDirectories(const std::string& path);
 // Waits until `fd` is readable: 1 when ready, 0 on time-out, -1 on error.
 // Restarts after interruptions with the remaining time.
 int waitReadable(int fd, int timeoutSeconds);
+int waitReadable(int fd, std::chrono::milliseconds timeout);
 
 // Every ":" becomes "_" (the fields of the accounts file).
 std::string colonsToUnderscores(std::string text);

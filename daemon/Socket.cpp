@@ -2,29 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace {
-
-// 1 readable, 0 silent for `wait`, -1 failed; restarts after interruptions
-// with the time that is left.
-int waitReadable(int fd, std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    struct pollfd p = {fd, POLLIN, 0};
-    int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? -1 : (n > 0 ? 1 : 0);
-  }
-}
-
-}  // namespace
+#include "core/Util.h"
 
 Socket::Socket(int descriptor, std::chrono::milliseconds drainWait)
     : fd_(descriptor),
@@ -37,7 +20,7 @@ Socket::~Socket() {
   ::shutdown(fd_, SHUT_WR);
   char chunk[4096];
   long long drained = 0;
-  while (drained < kMaxDrain && waitReadable(fd_, drainWait_) > 0) {
+  while (drained < kMaxDrain && util::waitReadable(fd_, drainWait_) > 0) {
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

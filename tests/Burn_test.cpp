@@ -9,28 +9,11 @@
 #include <thread>
 
 #include "tests/DaemonHarness.h"
+#include "tests/IsoImage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-// The files of an ISO image as Rock Ridge shows them, and one file's content.
-std::string isoFiles(const std::string& image) { return run("isoinfo -R -f -i '" + image + "'"); }
-std::string isoFile(const std::string& image, const std::string& path) {
-  return run("isoinfo -R -i '" + image + "' -x '" + path + "'");
-}
-std::string isoHeader(const std::string& image) { return run("isoinfo -d -i '" + image + "'"); }
 
 class BurnTest : public ::testing::Test {
  protected:
@@ -107,12 +90,12 @@ TEST_F(BurnTest, DataSessionTwoCopiesStreamed) {
     EXPECT_TRUE(reply.has(hint)) << hint;
 
   for (const std::string& image : copies) {
-    std::string files = isoFiles(image);
+    std::string files = iso::files(image);
     EXPECT_NE(files.find("/docs/a b.txt"), std::string::npos) << files;
     EXPECT_NE(files.find("/docs/deep er/caf\xC3\xA9.txt"), std::string::npos) << files;
-    EXPECT_EQ(isoFile(image, "/docs/a b.txt"), "with a blank\n");
-    EXPECT_TRUE(isoFile(image, "/top.bin") == std::string(300000, '\x7f'));
-    std::string header = isoHeader(image);
+    EXPECT_EQ(iso::file(image, "/docs/a b.txt"), "with a blank\n");
+    EXPECT_TRUE(iso::file(image, "/top.bin") == std::string(300000, '\x7f'));
+    std::string header = iso::header(image);
     EXPECT_NE(header.find("Volume id: My Disc"), std::string::npos) << header;
     EXPECT_NE(header.find("REDodorud Pro 2.6.0"), std::string::npos) << header;
     EXPECT_NE(header.find("Joliet"), std::string::npos) << header;
@@ -129,7 +112,7 @@ TEST_F(BurnTest, DataSessionFromImageFile) {
   client->sendRaw("burnSession\n");
   Reply reply = job(*client);
   ASSERT_EQ(reply.final, "OK cdrecord success") << daemon_.log();
-  EXPECT_EQ(isoFile(disc(), "/readme.txt"), "image file mode\n");
+  EXPECT_EQ(iso::file(disc(), "/readme.txt"), "image file mode\n");
   EXPECT_TRUE(fs::exists(daemon_.path("spool/cdimage0.iso")));
 }
 
@@ -144,8 +127,8 @@ TEST_F(BurnTest, Latin1NamesWithJoliet) {
   upload(*client, "caf%E9.txt", "Latin-1 name\n");
   client->sendRaw("burnSession\n");
   ASSERT_EQ(job(*client).final, "OK cdrecord success") << daemon_.log();
-  EXPECT_NE(isoFiles(disc()).find("/caf\xE9.txt"), std::string::npos);
-  EXPECT_NE(isoHeader(disc()).find("Joliet"), std::string::npos);
+  EXPECT_NE(iso::files(disc()).find("/caf\xE9.txt"), std::string::npos);
+  EXPECT_NE(iso::header(disc()).find("Joliet"), std::string::npos);
 }
 
 TEST_F(BurnTest, ImageAndAudioSessions) {
@@ -153,8 +136,8 @@ TEST_F(BurnTest, ImageAndAudioSessions) {
   // An ISO made here, sent as an image track.
   fs::create_directories(daemon_.path("isotree"));
   DaemonHarness::writeFile(daemon_.path("isotree/inside.txt"), "inside the image\n");
-  run("genisoimage -quiet -R -o '" + daemon_.path("given.iso") + "' '" + daemon_.path("isotree") +
-      "'");
+  iso::capture("genisoimage -quiet -R -o '" + daemon_.path("given.iso") + "' '" +
+               daemon_.path("isotree") + "'");
   std::string iso = DaemonHarness::readFile(daemon_.path("given.iso"));
   ASSERT_FALSE(iso.empty());
   auto client = connect();
@@ -163,12 +146,12 @@ TEST_F(BurnTest, ImageAndAudioSessions) {
   ASSERT_EQ(client->readReply().final, "OK file stored");
   client->sendRaw("burnSession\n");
   ASSERT_EQ(job(*client).final, "OK cdrecord success") << daemon_.log();
-  EXPECT_EQ(isoFile(disc(), "/inside.txt"), "inside the image\n");
+  EXPECT_EQ(iso::file(disc(), "/inside.txt"), "inside the image\n");
   EXPECT_NE(daemon_.log().find("<-data>"), std::string::npos);
 
   // CD-format WAV tracks, linked from the export directory, written with -pad -dao.
-  run("sox -n -r 44100 -b 16 -c 2 '" + daemon_.path("export/one.wav") + "' trim 0 1");
-  run("sox -n -r 44100 -b 16 -c 2 '" + daemon_.path("export/two.wav") + "' trim 0 2");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + daemon_.path("export/one.wav") + "' trim 0 1");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + daemon_.path("export/two.wav") + "' trim 0 2");
   daemon_.simdrive("insert 0 CD-R");
   auto audio = connect();
   audio->command("newSession");
@@ -217,13 +200,13 @@ TEST_F(BurnTest, QueueRankCancelAndOffline) {
 
   daemon_.simdrive("insert 0 CD-R");
   EXPECT_EQ(job(*first).final, "OK cdrecord success") << daemon_.log();
-  EXPECT_EQ(isoFile(disc(), "/one.txt"), "first\n");
+  EXPECT_EQ(iso::file(disc(), "/one.txt"), "first\n");
   // The detached second job takes the writer next and burns on its own.
   fs::copy_file(disc(), daemon_.path("first.img"));
   daemon_.simdrive("insert 0 CD-R");
   ASSERT_TRUE(daemon_.waitForLog("cdrecord success", 30000));
-  for (int i = 0; i < 100 && isoFile(disc(), "/two.txt") != "second\n"; ++i) usleep(100000);
-  EXPECT_EQ(isoFile(disc(), "/two.txt"), "second\n");
+  for (int i = 0; i < 100 && iso::file(disc(), "/two.txt") != "second\n"; ++i) usleep(100000);
+  EXPECT_EQ(iso::file(disc(), "/two.txt"), "second\n");
 }
 
 TEST_F(BurnTest, FaultsReleaseTheWriter) {
@@ -247,7 +230,7 @@ TEST_F(BurnTest, FaultsReleaseTheWriter) {
   EXPECT_EQ(died.final.rfind("ERR ", 0), 0u) << died.final;
   // After every failure the writer is free again: the next job burns.
   EXPECT_EQ(burnOne("").final, "OK cdrecord success") << daemon_.log();
-  EXPECT_TRUE(isoFile(disc(), "/f.txt") == std::string(100000, 'f'));
+  EXPECT_TRUE(iso::file(disc(), "/f.txt") == std::string(100000, 'f'));
 }
 
 TEST_F(BurnTest, FullMultiSessionDiscIsWrittenClosed) {
@@ -274,7 +257,7 @@ TEST_F(BurnTest, NoMediumUntilTheTrayCloses) {
     if (line == "HINT writer reserved") daemon_.simdrive("load 0");
   });
   EXPECT_EQ(reply.final, "OK cdrecord success") << daemon_.log();
-  EXPECT_EQ(isoFile(disc(), "/late.txt"), "tray closed late\n");
+  EXPECT_EQ(iso::file(disc(), "/late.txt"), "tray closed late\n");
 }
 
 TEST_F(BurnTest, BlankModesAndRefusals) {
@@ -290,7 +273,8 @@ TEST_F(BurnTest, BlankModesAndRefusals) {
 
   fs::create_directories(daemon_.path("old"));
   DaemonHarness::writeFile(daemon_.path("old/old.txt"), "written before\n");
-  run("genisoimage -quiet -o '" + daemon_.path("old.iso") + "' '" + daemon_.path("old") + "'");
+  iso::capture("genisoimage -quiet -o '" + daemon_.path("old.iso") + "' '" + daemon_.path("old") +
+               "'");
   daemon_.simdrive("insert 0 CD-RW closed --image " + daemon_.path("old.iso"));
   client->command("setMedium CD-RW");
   client->sendRaw("blank fast\n");

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +29,7 @@ bool Reply::has(const std::string& line) const {
   return false;
 }
 
-namespace {
-
-int freePort() {
+int DaemonHarness::freeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -42,7 +41,7 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
-int connectTo(int port) {
+int DaemonHarness::connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -59,10 +58,8 @@ int connectTo(int port) {
   return fd;
 }
 
-}  // namespace
-
 ProtocolClient::ProtocolClient(int port, bool qvnp) {
-  fd_ = connectTo(port);
+  fd_ = DaemonHarness::connectLoopback(port);
   if (fd_ < 0) throw std::runtime_error("cannot connect");
   if (qvnp) sendRaw("QVNP / HTTP/1.0\r\n");
 }
@@ -144,7 +141,7 @@ DaemonHarness::DaemonHarness() {
   dir_ = mkdtemp(name);
   for (const char* sub : {"etc", "spool", "log", "home", "export", "http"})
     fs::create_directories(dir_ + "/" + sub);
-  port_ = freePort();
+  port_ = freeLoopbackPort();
   set("portNo", std::to_string(port_));
   set("spoolDir", dir_ + "/spool");
   set("logDir", dir_ + "/log");
@@ -223,7 +220,7 @@ void DaemonHarness::start() {
   // HTTP connection, which the daemon drops without an answer).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    int probe = connectTo(port_);
+    int probe = connectLoopback(port_);
     if (probe >= 0) {
       ::close(probe);
       break;
@@ -275,4 +272,19 @@ bool DaemonHarness::waitForLog(const std::string& text, int timeoutMillis) const
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+void DaemonHarness::installFakeMail(int exitStatus) {
+  std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  writeFile(bin + "/mail", "#!/bin/sh\necho \"$@\" > " + dir_ + "/mail.args\ncat > " + dir_ +
+                               "/mail.body\nexit " + std::to_string(exitStatus) + "\n");
+  chmod((bin + "/mail").c_str(), 0755);
+  setEnv("PATH", bin + ":" + getenv("PATH"));
+}
+
+std::string DaemonHarness::mailedPassword() const {
+  std::string body = readFile(dir_ + "/mail.body");
+  size_t at = body.find("Password: ");
+  return at == std::string::npos ? "" : body.substr(at + 10, 8);
 }

@@ -75,6 +75,15 @@ class DaemonHarness {
   // Waits until the log contains `text`.
   bool waitForLog(const std::string& text, int timeoutMillis = 10000) const;
   static std::string binary(const std::string& name);
+  // A connection to 127.0.0.1:port (TCP_NODELAY set), or -1.
+  static int connectLoopback(int port);
+  // A loopback port that was free a moment ago.
+  static int freeLoopbackPort();
+  // Puts a fake `mail` first on the daemon's PATH: it keeps its arguments in
+  // mail.args and its text in mail.body and ends with `exitStatus`.
+  void installFakeMail(int exitStatus = 0);
+  // The password of the last mail the fake program received.
+  std::string mailedPassword() const;
   static std::string readFile(const std::string& path);
   static void writeFile(const std::string& path, const std::string& text);
 

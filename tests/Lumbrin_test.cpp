@@ -19,28 +19,11 @@
 #include <thread>
 
 #include "tests/DaemonHarness.h"
+#include "tests/IsoImage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-std::string isoFiles(const std::string& image) { return run("isoinfo -R -f -i '" + image + "'"); }
-std::string isoFile(const std::string& image, const std::string& path) {
-  return run("isoinfo -R -i '" + image + "' -x '" + path + "'");
-}
-std::string isoListing(const std::string& image) { return run("isoinfo -R -l -i '" + image + "'"); }
-std::string isoHeader(const std::string& image) { return run("isoinfo -d -i '" + image + "'"); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -222,13 +205,13 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
 
   for (const std::string& image : {firstCopy, disc()}) {
     SCOPED_TRACE(image);
-    std::string files = isoFiles(image);
+    std::string files = iso::files(image);
     EXPECT_NE(files.find("/docs/a b.txt"), std::string::npos) << files;
     EXPECT_NE(files.find("/docs/deep er/caf\xC3\xA9.txt"), std::string::npos) << files;
-    EXPECT_EQ(isoFile(image, "/docs/a b.txt"), "with a blank\n");
-    EXPECT_EQ(isoFile(image, "/docs/deep er/caf\xC3\xA9.txt"), "non-ASCII name\n");
-    EXPECT_TRUE(isoFile(image, "/big.bin") == big) << "big.bin differs";
-    std::string listing = isoListing(image);
+    EXPECT_EQ(iso::file(image, "/docs/a b.txt"), "with a blank\n");
+    EXPECT_EQ(iso::file(image, "/docs/deep er/caf\xC3\xA9.txt"), "non-ASCII name\n");
+    EXPECT_TRUE(iso::file(image, "/big.bin") == big) << "big.bin differs";
+    std::string listing = iso::listing(image);
     // Modes and times as they were here. The server writes rational Rock
     // Ridge (everything readable, nothing writable), so 0750 shows as
     // r-xr-xr-x and 0644 as r--r--r--; 1200000000 is Jan 10 2008.
@@ -242,8 +225,8 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
     EXPECT_NE(entry("run.sh").find("Jan 10 2008"), std::string::npos) << entry("run.sh");
     EXPECT_EQ(entry("big.bin").rfind("-r--r--r--", 0), 0u) << entry("big.bin");
     EXPECT_NE(entry("big.bin").find("Nov  9 2004"), std::string::npos) << entry("big.bin");
-    EXPECT_NE(isoHeader(image).find("Volume id: Two Copies"), std::string::npos)
-        << isoHeader(image);
+    EXPECT_NE(iso::header(image).find("Volume id: Two Copies"), std::string::npos)
+        << iso::header(image);
   }
 }
 
@@ -251,19 +234,19 @@ TEST_F(LumbrinTest, ImageAndAudio) {
   daemon_.start();
   project_.file("tree/inside.txt", "inside the image\n");
   std::string iso = daemon_.path("given.iso");
-  run("genisoimage -quiet -R -o '" + iso + "' '" + project_.path("tree") + "'");
+  iso::capture("genisoimage -quiet -R -o '" + iso + "' '" + project_.path("tree") + "'");
   ASSERT_TRUE(fs::exists(iso));
   LumbrinRun image = lumbrinHere({"burn", "--image", iso});
   ASSERT_EQ(image.status, 0) << image.out << image.err << daemon_.log();
-  EXPECT_EQ(isoFile(disc(), "/inside.txt"), "inside the image\n");
+  EXPECT_EQ(iso::file(disc(), "/inside.txt"), "inside the image\n");
   // Written as it is: the disc starts with the image's own bytes.
   std::string given = DaemonHarness::readFile(iso), written = DaemonHarness::readFile(disc());
   EXPECT_TRUE(written.compare(0, given.size(), given) == 0) << "the image was changed on its way";
 
   // CD-format WAV tracks. The server may not convert uploaded WAV files
   // yet; then the refusal must reach the user as such.
-  run("sox -n -r 44100 -b 16 -c 2 '" + project_.path("one.wav") + "' trim 0 1");
-  run("sox -n -r 44100 -b 16 -c 2 '" + project_.path("two.wav") + "' trim 0 2");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + project_.path("one.wav") + "' trim 0 1");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + project_.path("two.wav") + "' trim 0 2");
   ASSERT_TRUE(fs::exists(project_.path("two.wav")));
   daemon_.simdrive("insert 0 CD-R");
   LumbrinRun audio =
@@ -398,7 +381,7 @@ TEST_F(LumbrinTest, NameTheServerRefuses) {
   daemon_.simdrive("insert 0 CD-R");
   LumbrinRun plain = lumbrinHere({"burn", "--no-joliet", project_.path()}, {}, 60000);
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(isoFile(disc(), "/" + stem + "-2.txt"), "two\n");
+  EXPECT_EQ(iso::file(disc(), "/" + stem + "-2.txt"), "two\n");
 }
 
 }  // namespace

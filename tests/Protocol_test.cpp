@@ -230,21 +230,9 @@ TEST(Daemon, AnonymousGate) {
   EXPECT_EQ(client.command("noop").final, "ERR Anonymous use is not permitted.");
 }
 
-// A fake mail program that keeps what it was given, so the test can read the
-// mailed password.
-std::string fakeMail(const std::string& dir, int exitStatus) {
-  std::string bin = dir + "/bin";
-  fs::create_directories(bin);
-  DaemonHarness::writeFile(bin + "/mail", "#!/bin/sh\necho \"$@\" > " + dir + "/mail.args\ncat > " +
-                                              dir + "/mail.body\nexit " +
-                                              std::to_string(exitStatus) + "\n");
-  chmod((bin + "/mail").c_str(), 0755);
-  return bin + ":" + getenv("PATH");
-}
-
 TEST(Daemon, AccountsFlow) {
   DaemonHarness daemon;
-  daemon.setEnv("PATH", fakeMail(daemon.dir(), 0));
+  daemon.installFakeMail();
   DaemonHarness::writeFile(daemon.path("etc/accounts"), "");
   daemon.start();
   ProtocolClient client(daemon.port());
@@ -286,7 +274,7 @@ TEST(Daemon, AccountsFlow) {
 
 TEST(Daemon, FailedMailRemovesTheAccount) {
   DaemonHarness daemon;
-  daemon.setEnv("PATH", fakeMail(daemon.dir(), 1));
+  daemon.installFakeMail(1);
   DaemonHarness::writeFile(daemon.path("etc/accounts"), "");
   daemon.start();
   ProtocolClient client(daemon.port());
@@ -308,14 +296,13 @@ TEST(Daemon, OldProtocolLoginGrantsNothing) {
 
 TEST(Daemon, ProjectsRecordAndList) {
   DaemonHarness daemon;
-  daemon.setEnv("PATH", fakeMail(daemon.dir(), 0));
+  daemon.installFakeMail();
   DaemonHarness::writeFile(daemon.path("etc/accounts"), "");
   daemon.start();
   ProtocolClient client(daemon.port());
   client.greeting();
   client.command("newAccount pat pat@x");
-  std::string body = DaemonHarness::readFile(daemon.path("mail.body"));
-  std::string password = body.substr(body.find("Password: ") + 10, 8);
+  std::string password = daemon.mailedPassword();
   client.command("setProtocol 4");
   ASSERT_EQ(client.command("login pat " + password).final, "OK LOGIN completed");
   EXPECT_EQ(client.command("saveProject ../escape").final, "ERR file name contains /../");

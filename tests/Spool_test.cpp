@@ -12,18 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fakeMail(const std::string& dir) {
-  std::string bin = dir + "/bin";
-  fs::create_directories(bin);
-  DaemonHarness::writeFile(bin + "/mail", "#!/bin/sh\ncat > " + dir + "/mail.body\n");
-  chmod((bin + "/mail").c_str(), 0755);
-  return bin + ":" + getenv("PATH");
-}
-
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_.setEnv("PATH", fakeMail(daemon_.dir()));
+    daemon_.installFakeMail();
     DaemonHarness::writeFile(daemon_.path("etc/accounts"), "");
   }
   void start() { daemon_.start(); }
@@ -36,8 +28,7 @@ class SpoolTest : public ::testing::Test {
   std::unique_ptr<ProtocolClient> loggedIn(const std::string& name) {
     auto client = connect();
     EXPECT_EQ(client->command("newAccount " + name + " " + name + "@x").final, "OK added");
-    std::string body = DaemonHarness::readFile(daemon_.path("mail.body"));
-    std::string password = body.substr(body.find("Password: ") + 10, 8);
+    std::string password = daemon_.mailedPassword();
     client->command("setProtocol 4");
     EXPECT_EQ(client->command("login " + name + " " + password).final, "OK LOGIN completed");
     return client;
@@ -166,9 +157,8 @@ TEST_F(SpoolTest, DisconnectInTheMiddleKeepsTheSessionUsable) {
   EXPECT_EQ(fs::file_size(spool("bea-half/track001/part.bin")), 30000u);
   // The next connection reopens the session.
   auto again = connect();
-  std::string body = DaemonHarness::readFile(daemon_.path("mail.body"));
   again->command("setProtocol 4");
-  again->command("login bea " + body.substr(body.find("Password: ") + 10, 8));
+  again->command("login bea " + daemon_.mailedPassword());
   Reply reopened = again->command("openSession half");
   EXPECT_EQ(reopened.final, "OK ");
   EXPECT_TRUE(reopened.has("HINT files 1")) << reopened.lines.size();

@@ -26,34 +26,9 @@ std::string sourceWww() {
   return (fs::path(__FILE__).parent_path().parent_path() / "www").string();
 }
 
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // One HTTP exchange: sends `request` and reads until the server closes.
 std::string talk(int port, const std::string& request) {
-  int fd = connectTo(port);
+  int fd = DaemonHarness::connectLoopback(port);
   if (fd < 0) return "connect failed";
   ssize_t written = ::write(fd, request.data(), request.size());
   (void)written;
@@ -171,7 +146,7 @@ TEST_F(WebTest, LanguageTranslationAndRefresh) {
 }
 
 TEST_F(WebTest, StatusPortRedirectsToTheMainPort) {
-  int statusPort = freePort();
+  int statusPort = DaemonHarness::freeLoopbackPort();
   daemon_.set("statusPortNo", std::to_string(statusPort));
   daemon_.start();
   std::string answer;
@@ -228,7 +203,7 @@ namespace {
 // Sends `bytes` (the server may stop reading part-way) and reads what comes
 // back until the server closes; "" when it closes without an answer.
 std::string pushAndRead(int port, const std::string& bytes) {
-  int fd = connectTo(port);
+  int fd = DaemonHarness::connectLoopback(port);
   if (fd < 0) return "connect failed";
   std::thread writer([fd, &bytes] {
     size_t sent = 0;
@@ -263,12 +238,12 @@ TEST_F(WebTest, BadInputLeavesTheServerServing) {
 
   // Started first: sends half a header and stalls.
   auto stalledSince = std::chrono::steady_clock::now();
-  int stalled = connectTo(port);
+  int stalled = DaemonHarness::connectLoopback(port);
   ASSERT_GE(stalled, 0);
   std::string part = "GET /status.html HTTP/1.0\r\nHost: bur";
   ASSERT_EQ(::write(stalled, part.data(), part.size()), static_cast<ssize_t>(part.size()));
   // Requests a long answer and never reads it.
-  int deaf = connectTo(port);
+  int deaf = DaemonHarness::connectLoopback(port);
   ASSERT_GE(deaf, 0);
   std::string bigRequest = "GET /big.bin HTTP/1.0\r\n\r\n";
   ASSERT_EQ(::write(deaf, bigRequest.data(), bigRequest.size()),

@@ -22,11 +22,6 @@
 
 namespace {
 
-// The product record has no author fields yet; the pages name the team.
-constexpr const char* kAuthor = "the REDodorud developers";
-const char* const kAuthorHome = product::kHomePage;
-const char* const kProjectHome = product::kHomePage;
-
 std::atomic<int> statusPages{0};
 
 bool exists(const std::string& path) {
@@ -276,8 +271,8 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
     if (!footer.empty()) replaceAll(text, "</body>", footer);
   }
 
-  replaceAll(text, "@AUTHORHOME@", kAuthorHome);
-  replaceAll(text, "@AUTHOR@", kAuthor);
+  replaceAll(text, "@AUTHORHOME@", product::kAuthorHome);
+  replaceAll(text, "@AUTHOR@", product::kAuthor);
 
   if (contains(text, "@CONFIGDIR@")) {
     replaceAll(text, "@CONFIGDIR@/", withSlash(config.configDir()));
@@ -318,7 +313,7 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
              std::to_string(static_cast<unsigned short>(config.getActiveInt("portNo"))));
 
   replaceAll(text, "@PRODUCT@", product::kName);
-  replaceAll(text, "@PROJECTHOME@", kProjectHome);
+  replaceAll(text, "@PROJECTHOME@", product::kProjectHome);
   replaceAll(text, "@StringBufferExisting@", std::to_string(StringBuffer::alive()));
   replaceAll(text, "@StringBufferNo@", std::to_string(StringBuffer::totalCreated()));
   replaceAll(text, "@VERSION@", product::kVersion);

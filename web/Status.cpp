@@ -12,6 +12,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "core/Util.h"
 #include "web/StatusSources.h"
 
 namespace {
@@ -74,29 +75,7 @@ void Status::initialise(const std::string& logDir) {
   std::call_once(once, [&] { instance().readSessionsLog(logDir + "/sessions"); });
 }
 
-std::string Status::escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string Status::escape(std::string_view text) { return util::escapeHtml(text); }
 
 void Status::readSessionsLog(const std::string& path) {
   FILE* file = fopen(path.c_str(), "re");
