@@ -1,6 +1,7 @@
 add_library(server STATIC
   Accounts.cpp
   ArgumentCodec.cpp
+  ClientWriter.cpp
   CommandInput.cpp
   Connections.cpp
   Server.cpp
@@ -10,4 +11,6 @@ target_link_libraries(server PUBLIC spool queues core config process crypt)
 redodorud_test(protocol_test
   Accounts_test.cpp
   ArgumentCodec_test.cpp
+  ClientWriter_test.cpp
+  CommandInput_test.cpp
   LIBS server)
