@@ -126,7 +126,7 @@ class Process {
   std::vector<std::string> args_;  // slot 0 = program; at most kMaxArgs - 1 entries
   pid_t pid_ = -1;
   int result_ = -1;
-  bool counted_ = false;  // counts in runningOnThisThread
+  bool counted_ = false;                    // counts in runningOnThisThread
   int inputRead_ = -1, inputWrite_ = -1;    // child's standard input
   int outputRead_ = -1, outputWrite_ = -1;  // child's standard output
   int errorRead_ = -1, errorWrite_ = -1;    // child's standard error (separateErrors only)

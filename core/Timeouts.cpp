@@ -17,13 +17,20 @@ Timeouts Timeouts::parse(const std::string& spec) {
     long long millis = std::strtoll(value.c_str(), &rest, 10);
     if (*rest != '\0' || millis <= 0) continue;
     ms wait{millis};
-    if (name == "decision") t.decision = wait;
-    else if (name == "requestLine") t.requestLine = wait;
-    else if (name == "drainSilence") t.drainSilence = wait;
-    else if (name == "drainTotal") t.drainTotal = wait;
-    else if (name == "upload") t.upload = wait;
-    else if (name == "idle") t.idle = wait;
-    else if (name == "write") t.write = wait;
+    if (name == "decision")
+      t.decision = wait;
+    else if (name == "requestLine")
+      t.requestLine = wait;
+    else if (name == "drainSilence")
+      t.drainSilence = wait;
+    else if (name == "drainTotal")
+      t.drainTotal = wait;
+    else if (name == "upload")
+      t.upload = wait;
+    else if (name == "idle")
+      t.idle = wait;
+    else if (name == "write")
+      t.write = wait;
   }
   return t;
 }

@@ -14,7 +14,7 @@ TEST(Timeouts, DefaultsAndOverrides) {
   Timeouts t = Timeouts::parse("idle=1500,write=2000,nonsense=3,upload=x,drainTotal=-5,decision=");
   EXPECT_EQ(milliseconds(1500), t.idle);
   EXPECT_EQ(milliseconds(2000), t.write);
-  EXPECT_EQ(milliseconds(60000), t.upload);       // malformed: default kept
-  EXPECT_EQ(milliseconds(20000), t.drainTotal);   // not positive: default kept
-  EXPECT_EQ(milliseconds(10000), t.decision);     // empty: default kept
+  EXPECT_EQ(milliseconds(60000), t.upload);      // malformed: default kept
+  EXPECT_EQ(milliseconds(20000), t.drainTotal);  // not positive: default kept
+  EXPECT_EQ(milliseconds(10000), t.decision);    // empty: default kept
 }

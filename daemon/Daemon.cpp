@@ -154,7 +154,7 @@ int run(int argc, char** argv) {
     int cap = 2 * config.getActiveInt("maxOpenConnections");
     if (REDodorud::undecided() >= cap) {
       theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol",
-                     accepted, REDodorud::undecided());
+                    accepted, REDodorud::undecided());
       socket->abandon();
       continue;
     }

@@ -61,7 +61,7 @@ class ClientWriter {
   std::chrono::milliseconds timeout_;
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;
-  std::string current_;   // the line being sent
+  std::string current_;  // the line being sent
   size_t currentSent_ = 0;
   long long droppedSinceNotice_ = 0;
   long long droppedTotal_ = 0;

@@ -18,7 +18,9 @@ struct Pair {
     close(fds[0]);
     if (fds[1] >= 0) close(fds[1]);
   }
-  void send(const std::string& s) { ASSERT_EQ(static_cast<ssize_t>(s.size()), write(fds[1], s.data(), s.size())); }
+  void send(const std::string& s) {
+    ASSERT_EQ(static_cast<ssize_t>(s.size()), write(fds[1], s.data(), s.size()));
+  }
   void closePeer() {
     close(fds[1]);
     fds[1] = -1;

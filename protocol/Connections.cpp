@@ -10,12 +10,12 @@
 
 namespace {
 std::mutex connectionMutex;
-std::condition_variable reloadWanted;  // the reload thread waits on it
-int live = 0;                          // guarded by connectionMutex
-int nextClientNumber = 1;              // guarded by connectionMutex
-bool pending = false;                  // guarded by connectionMutex
-bool threadStarted = false;            // guarded by connectionMutex
-std::function<void()> reloadAction;    // guarded by connectionMutex
+std::condition_variable reloadWanted;                    // the reload thread waits on it
+int live = 0;                                            // guarded by connectionMutex
+int nextClientNumber = 1;                                // guarded by connectionMutex
+bool pending = false;                                    // guarded by connectionMutex
+bool threadStarted = false;                              // guarded by connectionMutex
+std::function<void()> reloadAction;                      // guarded by connectionMutex
 std::function<void(const std::string&)> failureHandler;  // guarded by connectionMutex
 }  // namespace
 

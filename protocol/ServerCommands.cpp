@@ -14,6 +14,7 @@
 #include "core/Util.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/LineStrArchive.h"
 #include "protocol/Server.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
@@ -54,8 +55,6 @@ bool isAnyOf(const std::string& word, std::initializer_list<const char*> names) 
 }
 
 Exception* commandError() { return new Exception("error in command"); }
-
-std::atomic<int> lineStrCounter{0};  // the process-wide number of saved lines
 
 }  // namespace
 
@@ -560,19 +559,5 @@ void Server::closeProject() {
 }
 
 void Server::saveLineStr() {
-  std::string logDir = Config::get().getActiveValue("logDir").str();
-  char path[4096];
-  snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logDir.c_str(), getpid(),
-           lineStrCounter++);
-  util::makeDirectories(path);
-  FILE* out = fopen(path, "we");
-  if (!out) {
-    theLog.print(3, "saveLineStr(): cannot save lineStr");
-    return;
-  }
-  char buffer[kLineSize] = {};
-  memcpy(buffer, lineStr_, sizeof buffer);
-  if (fwrite(buffer, 1, sizeof buffer, out) != sizeof buffer)
-    theLog.print(3, "saveLineStr(): n != sizeof lineStr");
-  fclose(out);
+  LineStrArchive::save(Config::get().getActiveValue("logDir").str(), lineStr_);
 }

@@ -4,6 +4,7 @@ add_library(server STATIC
   ClientWriter.cpp
   CommandInput.cpp
   Connections.cpp
+  LineStrArchive.cpp
   Server.cpp
   ServerCommands.cpp)
 target_link_libraries(server PUBLIC spool queues core config process crypt)
@@ -13,4 +14,5 @@ redodorud_test(protocol_test
   ArgumentCodec_test.cpp
   ClientWriter_test.cpp
   CommandInput_test.cpp
+  LineStrArchive_test.cpp
   LIBS server)

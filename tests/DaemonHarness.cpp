@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,8 +11,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -43,8 +42,10 @@ int DaemonHarness::freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-int DaemonHarness::connectLoopback(int port) {
+int DaemonHarness::connectLoopback(int port, int receiveBuffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -60,8 +61,8 @@ int DaemonHarness::connectLoopback(int port) {
   return fd;
 }
 
-ProtocolClient::ProtocolClient(int port, bool qvnp) {
-  fd_ = DaemonHarness::connectLoopback(port);
+ProtocolClient::ProtocolClient(int port, bool qvnp, int receiveBuffer) {
+  fd_ = DaemonHarness::connectLoopback(port, receiveBuffer);
   if (fd_ < 0) throw std::runtime_error("cannot connect");
   if (qvnp) sendRaw("QVNP / HTTP/1.0\r\n");
 }

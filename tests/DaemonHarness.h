@@ -29,7 +29,9 @@ class ProtocolClient {
  public:
   // Connects to 127.0.0.1:port. With `qvnp` the client switches at once with
   // the QVNP request line instead of waiting ten silent seconds.
-  ProtocolClient(int port, bool qvnp = true);
+  // `receiveBuffer` > 0 sets the socket's receive buffer before it connects
+  // (a small one makes a client that stops reading fill up at once).
+  ProtocolClient(int port, bool qvnp = true, int receiveBuffer = 0);
   ~ProtocolClient();
   ProtocolClient(const ProtocolClient&) = delete;
   ProtocolClient& operator=(const ProtocolClient&) = delete;
@@ -86,7 +88,7 @@ class DaemonHarness {
   bool waitForLog(const std::string& text, int timeoutMillis = 10000) const;
   static std::string binary(const std::string& name);
   // A connection to 127.0.0.1:port (TCP_NODELAY set), or -1.
-  static int connectLoopback(int port);
+  static int connectLoopback(int port, int receiveBuffer = 0);
   // A loopback port that was free a moment ago.
   static int freeLoopbackPort();
   // Puts a fake `mail` first on the daemon's PATH: it keeps its arguments in

@@ -146,8 +146,9 @@ TEST(Daemon, UnknownUserOrGroupEndsTheStartUp) {
     std::string out = daemon.log();
     EXPECT_NE(out.find(std::string("Unknown ") + key + ": no-such-account-here"), std::string::npos)
         << out;
-    EXPECT_NE(out.find(std::string("(setting ") + key + " in " + daemon.path("etc/config-root") + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(std::string("(setting ") + key + " in " + daemon.path("etc/config-root") + ")"),
+        std::string::npos)
         << out;
   }
 }
