@@ -14,9 +14,9 @@
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "daemon/REDodorud.h"
-#include "daemon/ServerSocket.h"
 #include "daemon/Services.h"
 #include "daemon/Signals.h"
+#include "os/ServerSocket.h"
 
 namespace daemon_main {
 namespace {

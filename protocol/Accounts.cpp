@@ -8,10 +8,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "burn/Process.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Util.h"
+#include "os/Process.h"
 
 namespace {
 

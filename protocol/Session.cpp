@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "burn/WriterStatus.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
 #include "protocol/Store.h"
 
 namespace {

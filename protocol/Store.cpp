@@ -9,11 +9,11 @@
 
 #include <cerrno>
 
-#include "burn/WaitForService.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WaitForService.h"
+#include "job/WriterStatus.h"
 #include "protocol/Session.h"
 
 namespace {

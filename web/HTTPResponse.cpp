@@ -9,7 +9,7 @@
 
 #include "core/Exception.h"
 #include "core/ProductInfo.h"
-#include "daemon/PrintWriter.h"
+#include "os/PrintWriter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "daemon/ServerSocket.h"
+#include "os/ServerSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

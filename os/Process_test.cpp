@@ -1,4 +1,4 @@
-#include "burn/Process.h"
+#include "os/Process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "burn/WaitForService.h"
+#include "job/WaitForService.h"
 
 #include <chrono>
 #include <thread>
 
-#include "burn/Queue.h"
 #include "core/Log.h"
+#include "job/Queue.h"
 
 bool waitForService(Queue& queue, int highestRank, int key, WaitClient& client) {
   theLog.printf(2, "Server::waitForService %d", highestRank);

@@ -1,4 +1,4 @@
-#include "daemon/Socket.h"
+#include "os/Socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "daemon/PrintWriter.h"
-#include "daemon/ServerSocket.h"
+#include "os/PrintWriter.h"
+#include "os/ServerSocket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "burn/LineReader.h"
+#include "os/LineReader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "burn/LineReader.h"
+#include "os/LineReader.h"
 
 #include <errno.h>
 #include <unistd.h>

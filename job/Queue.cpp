@@ -1,4 +1,4 @@
-#include "burn/Queue.h"
+#include "job/Queue.h"
 
 #include <algorithm>
 

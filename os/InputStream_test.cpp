@@ -1,4 +1,4 @@
-#include "daemon/InputStream.h"
+#include "os/InputStream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "daemon/ServerSocket.h"
+#include "os/ServerSocket.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "burn/Process.h"
+#include "os/Process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,10 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "burn/LineReader.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Util.h"
+#include "os/LineReader.h"
 
 extern char** environ;
 

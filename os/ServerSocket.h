@@ -18,7 +18,7 @@
 #include <chrono>
 #include <memory>
 
-#include "daemon/Socket.h"
+#include "os/Socket.h"
 
 class ServerSocket {
  public:

@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "core/String.h"
-#include "daemon/InputStream.h"
+#include "os/InputStream.h"
 
 class Socket {
  public:

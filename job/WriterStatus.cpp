@@ -1,4 +1,4 @@
-#include "burn/WriterStatus.h"
+#include "job/WriterStatus.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "daemon/Socket.h"
+#include "os/Socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

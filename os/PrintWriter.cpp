@@ -1,4 +1,4 @@
-#include "daemon/PrintWriter.h"
+#include "os/PrintWriter.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "burn/WaitForService.h"
+#include "job/WaitForService.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "burn/Queue.h"
+#include "job/Queue.h"
 
 namespace {
 
