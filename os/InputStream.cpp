@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "os/Io.h"
+
 namespace {
 // Keeps limit + 1024 within an int; real marks are a few bytes.
 constexpr int kMaxMarkLimit = 1 << 30;
@@ -33,8 +35,7 @@ bool InputStream::fill() {
   // mark() sized the buffer to limit + 1024, so a kept mark leaves room.
   if (count_ >= capacity_) return false;
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.get() + count_, capacity_ - count_);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = os::readSome(fd_, buffer_.get() + count_, capacity_ - count_);
     if (n <= 0) return false;
     count_ += static_cast<int>(n);
     return true;
@@ -81,15 +82,8 @@ void InputStream::reset() {
 
 bool InputStream::waitForInput(int milliseconds) {
   if (position_ < count_) return true;
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    struct pollfd p = {fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n != 0;  // readable, hung up, or the wait failed
-  }
+  // Readable, hung up, or the wait failed.
+  return os::waitReadable(fd_, std::chrono::milliseconds(milliseconds)) != 0;
 }
 
 int InputStream::takeBuffered(std::string& out) {

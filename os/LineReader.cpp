@@ -5,6 +5,7 @@
 
 #include "core/Exception.h"
 #include "core/Util.h"
+#include "os/Io.h"
 
 namespace {
 bool isTerminator(char c) { return c == '\n' || c == '\r' || c == '\b'; }
@@ -58,14 +59,11 @@ bool LineReader::readLine(std::string& line, int timeoutSeconds) {
       return true;
     }
     if (timeoutSeconds > 0) {
-      int ready = util::waitReadable(fd_, timeoutSeconds);
+      int ready = os::waitReadable(fd_, timeoutSeconds);
       if (ready == 0) throw new Exception("timeout");
       // An error of the wait shows up again in the read below.
     }
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_, sizeof buffer_);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = os::readSome(fd_, buffer_, sizeof buffer_);
     // A read error cannot be recovered from: it ends the input like EOF.
     if (n <= 0)
       endOfInput_ = true;

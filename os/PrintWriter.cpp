@@ -11,24 +11,11 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Util.h"
+#include "os/Io.h"
 
 namespace {
 
 constexpr const char* kPlace = "PrintWriter::write";
-
-// 1 writable, 0 time-out, -1 failed (errno set); restarts after
-// interruptions with the time that is left.
-int waitWritable(int fd, std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    struct pollfd p = {fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? -1 : (n > 0 ? 1 : 0);
-  }
-}
 
 }  // namespace
 
@@ -60,47 +47,15 @@ void PrintWriter::close() {
 }
 
 long long PrintWriter::write(const char* bytes, long long offset, long long count) {
-  long long written = 0;
-  if (fd_ < 0 || !bytes) return 0;
-  while (count > 0) {
-    int ready = waitWritable(fd_, timeout_);
-    if (ready == 0) throw new Exception("timeout");
-    if (ready < 0) {
-      int error = errno;
-      theLog.trace(kPlace, "select: errno = %d <%s>", error, util::errorText(error).c_str());
-    }
-    ssize_t n;
-    for (;;) {
-      size_t chunk = static_cast<size_t>(count);
-      // send() with MSG_NOSIGNAL: a vanished peer gives EPIPE instead of a
-      // signal. MSG_DONTWAIT: a blocking send of a large block would wait
-      // until all of it is queued, past the time-out; without it the poll
-      // above decides how long we wait. Descriptors that are no sockets
-      // (the files the configuration writer writes) take write().
-      if (!notSocket_) {
-        n = ::send(fd_, bytes + offset, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == ENOTSOCK) {
-          notSocket_ = true;
-          continue;
-        }
-      } else {
-        n = ::write(fd_, bytes + offset, chunk);
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // wait again
-    if (n < 0) {
-      int error = errno;
-      theLog.trace(kPlace, "write: errno = %d <%s>", error, util::errorText(error).c_str());
-      return written;
-    }
-    if (n == 0) return written;
-    offset += n;
-    count -= n;
-    written += n;
-  }
-  return written;
+  if (fd_ < 0 || !bytes || count <= 0) return 0;
+  // Descriptors that are no sockets (the files the configuration writer
+  // writes) take write(); notSocket_ remembers that.
+  os::Sent sent =
+      os::sendAll(fd_, bytes + offset, static_cast<size_t>(count), timeout_, &notSocket_);
+  if (sent.timedOut) throw new Exception("timeout");
+  if (sent.error != 0)
+    theLog.trace(kPlace, "write: errno = %d <%s>", sent.error, util::errorText(sent.error).c_str());
+  return sent.bytes;
 }
 
 long long PrintWriter::write(const char* text) {

@@ -15,6 +15,8 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Util.h"
+#include "os/Directory.h"
+#include "os/Io.h"
 #include "os/LineReader.h"
 
 extern char** environ;
@@ -106,7 +108,7 @@ void Process::addArgText(const String& text) {
 void Process::setLog(const std::string& path) {
   closeFd(logFd_);
   if (theLog.level() >= 9) {
-    util::makeDirectories(path);
+    Directory::makeParents(path);
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
@@ -126,7 +128,7 @@ void Process::logCommandLine() {
 
 void Process::setInput(int fd) {
   if (inputHandedOver_) closeFd(inputRead_);
-  if (fd >= 0) util::setCloseOnExec(fd);
+  if (fd >= 0) os::setCloseOnExec(fd);
   inputRead_ = fd;
   inputHandedOver_ = fd >= 0;
 }
@@ -210,7 +212,7 @@ void Process::writeLogLine(const std::string& line) {
   if (logTarget_ == LogTarget::kFile) {
     std::string copy = line + "\n";
     // One write per line: the file is current after every line.
-    util::writeAll(logFd_, copy.data(), copy.size());
+    os::writeAll(logFd_, copy.data(), copy.size());
   } else if (logTarget_ == LogTarget::kShared && theLog.level() >= 5) {
     char prefix[24];
     snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(pid_));
@@ -285,11 +287,7 @@ ssize_t Process::readOutput(void* buffer, size_t size) {
   }
   int flags = fcntl(outputRead_, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(outputRead_, F_SETFL, flags | O_NONBLOCK);
-  ssize_t n;
-  do {
-    n = ::read(outputRead_, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return os::readSome(outputRead_, buffer, size);
 }
 
 ssize_t Process::writeInput(const void* buffer, size_t size) {
@@ -299,11 +297,7 @@ ssize_t Process::writeInput(const void* buffer, size_t size) {
   }
   int flags = fcntl(inputWrite_, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(inputWrite_, F_SETFL, flags | O_NONBLOCK);
-  ssize_t n;
-  do {
-    n = ::write(inputWrite_, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return os::writeSome(inputWrite_, buffer, size);
 }
 
 void Process::closeInput() { closeFd(inputWrite_); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/Util.h"
+#include "os/Io.h"
 
 Socket::Socket(int descriptor, std::chrono::milliseconds drainWait)
     : fd_(descriptor),
@@ -20,9 +21,8 @@ Socket::~Socket() {
   ::shutdown(fd_, SHUT_WR);
   char chunk[4096];
   long long drained = 0;
-  while (drained < kMaxDrain && util::waitReadable(fd_, drainWait_) > 0) {
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+  while (drained < kMaxDrain && os::waitReadable(fd_, drainWait_) > 0) {
+    ssize_t n = os::readSome(fd_, chunk, sizeof chunk);
     if (n <= 0) break;
     drained += n;
   }
