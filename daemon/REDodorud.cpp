@@ -5,7 +5,7 @@
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "core/Timeouts.h"
-#include "core/Util.h"
+#include "os/Io.h"
 #include "web/HTTPServer.h"
 
 std::atomic<int> REDodorud::undecided_{0};
@@ -68,7 +68,7 @@ std::string REDodorud::afterRequestLine(Socket& socket) {
     // but not past the deadline.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || util::waitReadable(socket.descriptor(), left) == 0)
+    if (left.count() <= 0 || os::waitReadable(socket.descriptor(), left) == 0)
       throw new Exception("QVNP request line: timeout");
     bytes.clear();
     char chunk[4096];

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/Thread.h"
-#include "daemon/Socket.h"
+#include "os/Socket.h"
 
 class REDodorud : public Thread {
  public:

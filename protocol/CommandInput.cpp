@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/Io.h"
+
 CommandInput::CommandInput(int fd, std::string preloaded) : fd_(fd), buffer_(std::move(preloaded)) {
   count_ = buffer_.size();
   if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
@@ -15,11 +17,9 @@ int CommandInput::waitReadable(Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
-    struct pollfd p = {fd_, POLLIN, 0};
     // Rounded up, so that a wait never ends a moment before its deadline.
-    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 0) return 1;  // readable, or an error that the read will report
+    if (os::waitReadable(fd_, left + std::chrono::milliseconds(1)) != 0)
+      return 1;  // readable, or an error that the read will report
     if (Clock::now() >= deadline) return 0;
   }
 }
@@ -31,13 +31,10 @@ int CommandInput::fill(Clock::time_point deadline) {
     position_ = 0;
   }
   if (waitReadable(deadline) == 0) return -1;
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data() + count_, buffer_.size() - count_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    count_ += static_cast<size_t>(n);
-    return 1;
-  }
+  ssize_t n = os::readSome(fd_, buffer_.data() + count_, buffer_.size() - count_);
+  if (n <= 0) return 0;
+  count_ += static_cast<size_t>(n);
+  return 1;
 }
 
 CommandInput::LineResult CommandInput::readLine(char* line, int size, Clock::time_point deadline) {
@@ -95,9 +92,5 @@ long CommandInput::read(char* data, long size, Clock::time_point deadline) {
     return -1;
   }
   // Large reads go straight into the caller's buffer: no extra copy.
-  for (;;) {
-    ssize_t n = ::read(fd_, data, static_cast<size_t>(size));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
+  return os::readSome(fd_, data, static_cast<size_t>(size));
 }

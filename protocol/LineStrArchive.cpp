@@ -1,6 +1,5 @@
 #include "protocol/LineStrArchive.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,8 @@
 #include <vector>
 
 #include "core/Log.h"
-#include "core/Util.h"
+#include "os/Directory.h"
+#include "os/File.h"
 
 namespace {
 
@@ -24,14 +24,12 @@ std::deque<std::string> ring;  // guarded by archiveMutex: its files, oldest fir
 // The files already in `directory`, oldest first.
 std::deque<std::string> existingFiles(const std::string& directory) {
   std::vector<std::tuple<long long, long long, std::string>> found;
-  if (DIR* dir = opendir(directory.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
-      std::string path = directory + "/" + entry->d_name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      found.emplace_back(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, path);
-    }
-    closedir(dir);
+  Directory dir(directory);
+  for (std::string name; dir.nextName(name);) {
+    std::string path = directory + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.emplace_back(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, path);
   }
   std::sort(found.begin(), found.end());
   std::deque<std::string> paths;
@@ -47,19 +45,20 @@ void LineStrArchive::save(const std::string& logDir, const char* line) {
   char path[4096];
   snprintf(path, sizeof path, "%s/pid%04d.%03d", directory.c_str(), static_cast<int>(getpid()),
            counter++);
-  util::makeDirectories(path);
+  Directory::makeParents(path);
   if (directory != ringDirectory) {
     ringDirectory = directory;
     ring = existingFiles(directory);
   }
-  FILE* out = fopen(path, "we");
-  if (!out) {
-    theLog.print(3, "saveLineStr(): cannot save lineStr");
-    return;
+  {
+    File out(path, "we");
+    if (!out) {
+      theLog.print(3, "saveLineStr(): cannot save lineStr");
+      return;
+    }
+    if (fwrite(line, 1, kLineBytes, out.get()) != kLineBytes)
+      theLog.print(3, "saveLineStr(): n != sizeof lineStr");
   }
-  if (fwrite(line, 1, kLineBytes, out) != kLineBytes)
-    theLog.print(3, "saveLineStr(): n != sizeof lineStr");
-  fclose(out);
   ring.push_back(path);
   while (ring.size() > kKeep) {
     unlink(ring.front().c_str());
