@@ -1,10 +1,6 @@
 #include "protocol/ClientWriter.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "os/Io.h"
 
 ClientWriter::ClientWriter(int fd, std::chrono::milliseconds timeout)
     : fd_(fd), timeout_(timeout) {}
@@ -54,28 +50,13 @@ bool ClientWriter::flush(bool wait) {
 }
 
 bool ClientWriter::sendCurrent(bool wait) {
-  while (currentSent_ < current_.size()) {
-    ssize_t n = ::send(fd_, current_.data() + currentSent_, current_.size() - currentSent_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      currentSent_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait) return false;
-      struct pollfd p = {fd_, POLLOUT, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-      } while (ready < 0 && errno == EINTR);
-      if (ready > 0) continue;
-      // The client took nothing for the whole time-out.
-      gone_ = true;
-      return false;
-    }
-    gone_ = true;  // the peer reset or closed the connection
-    return false;
-  }
-  return true;
+  // Without `wait` a full socket buffer ends the attempt at once.
+  os::Sent sent = os::sendAll(fd_, current_.data() + currentSent_, current_.size() - currentSent_,
+                              wait ? timeout_ : std::chrono::milliseconds(0));
+  currentSent_ += static_cast<size_t>(sent.bytes);
+  if (currentSent_ >= current_.size()) return true;
+  // A failed send (the peer reset or closed), or a whole time-out in which
+  // the client took nothing: it is gone.
+  if (sent.error != 0 || wait || !sent.timedOut) gone_ = true;
+  return false;
 }

@@ -5,6 +5,7 @@
 //
 // The waits the daemon applies (minutes in production) are shortened through
 // REDodorudTimeouts.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,6 +43,24 @@ bool alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------- harness
+
+// The harness fails a test whose daemon printed a sanitizer report. The
+// daemon logs every command line, so a command can put the marker there.
+TEST(DaemonHarnessRule, ASanitizerReportInTheOutputFailsTheTest) {
+  for (const char* marker : {"AddressSanitizer", "runtime error:"}) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+          DaemonHarness daemon;
+          daemon.start();
+          ProtocolClient client(daemon.port());
+          client.greeting();
+          client.command(std::string("noop ") + marker);
+        },
+        "the daemon reported");
+  }
 }
 
 // ---------------------------------------------------------------- reload
