@@ -256,12 +256,15 @@ std::string floodingCdrecord(DaemonHarness& daemon, int lines) {
 
 // Tool output never waits for the client: a client that stops reading
 // during its burn gets its disc written as fast as one that reads, and when
-// it reads again it learns how many lines it missed.
+// it reads again it learns how many lines it missed. One that never reads
+// again counts as gone once a reply has waited the write time: its burn
+// still ends and is logged, and the connection is closed.
 TEST(Robustness, AClientThatDoesNotReadDoesNotSlowItsBurn) {
   DaemonHarness daemon;
   daemon.set("ejectOnReservation", "off");
   daemon.set("ejectOnDone", "off");
   daemon.set("cdrecordSimulationPath", floodingCdrecord(daemon, 100000));
+  daemon.setEnv("REDodorudTimeouts", "write=4000");
   daemon.start();
   const std::string written = daemon.path("written");
 
@@ -302,6 +305,30 @@ TEST(Robustness, AClientThatDoesNotReadDoesNotSlowItsBurn) {
   std::printf("disc written after %lld ms (reading client), %lld ms (silent client)\n", reading,
               silent);
   EXPECT_LT(silent, reading * 2 + 5000) << "reading " << reading << " ms, silent " << silent;
+
+  daemon.simdrive("insert 0 CD-R");
+  fs::remove(written);
+  ProtocolClient gone(daemon.port(), true, 4096);
+  ASSERT_EQ(gone.greeting().final, "OK connected");
+  ASSERT_EQ(gone.command("setShowCdrecord").final, "OK ");
+  ASSERT_EQ(gone.command("newSession").final, "OK ");
+  gone.sendRaw("putFile a.txt 2 644 0\nab");
+  ASSERT_EQ(gone.readReply().final, "OK file stored");
+  gone.sendRaw("burnSession\n");
+  EXPECT_TRUE(daemon.waitForLog("it counts as gone", 60000)) << daemon.log();
+  auto successes = [&] {
+    std::string text = daemon.log();
+    int count = 0;
+    for (size_t at = 0; (at = text.find("cdrecord success", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  auto start = Clock::now();
+  while (successes() < 3 && millisSince(start) < 30000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(successes(), 3);
+  EXPECT_TRUE(fs::exists(written));
+  EXPECT_TRUE(gone.closedByServer(10000));
 }
 
 }  // namespace
