@@ -74,8 +74,14 @@ Server::~Server() {
   inStream_.reset();
   // The session refers to this handler: it goes first.
   session_.reset();
-  if (!temporarySession_.empty())
-    if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySession_);
+  // Nothing may leave a destructor: a failure here is logged.
+  try {
+    if (!temporarySession_.empty())
+      if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySession_);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    theLog.print(1, STR + "Server::~Server: " + e->getMessage());
+  }
   closeProject();
   Connections::leave();
   theLog.print(2, STR + "Server::~Server terminated " + timeText(time(nullptr)));
