@@ -2,15 +2,19 @@
 add_library(writing_runs STATIC
   JobTime.cpp
   ImageMaker.cpp
-  CdWriter.cpp)
+  CdWriter.cpp
+  GrowisofsParser.cpp
+  DvdWriter.cpp)
 target_link_libraries(writing_runs PUBLIC inspection process queues config core)
 
 redodorud_test(writing_runs_test
   JobTime_test.cpp
   ImageMaker_test.cpp
   CdWriter_test.cpp
+  GrowisofsParser_test.cpp
+  DvdWriter_test.cpp
   LIBS writing_runs)
-add_dependencies(writing_runs_test cdrecord-dummy simdrive)
+add_dependencies(writing_runs_test cdrecord-dummy simdrive growisofs-dummy dvd+rw-format-dummy)
 
 # A streamed burn of a large tree against genisoimage writing the same
 # tree into a file; run by hand (writing_runs_benchmark --help).
