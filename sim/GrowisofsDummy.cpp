@@ -180,8 +180,10 @@ class Writer {
       say("%s: \"Current Write Speed\" is %.1fx%ldKBps.\n", dev.c_str(), speedFactor(),
           static_cast<long>(speedFactor() * kDvd1xKBps));
 
-    Fd disc(open(drive_.imagePath().c_str(), O_RDWR | O_CREAT, 0644));
-    if (disc.fd < 0) {
+    // A dry run only says what it would do: it leaves a blank disc blank.
+    Fd disc(args_.dryRun ? open(drive_.imagePath().c_str(), O_RDONLY)
+                         : open(drive_.imagePath().c_str(), O_RDWR | O_CREAT, 0644));
+    if (disc.fd < 0 && !args_.dryRun) {
       say(":-( unable to open64(\"%s\",O_RDWR): %s\n", dev.c_str(), std::strerror(errno));
       return fatalStart(errno);
     }
