@@ -83,8 +83,9 @@ class DvdWrite : public WritingFixture {
     context->options.medium = "DVD+RW";
     context->options.rockRidge = true;
   }
-  void configureDvd(const std::string& growisofs = "", const std::string& format = "") {
-    configure("growisofsSimulationPath = " +
+  void configureDvd(const std::string& growisofs = "", const std::string& format = "",
+                    const std::string& extra = "") {
+    configure(extra + "growisofsSimulationPath = " +
               (growisofs.empty() ? binDir() + "/growisofs-dummy" : growisofs) + "\n" +
               "DVDplusRW_formatSimulationPath = " +
               (format.empty() ? binDir() + "/dvd+rw-format-dummy" : format) + "\n");
@@ -180,6 +181,17 @@ TEST_F(DvdWrite, FurtherSessionsHoldEveryFile) {
     std::filesystem::remove_all(spool + "/two");
     simdrive({"remove", "0"});
   }
+}
+
+// growisofs takes the image itself: the image file of a CD burn ("-o") has
+// no place on its command line.
+TEST_F(DvdWrite, DataSessionWithoutImageOnTheFly) {
+  configureDvd("", "", "imageOnTheFly = false\n");
+  addDvdDrive("DVD+R");
+  makeTree();
+  DvdWriter(*context).writeDVD();
+  EXPECT_EQ(iso::file(disc(), "/readme.txt"), "hello\n");
+  EXPECT_FALSE(std::filesystem::exists(spool + "/cdimage0.iso"));
 }
 
 TEST_F(DvdWrite, ImageTrack) {
