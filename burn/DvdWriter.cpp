@@ -10,11 +10,11 @@
 
 #include "burn/GrowisofsParser.h"
 #include "burn/ImageMaker.h"
-#include "burn/Process.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
+#include "os/Process.h"
 
 namespace dvdwrite {
 

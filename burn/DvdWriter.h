@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "burn/BurnContext.h"
-#include "protocol/BurnOptions.h"
+#include "job/BurnOptions.h"
 
 class Process;
 

@@ -6,11 +6,33 @@
 #include <vector>
 
 #include "burn/WritingFixture.h"
-#include "tests/IsoImage.h"
 
 namespace {
 
 using namespace writingtest;
+
+// The disc images read back with isoinfo (genisoimage's); `session` is the
+// first block of a later session on a DVD±R, -1 for the file system at 16.
+namespace iso {
+Strings at(const std::string& image, long session) {
+  Strings args{"-i", image};
+  if (session >= 0) args.insert(args.end(), {"-T", std::to_string(session)});
+  return args;
+}
+std::string files(const std::string& image, long session = -1) {
+  Strings args = at(image, session);
+  args.insert(args.end(), {"-R", "-f"});
+  return runTool("/usr/bin/isoinfo", args).text;
+}
+std::string file(const std::string& image, const std::string& path, long session = -1) {
+  Strings args = at(image, session);
+  args.insert(args.end(), {"-R", "-x", path});
+  return runTool("/usr/bin/isoinfo", args).text;
+}
+std::string header(const std::string& image) {
+  return runTool("/usr/bin/isoinfo", {"-d", "-i", image}).text;
+}
+}  // namespace iso
 
 TEST(DvdArguments, WriteAndBlank) {
   struct Case {
@@ -157,18 +179,16 @@ TEST_F(DvdWrite, FurtherSessionsHoldEveryFile) {
 
     // A DVD+RW grows one file system (read from block 16); a DVD+R has a
     // second session, read from its start.
-    std::string start = "";
+    long start = -1;
     if (std::string(medium) == "DVD+R") {
-      long first = 0;
       for (const std::string& line : context->lines["MKISOFS"])
-        if (sscanf(line.c_str(), "Executing 'genisoimage -C %*d,%ld", &first) == 1) break;
-      ASSERT_GT(first, 0);
-      start = "' -T '" + std::to_string(first);
+        if (sscanf(line.c_str(), "Executing 'genisoimage -C %*d,%ld", &start) == 1) break;
+      ASSERT_GT(start, 0);
     }
-    std::string files = iso::files(disc() + start);
+    std::string files = iso::files(disc(), start);
     for (const char* name : {"/first.txt", "/big.bin", "/second.txt", "/more.bin"})
       EXPECT_NE(files.find(name), std::string::npos) << name << "\n" << files;
-    EXPECT_EQ(iso::file(disc() + start, "/first.txt"), "first session\n");
+    EXPECT_EQ(iso::file(disc(), "/first.txt", start), "first session\n");
 
     // The progress is the new session's: from near 0 to 100, never back.
     std::vector<double> p = percents();
