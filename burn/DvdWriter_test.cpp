@@ -138,7 +138,9 @@ TEST_F(DvdWrite, DataSessionOnABlankDiscIsRetriedWithZ) {
   configureDvd();
   addDvdDrive("DVD+RW");
   std::string root = makeTree();
-  DvdWriter(*context).writeDVD();
+  DvdWriter writer(*context);
+  writer.writeDVD();
+  EXPECT_TRUE(writer.reloadedTray()) << "growisofs ended with \"reloading tray\"";
 
   // "-M" found no file system and advised "-Z"; the disc was blank, so the
   // second attempt started it.
