@@ -55,6 +55,12 @@ std::string Peer::readLine(int timeoutMillis) {
   }
 }
 
+bool Peer::inputWithin(int timeoutMillis) {
+  if (buffer_.find('\n') != std::string::npos) return true;
+  pollfd p = {fd_, POLLIN, 0};
+  return fd_ >= 0 && poll(&p, 1, timeoutMillis) > 0;
+}
+
 std::string Peer::readRaw(size_t count, int timeoutMillis) {
   while (buffer_.size() < count) {
     if (!fill(fd_, buffer_, timeoutMillis)) {
@@ -100,6 +106,11 @@ void Peer::serve(const std::function<bool(const std::string& line)>& special) {
     if (command == "quit") {
       send("OK ");
       return;
+    } else if (command == "putFile") {
+      std::string mode, mtime;
+      words >> mode >> mtime;
+      files[first] = readRaw(std::stoul(second));
+      send(first == refuse ? "ERR disk full" : "OK file stored");
     } else if (command == "putFileStart") {
       current = first;
       files[current];

@@ -25,6 +25,8 @@ class Peer {
   std::string readRaw(size_t count, int timeoutMillis = 10000);
   void send(const std::string& line);  // adds the newline
   bool closed() const { return closed_; }
+  // True when a line is buffered or input arrives within timeoutMillis.
+  bool inputWithin(int timeoutMillis);
   // Drops the connection, as a server that dies does.
   void hangUp();
 
@@ -34,14 +36,15 @@ class Peer {
                                                              "HINT maxCopies 3"});
 
   // Answers commands until quit or the end of the connection: OK for all,
-  // reading the raw bytes after putFileContinue and putTrack. `special` may
+  // reading the raw bytes after putFile, putFileContinue and putTrack. `special` may
   // answer a line itself (return true). Everything is recorded.
   void serve(const std::function<bool(const std::string& line)>& special = nullptr);
   std::vector<std::string> lines;            // every command line received
-  std::map<std::string, std::string> files;  // putFileStart name -> bytes
+  std::map<std::string, std::string> files;  // putFile(Start) name -> bytes
   std::vector<std::string> tracks;           // bytes of each putTrack track
   std::vector<size_t> blockSizes;            // sizes of putFileContinue / putTrack blocks
   bool linkFiles = false;                    // answer blocks with "file linked"
+  std::string refuse;                        // putFile of this name: "ERR disk full"
 
  private:
   int fd_;

@@ -45,25 +45,104 @@ void Uploader::checkInterrupt() {
 void Uploader::progress(const std::string& name) { display_.uploadProgress(done_, name); }
 
 void Uploader::upload(const UploadPlan& plan) {
+  try {
+    send(plan);
+  } catch (...) {
+    // Replies to pipelined commands are still due: this connection cannot
+    // tell them from the answers to whatever the caller would send next.
+    if (!inFlight_.empty()) client_.markOutOfStep();
+    throw;
+  }
+}
+
+void Uploader::send(const UploadPlan& plan) {
   interruptsAtStart_ = Interrupt::count();
   block_.resize(kBlockSize);
   display_.beginUpload(plan.totalBytes(), plan.fileCount());
   for (const UploadEntry& e : plan.entries()) {
     checkInterrupt();
     if (e.kind == UploadEntry::Kind::kDirectory) directory(e);
-    if (e.kind == UploadEntry::Kind::kFile) file(e);
-    if (e.kind == UploadEntry::Kind::kTrack) track(e);
+    if (e.kind == UploadEntry::Kind::kFile && e.size < static_cast<long long>(kBlockSize))
+      smallFile(e);
+    if (e.kind == UploadEntry::Kind::kFile && e.size >= static_cast<long long>(kBlockSize)) {
+      drainWindow();
+      file(e);
+    }
+    if (e.kind == UploadEntry::Kind::kTrack) {
+      drainWindow();
+      track(e);
+    }
   }
   for (auto it = plan.entries().rbegin(); it != plan.entries().rend(); ++it) {
     if (it->kind == UploadEntry::Kind::kDirectory) directory(*it);
   }
+  drainWindow();
   display_.endUpload(done_);
 }
 
 void Uploader::directory(const UploadEntry& e) {
-  client_.expectOK("mkdir " + ArgumentEncoder::encode(e.name) + " " + octal(e.mode) + " " +
-                       std::to_string(e.mtime),
-                   "cannot create the directory " + e.name);
+  pipeline("mkdir " + ArgumentEncoder::encode(e.name) + " " + octal(e.mode) + " " +
+               std::to_string(e.mtime),
+           0, "cannot create the directory " + e.name, "");
+}
+
+void Uploader::smallFile(const UploadEntry& e) {
+  std::string line = "putFile " + ArgumentEncoder::encode(e.name) + " " + std::to_string(e.size) +
+                     " " + octal(e.mode) + " " + std::to_string(e.mtime);
+  if (line.size() > 1023) throw localFailure("the name is too long for the server: " + e.name);
+  size_t count;
+  {
+    LocalFile local(e.localPath);
+    count = readBlock(local.fd, e);
+  }
+  // The size is announced before the bytes: a file that changed since it
+  // was planned is not sent at all.
+  if (static_cast<long long>(count) > e.size)
+    throw localFailure(e.localPath + " grew while it was sent; nothing was burnt");
+  if (static_cast<long long>(count) < e.size)
+    throw localFailure(e.localPath + " became shorter while it was sent; nothing was burnt");
+  if (verbose_) display_.line("  " + e.name);
+  pipeline(line, count, "cannot store " + e.name, e.name);
+}
+
+void Uploader::pipeline(const std::string& line, size_t count, std::string context,
+                        std::string name) {
+  while (!inFlight_.empty() &&
+         (inFlight_.size() >= kCommandsInFlight || bytesInFlight_ + count > kBytesInFlight))
+    takeReply();
+  outgoing_ += line;
+  outgoing_ += '\n';
+  outgoing_.append(block_.data(), count);
+  inFlight_.push_back({std::move(context), std::move(name), count});
+  bytesInFlight_ += count;
+  // Small commands travel together; the socket gets them in large writes.
+  if (outgoing_.size() >= 256 * 1024) flush();
+}
+
+void Uploader::flush() {
+  if (outgoing_.empty()) return;
+  client_.connection().sendRaw(outgoing_);
+  outgoing_.clear();
+}
+
+void Uploader::takeReply() {
+  flush();  // the server can only answer what it has
+  InFlight oldest = std::move(inFlight_.front());
+  inFlight_.pop_front();
+  bytesInFlight_ -= oldest.count;
+  Reply reply = client_.readReply(nullptr);
+  if (!reply.ok) {
+    // Later commands are on their way and will be answered: this
+    // connection says nothing more.
+    if (!inFlight_.empty()) client_.markOutOfStep();
+    throw new ClientFailure(exitcode::kServer, oldest.context + ": " + reply.text);
+  }
+  done_ += static_cast<long long>(oldest.count);
+  if (!oldest.name.empty()) progress(oldest.name);
+}
+
+void Uploader::drainWindow() {
+  while (!inFlight_.empty()) takeReply();
 }
 
 size_t Uploader::readBlock(int fd, const UploadEntry& e) {

@@ -198,16 +198,17 @@ TEST(Lumbrin, BurnUploadsTheTreeAndFollowsTheJob) {
   // directory times again, deepest first.
   auto at = [&](const std::string& s) { return std::find(l.begin(), l.end(), s) - l.begin(); };
   EXPECT_LT(at(mkdirs[0]), at("putFileStart " + bigName + " " + ArgumentEncoder::encode(bigPath)));
-  EXPECT_EQ((std::vector<std::string>{
-                "putFileStart " + bigName + " " + ArgumentEncoder::encode(bigPath),
-                "putFileStart " + euroName + " " + ArgumentEncoder::encode(euroPath)}),
+  // The file below 1 MiB goes as one putFile, without a local path.
+  EXPECT_EQ((std::vector<std::string>{"putFileStart " + bigName + " " +
+                                      ArgumentEncoder::encode(bigPath)}),
             withPrefix(l, "putFileStart "));
-  EXPECT_EQ((std::vector<std::string>{"putFileEnd 600 1200000000", "putFileEnd 755 1300000000"}),
-            withPrefix(l, "putFileEnd "));
+  EXPECT_EQ((std::vector<std::string>{"putFile " + euroName + " 4 755 1300000000"}),
+            withPrefix(l, "putFile "));
+  EXPECT_EQ((std::vector<std::string>{"putFileEnd 600 1200000000"}), withPrefix(l, "putFileEnd "));
   EXPECT_EQ(big, peer->files[bigName]);
   EXPECT_EQ("euro", peer->files[euroName]);
-  EXPECT_EQ((std::vector<size_t>{1048576, 1048576, 7, 4}), peer->blockSizes);
-  EXPECT_LT(at("putFileEnd 755 1300000000"), at("burnSession"));
+  EXPECT_EQ((std::vector<size_t>{1048576, 1048576, 7}), peer->blockSizes);
+  EXPECT_LT(at("putFile " + euroName + " 4 755 1300000000"), at("burnSession"));
   EXPECT_EQ("quit", l.back());
 
   std::string out = run.out();

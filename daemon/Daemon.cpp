@@ -16,6 +16,7 @@
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "core/Util.h"
+#include "daemon/ConnectionThreads.h"
 #include "daemon/REDodorud.h"
 #include "daemon/Services.h"
 #include "daemon/Signals.h"
@@ -26,6 +27,11 @@ namespace daemon_main {
 namespace {
 
 pid_t mainProcessId = -1;
+
+// Connection threads kept for reuse beyond maxOpenConnections: HTTP
+// requests have no limit of their own (only the undecided cap), and a
+// browser or a status poller opens several at once.
+constexpr int kHttpThreadMargin = 64;
 
 void usage(const char* invocation) {
   printf("%s %s\n", product::kName, product::kVersion);
@@ -142,6 +148,8 @@ int run(int argc, char** argv) {
   services::startStatus();
   signals::install();
 
+  // Lives to the end of the process, which ends with _exit.
+  auto* connectionThreads = new ConnectionThreads();
   for (int accepted = 1;; ++accepted) {
     theLog.print(4, "waiting for request...");
     std::unique_ptr<Socket> socket = listener.accept();
@@ -149,16 +157,17 @@ int run(int argc, char** argv) {
     // Connections that have not decided their protocol count toward no
     // client limit; past twice maxOpenConnections a new one is closed at
     // once, so that one host cannot hold every descriptor with them.
-    int cap = 2 * config.getActiveInt("maxOpenConnections");
+    const int maxOpen = config.getActiveInt("maxOpenConnections");
+    int cap = 2 * maxOpen;
     if (REDodorud::undecided() >= cap) {
       theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol",
                     accepted, REDodorud::undecided());
       socket->abandon();
       continue;
     }
-    auto connection = std::make_unique<REDodorud>(std::move(socket));
-    // A connection whose thread cannot start is closed here, not leaked.
-    if (connection->start()) connection.release();
+    std::unique_ptr<Thread> connection = std::make_unique<REDodorud>(std::move(socket));
+    // A connection that gets no thread is closed here, not leaked.
+    connectionThreads->hand(connection, maxOpen + kHttpThreadMargin);
   }
 }
 

@@ -2,21 +2,25 @@
 # The web server benchmark: an optimised tree in build-bench/, the daemon on
 # a loopback port serving the shipped web directory plus one 4 KiB static
 # file, and lighttpd on another loopback port serving the same file. wrk
-# measures requests per second and latency percentiles for
-#   - the static file from lighttpd, with keep-alive and with a new
-#     connection per request (our server speaks HTTP/1.0 and closes after
-#     every answer, so the second figure is the like-for-like one);
+# measures requests per second and latency percentiles, every request on a
+# new connection (our server speaks HTTP/1.0 and closes after every answer,
+# so lighttpd is asked to close too), for
+#   - the static file from lighttpd (the reference);
 #   - the static file from the daemon;
 #   - "/status.html" from the daemon (the page built for every request).
+# The three run one after the other in each round, rounds alternate, and
+# the summary gives the best round of each with the spread over the rounds,
+# because this machine is shared and noisy.
 #
-#   scripts/bench-web.sh            # 10 s per run, 32 connections, 2 threads
-#   BENCH_SECONDS=30 BENCH_CONNECTIONS=64 scripts/bench-web.sh
+#   scripts/bench-web.sh            # 3 rounds of 5 s, 32 connections, 2 threads
+#   BENCH_ROUNDS=5 BENCH_SECONDS=10 BENCH_CONNECTIONS=50 scripts/bench-web.sh
 #
 # Everything runs on 127.0.0.1; the processes it starts are ended at exit.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD:-$root/build-bench}"
-seconds="${BENCH_SECONDS:-10}"
+seconds="${BENCH_SECONDS:-5}"
+rounds="${BENCH_ROUNDS:-3}"
 connections="${BENCH_CONNECTIONS:-32}"
 threads="${BENCH_THREADS:-2}"
 
@@ -28,7 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target REDodorud simdrive cdrecord-dummy >"$build/bench-web-build.log" 2>&1 ||
+cmake --build "$build" -j 5 --target REDodorud simdrive cdrecord-dummy >"$build/bench-web-build.log" 2>&1 ||
   { tail -30 "$build/bench-web-build.log"; exit 1; }
 
 instance="$(mktemp -d /tmp/redodorud-bench-web-XXXXXX)"
@@ -106,27 +110,55 @@ for check in "$port /static4k.txt" "$port /status.html" "$lport /static4k.txt"; 
   case "$line" in *" 200 "*) ;; *) echo "GET $check: $line" >&2; exit 1 ;; esac
 done
 
-results=()
-run() {  # name, URL, extra wrk arguments...
-  local name="$1" url="$2"
-  shift 2
-  echo "== $name: wrk -t$threads -c$connections -d${seconds}s $* $url"
+results="$instance/results"
+: > "$results"
+run() {  # name, round, URL: one wrk run, a line "name|round|req/s|p50|p99" in $results
+  local name="$1" round="$2" url="$3"
   local out
-  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" "$url")"
-  echo "$out"
-  local rate p50 p90 p99
+  out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "Connection: close" "$url")"
+  local rate p50 p99
   rate="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p50="$(awk '$1=="50%" {print $2}' <<<"$out")"
-  p90="$(awk '$1=="90%" {print $2}' <<<"$out")"
   p99="$(awk '$1=="99%" {print $2}' <<<"$out")"
-  results+=("$(printf '%-34s %10s req/s   p50 %-9s p90 %-9s p99 %s' "$name" "$rate" "$p50" "$p90" "$p99")")
+  printf '%s|%s|%s|%s|%s\n' "$name" "$round" "$rate" "$p50" "$p99" >> "$results"
+  printf '  round %s %-24s %10s req/s   p50 %-9s p99 %s\n' "$round" "$name" "$rate" "$p50" "$p99"
 }
 
-run "lighttpd static, keep-alive" "http://127.0.0.1:$lport/static4k.txt"
-run "lighttpd static, close" "http://127.0.0.1:$lport/static4k.txt" -H "Connection: close"
-run "REDodorud static" "http://127.0.0.1:$port/static4k.txt"
-run "REDodorud /status.html" "http://127.0.0.1:$port/status.html"
+echo "== wrk -t$threads -c$connections -d${seconds}s, new connection per request, $rounds rounds"
+echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+for round in $(seq "$rounds"); do
+  run "lighttpd static" "$round" "http://127.0.0.1:$lport/static4k.txt"
+  run "REDodorud static" "$round" "http://127.0.0.1:$port/static4k.txt"
+  run "REDodorud /status.html" "$round" "http://127.0.0.1:$port/status.html"
+done
+echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-echo
-echo "== summary ($connections connections, $threads threads, ${seconds}s each, loopback)"
-printf '%s\n' "${results[@]}"
+python3 - "$results" <<'PY'
+import sys
+def ms(text):
+    for unit, factor in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
+        if text.endswith(unit):
+            return float(text[: -len(unit)]) * factor
+    return float(text)
+rows = {}
+for line in open(sys.argv[1]):
+    name, rnd, rate, p50, p99 = line.strip().split("|")
+    rows.setdefault(name, []).append((float(rate), ms(p50), ms(p99)))
+best = {}
+print("\n== summary: best round (req/s), spread over the rounds, latency of the best round")
+for name, runs in rows.items():
+    top = max(runs, key=lambda r: r[0])
+    low = min(r[0] for r in runs)
+    best[name] = top
+    print(f"{name:24s} best {top[0]:9.0f} req/s  spread {low:.0f}-{top[0]:.0f} "
+          f"({(top[0] - low) / top[0] * 100:.0f} %)  p50 {top[1]:.2f} ms  p99 {top[2]:.2f} ms  "
+          f"(p99 best {min(r[2] for r in runs):.2f} ms)")
+ref, ours, page = best["lighttpd static"], best["REDodorud static"], best["REDodorud /status.html"]
+per_round = [o[0] / r[0] for r, o in zip(rows["lighttpd static"], rows["REDodorud static"])]
+print(f"static against lighttpd: {ours[0] / ref[0]:.2f} (best against best; "
+      f"per round {', '.join(f'{x:.2f}' for x in per_round)})")
+p99_static = min(r[2] for r in rows["REDodorud static"])
+p99_page = min(r[2] for r in rows["REDodorud /status.html"])
+print(f"/status.html p99 against static p99: {p99_page / p99_static:.2f} "
+      f"({p99_page:.2f} ms against {p99_static:.2f} ms, best rounds)")
+PY

@@ -1,6 +1,8 @@
 // Load: 200 concurrent client-protocol connections, each running 1,000 noop
 // commands and quitting. Every reply must arrive, and afterwards the daemon's
-// open descriptors and threads must be back where they started.
+// open descriptors must be back where they started. Its connection threads
+// are kept for the next connections: a second wave of clients is served by
+// them, without new threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,25 +51,28 @@ TEST(Load, TwoHundredClientsThousandCommandsEach) {
   const long threadsBefore = statusField(daemon.pid(), "Threads");
 
   std::atomic<int> replies{0}, failures{0};
-  auto begin = std::chrono::steady_clock::now();
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c)
-    clients.emplace_back([&] {
-      ProtocolClient client(daemon.port());
-      if (client.greeting().final != "OK connected") {
-        ++failures;
-        return;
-      }
-      for (int i = 0; i < kCommands; ++i) {
-        if (client.command("noop").final == "OK ")
-          ++replies;
-        else
+  auto wave = [&](int commands) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&] {
+        ProtocolClient client(daemon.port());
+        if (client.greeting().final != "OK connected") {
           ++failures;
-      }
-      client.command("quit");
-      client.closedByServer();
-    });
-  for (auto& t : clients) t.join();
+          return;
+        }
+        for (int i = 0; i < commands; ++i) {
+          if (client.command("noop").final == "OK ")
+            ++replies;
+          else
+            ++failures;
+        }
+        client.command("quit");
+        client.closedByServer();
+      });
+    for (auto& t : clients) t.join();
+  };
+  auto begin = std::chrono::steady_clock::now();
+  wave(kCommands);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   long peakKB = statusField(daemon.pid(), "VmHWM");
   printf("load: %d clients x %d noop in %.2f s (%.0f commands/s), daemon peak RSS %ld kB\n",
@@ -77,8 +82,18 @@ TEST(Load, TwoHundredClientsThousandCommandsEach) {
   EXPECT_EQ(replies.load(), kClients * kCommands);
   EXPECT_TRUE(settles([&] { return openDescriptors(daemon.pid()) == fdsBefore; }, 20))
       << openDescriptors(daemon.pid()) << " descriptors, " << fdsBefore << " before";
-  EXPECT_TRUE(settles([&] { return statusField(daemon.pid(), "Threads") == threadsBefore; }, 20))
-      << statusField(daemon.pid(), "Threads") << " threads, " << threadsBefore << " before";
+  // The threads of the first wave are parked, at most one per client.
+  const long threadsKept = statusField(daemon.pid(), "Threads");
+  EXPECT_GT(threadsKept, threadsBefore);
+  EXPECT_LE(threadsKept, threadsBefore + kClients);
+
+  wave(10);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(settles([&] { return openDescriptors(daemon.pid()) == fdsBefore; }, 20));
+  // A thread that has just closed its connection may not have parked yet
+  // when the next client arrives: a few new threads are allowed, not a wave.
+  EXPECT_LE(statusField(daemon.pid(), "Threads"), threadsKept + 10)
+      << threadsKept << " threads after the first wave";
 }
 
 }  // namespace

@@ -340,7 +340,9 @@ TEST_F(LumbrinTest, FileVanishesWhileTheProjectIsSent) {
   daemon_.start();
   for (int i = 0; i < 400; ++i)
     project_.file("a/f" + std::to_string(1000 + i), std::string(1000, 'a'));
-  std::string vanishing = project_.file("z/vanishing.txt", "here at first\n");
+  // Small files travel in a pipelined window, so the progress begins when
+  // their replies are read; a larger file waits for those first.
+  std::string vanishing = project_.file("z/vanishing.bin", std::string(2 << 20, 'v'));
   // lumbrin is held still at its first progress line while the file,
   // planned but not yet sent, disappears.
   bool removed = false;
