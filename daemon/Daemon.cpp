@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "config/Config.h"
+#include "config/InstallationChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
@@ -79,6 +80,7 @@ int run(int argc, char** argv) {
 
   Config& config = Config::create();
   ServerSocket listener(config.getActiveInt("portNo") & 0xFFFF);
+  InstallationChecks::setLogOwnership(config);
   dropPrivileges(config.plain());
   umask(077);
   unsetenv("HOME");

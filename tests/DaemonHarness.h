@@ -89,6 +89,10 @@ class DaemonHarness {
 
  private:
   void writeConfig();
+  // Points the path item `item` at the built simulated tool `program`, or
+  // at a stand-in in this instance when the build has none yet.
+  void useSimulatedTool(const std::string& item, const std::string& program,
+                        const std::string& versionLine);
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
