@@ -2,6 +2,7 @@
 add_library(handler STATIC
   BurnJob.cpp
   DVDplusRW.cpp
+  LocalLink.cpp
   ServerPro.cpp
   WriterQueues.cpp)
 target_link_libraries(handler PUBLIC server writing_runs inspection queues config core)
