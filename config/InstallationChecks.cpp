@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "burn/Process.h"
+#include "os/Process.h"
 #include "config/Config.h"
 #include "config/FileRights.h"
 #include "config/WriterDetection.h"
