@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/Io.h"
 #include "protocol/Session.h"
 #include "protocol/StoreClient.h"
 
@@ -28,18 +29,6 @@ bool readFully(ByteSource& client, char* into, long count) {
   return true;
 }
 
-// Reads up to `count` bytes of the file; returns how many arrived.
-long readFile(int fd, char* into, long count) {
-  long got = 0;
-  while (got < count) {
-    ssize_t n = ::read(fd, into + got, static_cast<size_t>(count - got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
-}
-
 bool searchableByOthers(const std::string& dir) {
   struct stat st;
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) != 0;
@@ -47,8 +36,8 @@ bool searchableByOthers(const std::string& dir) {
 
 }  // namespace
 
-std::string LocalLink::linkable(const std::string& path, int& fd) {
-  fd = -1;
+std::string LocalLink::linkable(const std::string& path, FileDescriptor& fd) {
+  fd.reset();
   if (path.empty() || path[0] != '/') return "";
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return "";
@@ -58,14 +47,11 @@ std::string LocalLink::linkable(const std::string& path, int& fd) {
   }
   // No link may take the place of the file between resolving and opening;
   // a FIFO or device must not block or be read.
-  int file = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0) return "";
+  FileDescriptor file(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0) {
-    ::close(file);
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0)
     return "";
-  }
-  fd = file;
+  fd = std::move(file);
   return real;
 }
 
@@ -75,7 +61,7 @@ bool LocalLink::start(const std::string& peer, const std::string& localPath,
   if (localPath.empty() || peer != "127.0.0.1") return false;
   std::string path = localPath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  int fd;
+  FileDescriptor fd;
   std::string real = linkable(path, fd);
   if (real.empty()) {
     theLog.print(3, STR + path + " is not linked: not a file every local user may read");
@@ -83,15 +69,14 @@ bool LocalLink::start(const std::string& peer, const std::string& localPath,
   }
   source_ = real;
   name_ = name;
-  fd_ = fd;
+  fd_ = std::move(fd);
   buffer_.reset(new char[kCompareSize]);
   position_ = 0;
   return true;
 }
 
 void LocalLink::closeCompareFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   buffer_.reset();
 }
 
@@ -103,7 +88,7 @@ void LocalLink::reset() {
 
 bool LocalLink::sameFileAtSource() const {
   struct stat atSource, compared;
-  return stat(source_.c_str(), &atSource) == 0 && fstat(fd_, &compared) == 0 &&
+  return stat(source_.c_str(), &atSource) == 0 && fstat(fd_.get(), &compared) == 0 &&
          atSource.st_dev == compared.st_dev && atSource.st_ino == compared.st_ino &&
          (atSource.st_mode & S_IROTH) != 0;
 }
@@ -144,7 +129,7 @@ const char* LocalLink::carryOn(ByteSource& client, long count, Session& session)
     char piece[16384];
     for (long done = 0; done < chunk && same;) {
       long want = std::min<long>(chunk - done, sizeof piece);
-      long got = readFile(fd_, piece, want);
+      long got = static_cast<long>(os::readFull(fd_.get(), piece, static_cast<size_t>(want)));
       same = got == want && memcmp(piece, buffer + position_ + done, want) == 0;
       done += got;
     }
@@ -175,7 +160,7 @@ void LocalLink::finish(Session& session, int mode, long long time) {
   // Linked only when the upload was the whole file: an upload that equals
   // the start of a longer file is that shorter file, not the longer one.
   struct stat st;
-  if (fstat(fd_, &st) == 0 && st.st_size == position_ && link(session)) return;
+  if (fstat(fd_.get(), &st) == 0 && st.st_size == position_ && link(session)) return;
   storeCompared(session);
   session.putFileEnd(mode, time);
 }

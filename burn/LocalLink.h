@@ -18,10 +18,10 @@
 // open file it compares with and the compare buffer.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
+
+#include "os/FileDescriptor.h"
 
 class ByteSource;
 class Session;
@@ -56,11 +56,11 @@ class LocalLink {
 
   // The file rule: the real path of `path` when it is a regular file that
   // others may read, below directories that others may search; "" when not.
-  // `fd` receives the file open for reading (closed by the caller), or -1.
-  static std::string linkable(const std::string& path, int& fd);
+  // `fd` receives the file open for reading (nothing when "").
+  static std::string linkable(const std::string& path, FileDescriptor& fd);
 
  private:
-  bool comparing() const { return fd_ >= 0; }
+  bool comparing() const { return static_cast<bool>(fd_); }
   // The compared file is still the one at the link source.
   bool sameFileAtSource() const;
   // Makes the link; false (nothing changed) when it cannot be made.
@@ -72,7 +72,7 @@ class LocalLink {
 
   std::string source_;  // the real path of the local file
   std::string name_;    // the file's name in the session
-  int fd_ = -1;         // the compare file
+  FileDescriptor fd_;   // the compare file
   std::unique_ptr<char[]> buffer_;
   long position_ = 0;  // bytes compared so far
   bool linked_ = false;

@@ -1,30 +1,22 @@
 #include "config/FileRights.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
-namespace {
+#include "os/Directory.h"
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
+namespace {
 
 // The entry names of a directory except "." and ".."; false when it cannot
 // be read.
 bool entries(const std::string& path, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-  if (!dir) return false;
-  while (dirent* entry = readdir(dir.get())) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
+  Directory dir(path);
+  if (!dir.isOpen()) return false;
+  for (std::string name; dir.nextName(name);) names.push_back(name);
   return true;
 }
 

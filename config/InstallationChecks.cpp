@@ -6,12 +6,12 @@
 
 #include <memory>
 
-#include "os/Process.h"
 #include "config/Config.h"
 #include "config/FileRights.h"
 #include "config/WriterDetection.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/Process.h"
 
 namespace {
 

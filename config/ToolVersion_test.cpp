@@ -84,7 +84,8 @@ TEST(ToolVersion, TodaysDebianToolsPassAndShowTheirOwnNames) {
 }
 
 TEST(ToolVersion, OlderSpellingsAreReadByTheRules) {
-  EXPECT_EQ("Cdrecord-Clone 2.01", ToolVersion::cdrecord(out({"Cdrecord-Clone 2.01 (i686)"})).shown);
+  EXPECT_EQ("Cdrecord-Clone 2.01",
+            ToolVersion::cdrecord(out({"Cdrecord-Clone 2.01 (i686)"})).shown);
   ToolVersion::Reading r = ToolVersion::mkisofs(
       out({"/etc/.mkisofsrc: unknown option", "mkisofs 2.01a34 (i686-pc-linux-gnu)"}));
   EXPECT_EQ("mkisofs 2.01a34", r.version);
@@ -112,8 +113,7 @@ TEST(ToolVersion, DvdToolVersionsAtAndAroundTheMinimum) {
       {"* growisofs by <appro@fy.chalmers.se>, version 4.9,", "", "growisofs 4.9 is to old"},
       {"growisofs 5", "", "Unexpected output of \"growisofs -version\""},
       {"growisofs: command not found", "", "Unexpected output of \"growisofs -version\""},
-      {"* growisofs by <appro@fy.chalmers.se>", "",
-       "Unexpected output of \"growisofs -version\""},
+      {"* growisofs by <appro@fy.chalmers.se>", "", "Unexpected output of \"growisofs -version\""},
   };
   for (const Case& c : cases) {
     if (c.message.empty()) {
