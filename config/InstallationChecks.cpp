@@ -11,6 +11,7 @@
 #include "config/WriterDetection.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/FileDescriptor.h"
 #include "os/Process.h"
 
 namespace {
@@ -260,13 +261,11 @@ void InstallationChecks::setLogOwnership(Config& config) {
   }
   for (const char* name : {"/connects", "/log"}) {
     std::string path = logDir + name;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      if (fchown(fd, plain.userId, plain.groupId) != 0) { /* ignored */
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      if (fchown(fd.get(), plain.userId, plain.groupId) != 0) { /* ignored */
       }
     }
-    close(fd);
   }
 }
