@@ -76,6 +76,8 @@ TEST(Installation, AnHtmlHelpIsShownOnTheGeneralHelpPage) {
   withWebDirectory(daemon);
   std::string accounts = daemon.path("etc/accounts");
   daemon.start();
+  // The port takes connections before the first reload has run its checks.
+  ASSERT_TRUE(daemon.waitForLog("waiting for request..."));
   chmod(accounts.c_str(), 0400);
   // Not looked at before the next reload, which a status page with an
   // error recorded would run; a server started afresh meets it at once.
