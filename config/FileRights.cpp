@@ -26,48 +26,62 @@ bool hasRights(const struct stat& st, uid_t user, gid_t group) {
   return (st.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH);
 }
 
-using Visited = std::set<std::pair<dev_t, ino_t>>;
-
-bool readWritableBelow(const std::string& path, uid_t user, gid_t group, int depth,
-                       Visited& visited, bool top) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    // Gone between reading its directory and looking at it (a log being
-    // rotated): nothing to judge. A dangling link still fails.
-    struct stat link;
-    return !top && lstat(path.c_str(), &link) != 0 && errno == ENOENT;
-  }
-  if (!hasRights(st, user, group)) return false;
-  if (!S_ISDIR(st.st_mode) || depth <= 0) return true;
-  if (!visited.insert({st.st_dev, st.st_ino}).second) return true;
-  std::vector<std::string> names;
-  if (!entries(path, names)) return false;
-  for (const std::string& name : names)
-    if (!readWritableBelow(path + "/" + name, user, group, depth - 1, visited, false)) return false;
-  return true;
-}
-
-bool ownedBelow(const std::string& path, uid_t user, bool top) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return !top && errno == ENOENT;
-  if (st.st_uid != user) return false;
-  if (!S_ISDIR(st.st_mode)) return true;
-  std::vector<std::string> names;
-  if (!entries(path, names)) return false;
-  for (const std::string& name : names)
-    if (!ownedBelow(path + "/" + name, user, false)) return false;
-  return true;
-}
+// Both walks keep their own list of paths to look at instead of recursing,
+// so a deep tree costs heap, not the stack of the thread that reloads.
+struct Pending {
+  std::string path;
+  int depth;
+};
 
 }  // namespace
 
 bool FileRights::readWritable(const std::string& path, uid_t user, gid_t group, int depth) {
-  Visited visited;
-  return readWritableBelow(path, user, group, depth, visited, true);
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<Pending> pending = {{path, depth}};
+  bool top = true;
+  while (!pending.empty()) {
+    Pending next = std::move(pending.back());
+    pending.pop_back();
+    struct stat st;
+    if (stat(next.path.c_str(), &st) != 0) {
+      // Gone between reading its directory and looking at it (a log being
+      // rotated): nothing to judge. A dangling link still fails.
+      struct stat link;
+      if (top || lstat(next.path.c_str(), &link) == 0 || errno != ENOENT) return false;
+      continue;
+    }
+    top = false;
+    if (!hasRights(st, user, group)) return false;
+    if (!S_ISDIR(st.st_mode) || next.depth <= 0) continue;
+    // Each directory once: a link back up the tree ends there.
+    if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+    std::vector<std::string> names;
+    if (!entries(next.path, names)) return false;
+    for (const std::string& name : names)
+      pending.push_back({next.path + "/" + name, next.depth - 1});
+  }
+  return true;
 }
 
 bool FileRights::ownedBy(const std::string& path, uid_t user) {
-  return ownedBelow(path, user, true);
+  std::vector<Pending> pending = {{path, 0}};
+  bool top = true;
+  while (!pending.empty()) {
+    Pending next = std::move(pending.back());
+    pending.pop_back();
+    struct stat st;
+    if (lstat(next.path.c_str(), &st) != 0) {
+      if (top || errno != ENOENT) return false;
+      continue;
+    }
+    top = false;
+    if (st.st_uid != user) return false;
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::vector<std::string> names;
+    if (!entries(next.path, names)) return false;
+    for (const std::string& name : names) pending.push_back({next.path + "/" + name, 0});
+  }
+  return true;
 }
 
 std::string FileRights::withoutTrailingSlashes(std::string path) {

@@ -99,6 +99,21 @@ TEST_F(FileRightsTest, OwnershipIsJudgedWithoutFollowingLinks) {
   EXPECT_FALSE(FileRights::ownedBy(dir_ + "/spool", me_));
 }
 
+TEST_F(FileRightsTest, DeepTreesAreWalkedWhole) {
+  std::string deep = dir_;
+  for (int i = 0; i < 1100; ++i) {
+    deep += "/d";
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << i;
+  }
+  std::ofstream(deep + "/last") << "x";
+  chmod((deep + "/last").c_str(), 0400);
+  EXPECT_TRUE(FileRights::ownedBy(dir_, me_));
+  // The rights rule stops at its depth; the owner rule goes to the bottom.
+  EXPECT_TRUE(FileRights::readWritable(dir_, me_, myGroup_));
+  EXPECT_FALSE(FileRights::readWritable(dir_, me_, myGroup_, 1101));
+  EXPECT_FALSE(FileRights::ownedBy(dir_, stranger_));
+}
+
 TEST(FileRights, TrailingSlashes) {
   EXPECT_EQ("/var/log", FileRights::withoutTrailingSlashes("/var/log///"));
   EXPECT_EQ("/", FileRights::withoutTrailingSlashes("///"));
