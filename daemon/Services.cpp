@@ -12,6 +12,7 @@
 #include "protocol/Accounts.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"
+#include "web/ConfigEditor.h"
 #include "web/HTTPServer.h"
 #include "web/Status.h"
 #include "web/StatusServer.h"
@@ -33,6 +34,7 @@ void startStatus() {
   HTTPServer::setClientProtocolHandler([](Socket& socket) {
     REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
   });
+  ConfigEditor::install();
   Config& config = Config::get();
   Status::initialise(config.getActiveValue("logDir").str());
   StatusSources sources;

@@ -222,6 +222,10 @@ TEST_F(HTTPServerTest, FormDecoding) {
   for (const auto& [in, out] : cases) EXPECT_EQ(HTTPServer::decodeForm(in), out) << in;
   EXPECT_EQ(HTTPServer::maskPasswords("a=1\npassword=x\nnewPassword=y\nnewPassword2=z"),
             "a=1\npassword=...\nnewPassword=...\nnewPassword2=...");
+  // The fields as the form handler finds them: names in any case, blanks
+  // around them, a word before them without "=".
+  EXPECT_EQ(HTTPServer::maskPasswords(" PassWord =x\nlonely newpassword2=y z\nuser=u"),
+            " PassWord =...\nlonely newpassword2=...\nuser=u");
 }
 
 TEST_F(HTTPServerTest, RefreshInterval) {

@@ -50,10 +50,4 @@ class PageBuilder {
   // Replaces every occurrence of `from` in `text`, left to right, without
   // rescanning inserted text. Returns the number of replacements.
   static int replaceAll(std::string& text, std::string_view from, std::string_view to);
-  // The editor's check box pair of a flag item.
-  static std::string checkboxMarkup(const std::string& name, bool checked);
-  // The editor's writer table: one row per drive with a speed list per type.
-  static std::string editorWritersTable();
-  // The speed list of item `name` holding `value`.
-  static std::string speedList(const std::string& name, int value);
 };
