@@ -223,6 +223,31 @@ TEST_F(EditorTest, WrongPasswordChangesNothingRightPasswordWaitsForTheLastClient
   EXPECT_TRUE(has(listing, "anonymousUse = off<br>")) << listing;
 }
 
+// Values are outside input: written back into the page they stay text (no
+// markup, no template marker, no placeholder), and a line feed in one makes
+// another pair, which must name an item like any other.
+TEST_F(EditorTest, HostileValuesStayText) {
+  start();
+  std::string before = configFile();
+  const std::string hostile = "\"><b>x</b> <!-- anonymousUse --> @portNo@ <i18n>Save</i18n>";
+  std::string answer =
+      post(daemon_.port(), "/config/options.html", {{"debug", hostile}, {"password", "wrong"}});
+  ASSERT_TRUE(has(answer, "HTTP/1.0 200 OK")) << answer;
+  EXPECT_TRUE(has(answer,
+                  "value=\"&quot;&gt;&lt;b&gt;x&lt;/b&gt; &lt;!-- anonymousUse --&gt; "
+                  "&#64;portNo&#64; &lt;i18n&gt;Save&lt;/i18n&gt;\""))
+      << answer;
+  EXPECT_TRUE(has(answer, "Invalid password"));
+
+  answer = post(daemon_.port(), "/config/options.html",
+                {{"debug", "x\nuser=root"}, {"password", password_}});
+  EXPECT_TRUE(has(answer, "user does not exist")) << answer;
+  answer = post(daemon_.port(), "/config/options.html",
+                {{"debug", "x\rcdrecordArgs=-x"}, {"password", password_}});
+  EXPECT_TRUE(has(answer, "control character in value")) << answer;
+  EXPECT_EQ(configFile(), before);
+}
+
 // With no client connected the reload runs at once; a refused value names
 // itself on the page; passwords reach neither a page nor the log nor the
 // configuration file; the changed password works, the old one no longer.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/Config.h"
+#include "config/ConfigReader.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "web/EditorMarkup.h"
@@ -33,6 +34,20 @@ bool fitsInteger(const std::string& value) {
   return negative || number <= 2147483647ull;
 }
 
+// What the file reader would read back as another line: the reader takes
+// at most kMaxLine characters as one line and the rest as a line of its
+// own, with a key of its own, and it reads up to a NUL byte only. A text
+// value is refused when its line would be longer, or when it holds a
+// control character other than the tab.
+void checkText(const std::string& name, const std::string& value) {
+  if (name.size() + 1 + value.size() > static_cast<size_t>(ConfigReader::kMaxLine))
+    throw new Exception("value too long for one line of the configuration file (%d characters)",
+                        ConfigReader::kMaxLine);
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < ' ' && c != '\t')
+      throw new Exception("control character in value");
+}
+
 std::string message(const Config& config, const char* name) {
   int index = config.findItem(name);
   return index < 0 ? std::string() : config.itemCopy(index).message().str();
@@ -44,8 +59,11 @@ void setEditorValue(Config& config, const std::string& name, const std::string& 
   int index = config.findItem(name.c_str());
   if (index < 0) throw new Exception(STR + name + " does not exist");
   try {
-    if (config.itemCopy(index).editorValue().instanceOf("Integer") && !fitsInteger(value))
+    ConfigItem item = config.itemCopy(index);
+    const Object& current = item.editorValue();
+    if (current.instanceOf("Integer") && !fitsInteger(value))
       throw new Exception(STR + "invalid integer <" + value + ">");
+    if (current.instanceOf("String")) checkText(name, value);
     config.setEditorValue(name.c_str(), String(value));
   } catch (Exception* e) {
     config.setMessage(name.c_str(), String(red(EditorMarkup::escape(e->getMessage().view()))));

@@ -45,8 +45,11 @@ class ConfigEditor {
 
   // Applies one submission (see above). Throws Exception* with the reason:
   // name + " does not exist", "invalid boolean", "invalid integer <" +
-  // value + ">", "Invalid password", "Do not match", "Invalid new password",
-  // or the message of writing the password or the configuration file.
+  // value + ">" (also for a number beyond 32 bits, which the file's rule
+  // would wrap), a text value that would not stay one line of the file
+  // ("value too long ...", "control character in value"), "Invalid
+  // password", "Do not match", "Invalid new password", or the message of
+  // writing the password or the configuration file.
   static void handleForm(const String& text);
 
   // Runs after the HTTP server has offered the reload for a submission that

@@ -56,6 +56,8 @@ TEST_F(ConfigEditorTest, ABadSubmissionSavesNothing) {
       {"password=secret\nmaxOpenConnections=-2147483649", "invalid integer <-2147483649>",
        "<font color=\"#FF0000\"><i18n>Not saved</i18n>: invalid integer "
        "&lt;-2147483649&gt;</font>"},
+      {"password=secret\ndebug=a\rb", "control character in value",
+       "<font color=\"#FF0000\"><i18n>Not saved</i18n>: control character in value</font>"},
       {"password=secret\nnewPassword=abc\nnewPassword2=abd", "Do not match",
        "<font color=\"#FF0000\">Do not match</font>"},
       {"password=secret\nnewPassword=abc", "Do not match",
@@ -88,6 +90,22 @@ TEST_F(ConfigEditorTest, RefusedValueIsMarkedAndShownAsTyped) {
   // The good value before it stays in the editor value for the page.
   EXPECT_EQ(Config::get().getEditorText("logLevel"), "3");
   EXPECT_EQ(message("logLevel"), "");
+}
+
+// The file reader takes at most 1023 characters as one line and the rest as
+// a line of its own: a longer setting would add a line with a key of the
+// submitter's choosing.
+TEST_F(ConfigEditorTest, TextValueStaysOneLineOfTheFile) {
+  std::string longest = "debug=" + std::string(1017, 'x');  // 1023 characters
+  EXPECT_EQ(submit("password=secret\n" + longest + "y"),
+            "value too long for one line of the configuration file (1023 characters)");
+  EXPECT_EQ(configText(), before_);
+  Config::get().resetEditorValues();
+  EXPECT_EQ(submit("password=secret\n" + longest), "");
+  EXPECT_TRUE(has(configText(), "\n" + longest + "\n"));
+  Config::get().reload();
+  EXPECT_EQ(Config::get().cachedDebug(), std::string(1017, 'x'));
+  EXPECT_EQ(Config::get().reloadState().state, 0) << Config::get().reloadState().status;
 }
 
 TEST_F(ConfigEditorTest, RightPasswordSavesInPlaceAndMakesTheReloadPending) {

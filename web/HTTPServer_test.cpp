@@ -211,6 +211,22 @@ TEST_F(HTTPServerTest, EditorPostIsDecodedHandledAndAnswered) {
   EXPECT_EQ(Config::get().getEditorText("password"), "");
 }
 
+// The verdict hook runs after the reload was offered, and only for a
+// submission the handler accepted; what it sets reaches the page.
+TEST_F(HTTPServerTest, VerdictHookRunsAfterAnAcceptedSubmission) {
+  writeHttp("config/verdict.html", "[<!-- message password -->]");
+  bool refuse = false;
+  HTTPServer::setFormHandler(
+      [&refuse](const String&) {
+        if (refuse) throw new Exception("refused");
+      },
+      [] { Config::get().setMessage("password", String("saved")); });
+  std::string request = "POST /config/verdict.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=1";
+  EXPECT_EQ(body(exchange(request)), "[saved]");
+  refuse = true;
+  EXPECT_EQ(body(exchange(request)), "[]");
+}
+
 TEST_F(HTTPServerTest, FormDecoding) {
   const std::pair<const char*, const char*> cases[] = {
       {"a=1&b=x+y%41", "a=1\nb=x yA"},
