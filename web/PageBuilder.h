@@ -9,6 +9,13 @@
 // in dates and times. The steps run in a fixed order, and each replacement
 // works left to right without rescanning what it inserted.
 //
+// Editor pages (URIs below "/config/") get the editor's fields: "@name@"
+// (names up to 22 characters) and "<!-- value name -->" become the item's
+// editor value, "<!-- name -->" the check box pair of a flag item, and
+// "<!-- message name -->" the item's message. The markers and placeholders
+// that other steps fill ("<!-- logo -->", "@PRODUCT@", ...) are no item
+// names there.
+//
 // Texts that come from outside the web directory (the Host header, editor
 // values, the configuration's status line) are HTML-escaped where they are
 // inserted; the editor's hint is an HTML fragment by design and goes in as
