@@ -7,6 +7,7 @@
 #include "config/ConfigReader.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "protocol/Connections.h"
 #include "web/EditorMarkup.h"
 #include "web/HTTPServer.h"
 
@@ -155,7 +156,7 @@ bool ConfigEditor::samePassword(std::string_view typed, std::string_view stored)
 void ConfigEditor::handleForm(const String& text) {
   Config& config = Config::get();
   try {
-    applyForm(config, text.str());
+    Connections::runWithoutReload([&] { applyForm(config, text.str()); });
   } catch (Exception* e) {
     // The verdict beside the password field, unless a password step gave it.
     if (message(config, "password").empty())

@@ -18,7 +18,11 @@
 // new passwords reach a page, a log line or the configuration file. The
 // comparison takes the same time wherever the texts differ.
 //
-// Handlers run one at a time under the HTTP server's editor mutex.
+// Handlers run one at a time under the HTTP server's editor mutex, and
+// apply and save under the connection mutex (Connections::runWithoutReload):
+// a reload started meanwhile by the last client's leaving would put the old
+// file's values back into the values being saved, and the page would say
+// "Saved" for a file without the change.
 #pragma once
 
 #include <string>

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/TestLog.h"
+#include "protocol/Connections.h"
 #include "web/WebTestFixture.h"
 
 namespace {
@@ -169,6 +173,39 @@ TEST_F(ConfigEditorTest, VerdictAfterTheReloadWasOffered) {
   config.setPending();
   ConfigEditor::afterSave();
   EXPECT_TRUE(has(message("password"), "<i18n>Saved and pending</i18n>"));
+}
+
+// A reload that the last client's leaving starts may run while a submission
+// is handled; it reloads the editor and file values from the old file. A
+// submission that was answered as saved must be in the file all the same.
+TEST_F(ConfigEditorTest, ReloadsMeanwhileLoseNoSubmission) {
+  Connections::setReloadAction([] { Config::get().reload(); });
+  // A few reloads start with every submission, as it starts.
+  std::atomic<int> round{0};
+  std::atomic<bool> done{false};
+  std::thread reloads([&] {
+    int seen = 0;
+    while (!done) {
+      if (round.load() == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = round.load();
+      for (int i = 0; i < 5; ++i) Connections::reloadIfIdle();
+    }
+  });
+  int lost = 0;
+  for (int n = 1; n <= 300; ++n) {
+    std::string value = std::to_string(1000 + n);
+    ++round;
+    if (submit("password=secret\nmaxOpenConnections=" + value) == "" &&
+        !has(configText(), "\nmaxOpenConnections=" + value + "\n"))
+      ++lost;
+  }
+  done = true;
+  reloads.join();
+  Connections::setReloadAction(nullptr);
+  EXPECT_EQ(lost, 0);
 }
 
 TEST(ConfigEditorPairs, SplitAsTheFormHandlerReadsThem) {
