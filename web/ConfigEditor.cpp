@@ -15,7 +15,8 @@ namespace {
 
 bool isBlank(char c) { return c == ' '; }
 
-// A red message beside a field; `text` is outside input and is escaped.
+// A red message beside a field; any outside text in `html` must come
+// escaped (EditorMarkup::escape).
 std::string red(const std::string& html) { return "<font color=\"#FF0000\">" + html + "</font>"; }
 
 // The integer rule of the configuration file reads digits without a range
