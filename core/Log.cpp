@@ -41,6 +41,7 @@ void Log::configure(int logLevel, const std::string& debug) {
   level_.store(logLevel, std::memory_order_relaxed);
   std::lock_guard<std::mutex> guard(settingsMutex_);
   debug_ = debug;
+  anyDebug_.store(!debug.empty(), std::memory_order_relaxed);
 }
 
 void Log::setDirectory(const std::string& logDir) {
@@ -103,6 +104,9 @@ void Log::printf(int level, const char* format, ...) {
 
 bool Log::traceOn(const char* place) const {
   if (level() >= 9) return true;
+  // Trace calls sit on every request's path: without a debug text they
+  // are answered without the lock that every thread would contend for.
+  if (!anyDebug_.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> guard(settingsMutex_);
   return !debug_.empty() && debug_.find(place) != std::string::npos;
 }

@@ -77,6 +77,7 @@ class Log {
   std::atomic<int> level_{1};
   mutable std::mutex settingsMutex_;  // guards debug_ and directory_
   std::string debug_;
+  std::atomic<bool> anyDebug_{false};  // debug_ is not empty; read without the lock
   std::string directory_;
 
   std::mutex mutex_;  // guards every field below and every write; always innermost

@@ -37,11 +37,14 @@ int ConnectionThreads::parked() const {
 
 bool ConnectionThreads::hand(std::unique_ptr<Thread>& work, int keep) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     keep_ = keep;
     // Each queued hand-over has a parked thread of its own waiting for it.
     if (parked_ > static_cast<int>(queued_.size())) {
       queued_.push_back(std::move(work));
+      // Woken after the unlock, the thread does not run into the lock
+      // this thread still holds.
+      lock.unlock();
       work_.notify_one();
       return true;
     }

@@ -17,77 +17,22 @@
 #
 # Everything runs on 127.0.0.1; the processes it starts are ended at exit.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BENCH_BUILD:-$root/build-bench}"
+# shellcheck source=bench-common.sh
+source "$(dirname "$0")/bench-common.sh"
 seconds="${BENCH_SECONDS:-5}"
 rounds="${BENCH_ROUNDS:-3}"
 connections="${BENCH_CONNECTIONS:-32}"
 threads="${BENCH_THREADS:-2}"
 
-missing=()
-for package in wrk lighttpd; do dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j 5 --target REDodorud simdrive cdrecord-dummy >"$build/bench-web-build.log" 2>&1 ||
-  { tail -30 "$build/bench-web-build.log"; exit 1; }
-
-instance="$(mktemp -d /tmp/redodorud-bench-web-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$instance"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {  # until something answers HTTP on the port (10 s at most)
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-mkdir -p "$instance"/{etc,spool,log,home,export,http,drives}
-chmod 700 "$instance"/spool "$instance"/log
-cp -r "$root/www/." "$instance/http/"
+bench_packages wrk lighttpd
+bench_build
+bench_instance
 head -c 4096 /dev/urandom | base64 -w 64 | head -c 4096 > "$instance/http/static4k.txt"
-
-port="$(free_port)"
-lport="$(free_port)"
-while [ "$lport" = "$port" ]; do lport="$(free_port)"; done
-
-cat > "$instance/etc/config" <<CONF
-portNo=$port
-spoolDir=$instance/spool
-logDir=$instance/log
-homeDir=$instance/home
-exportDir=$instance/export
-httpDir=$instance/http
-simulation=on
-cdrecordSimulationPath=$build/bin/cdrecord-dummy
-logLevel=1
-CONF
-cat > "$instance/etc/config-root" <<CONF
-user=$(id -un)
-group=$(id -gn)
-CONF
-: > "$instance/etc/accounts"
-export REDodorudSimulation="$instance/drives"
 "$build/bin/simdrive" --dir "$instance/drives" add 0 >/dev/null
 "$build/bin/simdrive" --dir "$instance/drives" insert 0 CD-R >/dev/null
-
-REDodorudConfig="$instance/etc/config" pidFile="$instance/REDodorud.pid" \
-  "$build/bin/REDodorud" --fg --stdout > "$instance/daemon.out" 2>&1 &
-pids+=($!)
+bench_start_daemon
+lport="$(free_port)"
+while [ "$lport" = "$port" ]; do lport="$(free_port)"; done
 
 cat > "$instance/lighttpd.conf" <<CONF
 server.document-root = "$instance/http"
@@ -97,10 +42,7 @@ server.errorlog = "$instance/lighttpd.err"
 server.pid-file = "$instance/lighttpd.pid"
 mimetype.assign = (".txt" => "text/plain", ".html" => "text/html")
 CONF
-lighttpd -D -f "$instance/lighttpd.conf" &
-pids+=($!)
-
-wait_port "$port"
+bench_spawn lighttpd -D -f "$instance/lighttpd.conf"
 wait_port "$lport"
 # The status page must be a real page, not an error page.
 curl_like() { exec 3<>"/dev/tcp/127.0.0.1/$1"; printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3; head -1 <&3; exec 3>&-; }
@@ -125,13 +67,13 @@ run() {  # name, round, URL: one wrk run, a line "name|round|req/s|p50|p99" in $
 }
 
 echo "== wrk -t$threads -c$connections -d${seconds}s, new connection per request, $rounds rounds"
-echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "   load before: $(bench_load)"
 for round in $(seq "$rounds"); do
   run "lighttpd static" "$round" "http://127.0.0.1:$lport/static4k.txt"
   run "REDodorud static" "$round" "http://127.0.0.1:$port/static4k.txt"
   run "REDodorud /status.html" "$round" "http://127.0.0.1:$port/status.html"
 done
-echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "   load after: $(bench_load)"
 
 python3 - "$results" <<'PY'
 import sys
