@@ -151,10 +151,12 @@ CdrecordArgs CdrecordArgs::parse(int argc, const char* const* argv) {
       } else if (key == "padsize") {
         nextPad = parseSize(value);
         if (nextPad < 0) bad(word);
-      } else if (key == "fs" || key == "ts" || key == "timeout" || key == "driver" ||
-                 key == "debug" || key == "minbuf" || key == "pregap" || key == "defpregap" ||
-                 key == "mcn" || key == "isrc" || key == "index" || key == "textfile" ||
-                 key == "cuefile") {
+      } else if (key == "fs") {
+        args.fifoBytes = parseSize(value);
+        if (args.fifoBytes < 0) bad(word);
+      } else if (key == "ts" || key == "timeout" || key == "driver" || key == "debug" ||
+                 key == "minbuf" || key == "pregap" || key == "defpregap" || key == "mcn" ||
+                 key == "isrc" || key == "index" || key == "textfile" || key == "cuefile") {
         // Accepted, with no effect on the simulated drive.
       } else {
         bad(word);
@@ -176,6 +178,18 @@ CdrecordArgs CdrecordArgs::parse(int argc, const char* const* argv) {
     nextIso = false;
   }
   return args;
+}
+
+bool CdrecordArgs::burnFree() const {
+  size_t from = 0;
+  while (from <= driveropts.size()) {
+    size_t comma = driveropts.find(',', from);
+    if (comma == std::string::npos) comma = driveropts.size();
+    std::string option = driveropts.substr(from, comma - from);
+    if (option == "burnfree" || option == "burnproof") return true;
+    from = comma + 1;
+  }
+  return false;
 }
 
 }  // namespace sim

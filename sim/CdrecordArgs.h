@@ -32,11 +32,14 @@ struct CdrecordArgs {
   int gracetime = -1;
   std::string blank;  // blank= mode
   std::string driveropts;
+  long long fifoBytes = -1;  // fs= (-1: cdrecord's default)
   std::vector<CdrecordTrack> tracks;
   std::string error;  // a word that could not be read: "Bad Option: ..."
 
   // Parses argv[1..argc-1].
   static CdrecordArgs parse(int argc, const char* const* argv);
+  // driveropts= names burnfree (or its older name burnproof).
+  bool burnFree() const;
 };
 
 // A size argument: a number with an optional unit, "s" sectors of 2048

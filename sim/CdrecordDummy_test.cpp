@@ -30,9 +30,10 @@ std::string binDir() {
 }
 
 // Runs bin/`program` with `args`; `input` (when not null) is fed to its
-// standard input from a thread, so that large inputs do not block.
+// standard input from a thread, so that large inputs do not block. With
+// `holdInput` the input stays open after it, until the program ends.
 Result run(const std::string& program, const std::vector<std::string>& args,
-           const std::string* input = nullptr) {
+           const std::string* input = nullptr, bool holdInput = false) {
   signal(SIGPIPE, SIG_IGN);  // a tool may end before it read all its input
   int outPipe[2], inPipe[2];
   EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
@@ -61,7 +62,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
         done += static_cast<size_t>(n);
       }
     }
-    close(inPipe[1]);
+    if (!holdInput) close(inPipe[1]);
   });
   Result result;
   char buffer[4096];
@@ -70,6 +71,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
     result.output.append(buffer, static_cast<size_t>(n));
   close(outPipe[0]);
   feeder.join();
+  if (holdInput) close(inPipe[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
@@ -107,8 +109,9 @@ class CdrecordDummyTest : public ::testing::Test {
     Result r = run("simdrive", args);
     ASSERT_EQ(r.status, 0) << r.output;
   }
-  Result cdrecord(const std::vector<std::string>& args, const std::string* input = nullptr) {
-    return run("cdrecord-dummy", args, input);
+  Result cdrecord(const std::vector<std::string>& args, const std::string* input = nullptr,
+                  bool holdInput = false) {
+    return run("cdrecord-dummy", args, input, holdInput);
   }
   std::string file(const std::string& name, const std::string& bytes) {
     std::string path = dir_ + "/" + name;
@@ -304,6 +307,25 @@ TEST_F(CdrecordDummyTest, StreamedSessionWithTsizeWaitiAndPadsize) {
   std::string shortData = pattern(100 * 2048, 3);
   Result cut = cdrecord({"dev=0,0,0", "tsize=300s", "-data", "-"}, &shortData);
   EXPECT_EQ(cut.status, 255) << cut.output;
+  EXPECT_NE(state().find("disc=damaged"), std::string::npos);
+}
+
+// A drive with a speed is fed through the FIFO: an input that stops
+// delivering (here it stays open but sends nothing more) lets the drive's
+// buffer run dry, which fails the write and spoils the disc.
+TEST_F(CdrecordDummyTest, AStreamThatStallsIsABufferUnderrun) {
+  sim({"add", "0"});
+  sim({"insert", "0", "CD-R"});
+  setenv("REDodorudSimThroughput", "16384", 1);
+  std::string data = pattern(2 << 20, 4);
+  Result r = cdrecord({"dev=0,0,0", "gracetime=2", "fs=1m", "tsize=8m", "-waiti", "-data", "-"},
+                      &data, /*holdInput=*/true);
+  EXPECT_EQ(r.status, 255) << r.output;
+  EXPECT_TRUE(r.has("Sense Code: 0x0C Qual 0x09 (write error - loss of streaming)")) << r.output;
+  EXPECT_TRUE(r.has("write track data: error after 2097152 bytes")) << r.output;
+  EXPECT_TRUE(r.has("Buffer underrun")) << r.output;
+  // The progress lines show the buffers as they were.
+  EXPECT_TRUE(r.has("Track 01:    1 of    8 MB written (fifo ")) << r.output;
   EXPECT_NE(state().find("disc=damaged"), std::string::npos);
 }
 

@@ -34,6 +34,9 @@ Sense senseBecomingReady() {
   return {0x2, 0x04, 0x01, "Not Ready", "logical unit is in process of becoming ready"};
 }
 Sense senseWriteError() { return {0x3, 0x0C, 0x00, "Medium Error", "write error"}; }
+Sense senseLossOfStreaming() {
+  return {0x3, 0x0C, 0x09, "Medium Error", "write error - loss of streaming"};
+}
 Sense senseLbaOutOfRange() { return {0x5, 0x21, 0x00, "Illegal Request", "lba out of range"}; }
 Sense senseIncompatibleFormat() {
   return {0x5, 0x30, 0x05, "Illegal Request", "cannot write medium - incompatible format"};

@@ -29,6 +29,8 @@ Sense senseNoMediumTrayClosed();
 Sense senseNoMediumTrayOpen();
 Sense senseBecomingReady();
 Sense senseWriteError();
+// MMC's "write error - loss of streaming": the drive's buffer ran dry.
+Sense senseLossOfStreaming();
 Sense senseLbaOutOfRange();
 Sense senseIncompatibleFormat();
 

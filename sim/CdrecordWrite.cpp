@@ -23,6 +23,7 @@
 #include "os/Io.h"
 #include "sim/CdrecordCommands.h"
 #include "sim/CdrecordOutput.h"
+#include "sim/WriteBuffer.h"
 
 namespace sim {
 
@@ -192,22 +193,27 @@ void graceCountdown(const SimDrive& drive, const CdrecordArgs& args) {
   out(" Operation starts.\n");
 }
 
-void throttle(const SimDrive& drive, Clock::time_point start, long long bytesDone) {
-  long rate = drive.throughputKBps();
-  if (rate <= 0) return;
-  auto due = start + std::chrono::microseconds(bytesDone * 1000000 / (rate * 1024LL));
-  std::this_thread::sleep_until(due);
-}
-
-void progress(int number, long long writtenBytes, const Plan& plan, int fifo, int speed) {
+void progress(int number, long long writtenBytes, const Plan& plan, int fifo, int buf, int speed) {
   long long mb = writtenBytes >> 20;
   if (plan.bytes >= 0)
     out("\rTrack %02d: %4lld of %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", number, mb,
-        plan.bytes >> 20, fifo, std::max(0, fifo - 1), static_cast<double>(speed));
+        plan.bytes >> 20, fifo, buf, static_cast<double>(speed));
   else
-    out("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", number, mb, fifo,
-        std::max(0, fifo - 1), static_cast<double>(speed));
+    out("\rTrack %02d: %4lld MB written (fifo %3d%%) [buf %3d%%] %5.1fx.", number, mb, fifo, buf,
+        static_cast<double>(speed));
 }
+
+// Buffer figures of the whole write, as cdrecord reports them at the end.
+struct BufferFigures {
+  int minFifo = 100, minDrive = 100, empty = 0, full = 0, burnFree = 0;
+  void add(const WriteBuffer& b) {
+    minFifo = std::min(minFifo, b.minFifoPercent());
+    minDrive = std::min(minDrive, b.minDrivePercent());
+    empty += b.timesFifoEmpty();
+    full += b.timesFifoFull();
+    burnFree += b.burnFreeUsed();
+  }
+};
 
 // Marks the disc as left half-written by a failed or interrupted write.
 void markDamaged(SimDrive& drive, const CdrecordArgs& args) {
@@ -296,6 +302,13 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
   auto start = Clock::now();
   long long totalBytes = 0;
   std::vector<char> buffer(64 * 1024);
+  // A drive with a speed is fed through cdrecord's FIFO and its own buffer
+  // (WriteBuffer); without one (the tests' default) the data is burnt as it
+  // comes and the figures shown are the drive's configured ones.
+  const long rate = drive.throughputKBps() * 1024;
+  const size_t fifoBytes =
+      args.fifoBytes > 0 ? static_cast<size_t>(args.fifoBytes) : WriteBuffer::kDefaultFifoBytes;
+  BufferFigures figures;
   std::vector<SimTrack> written;
   for (size_t i = 0; i < plans.size(); ++i) {
     Plan& plan = plans[i];
@@ -313,24 +326,42 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
     long long done = 0, lastMb = -1;
     long long halfway = plan.bytes > 0 ? std::max<long long>(plan.bytes / 2, 1) : 1;
     bool faultChecked = false;
+    WriteBuffer stream(plan.source.fd, plan.bytes, fifoBytes, WriteBuffer::kDriveBufferBytes, rate,
+                       args.burnFree());
+    auto fifoShown = [&] { return rate > 0 ? stream.fifoPercent() : drive.fifo(); };
+    auto bufShown = [&] {
+      return rate > 0 ? stream.drivePercent() : std::max(0, drive.fifo() - 1);
+    };
     for (;;) {
-      size_t want = buffer.size();
-      if (plan.bytes >= 0) want = static_cast<size_t>(std::min<long long>(want, plan.bytes - done));
-      if (want == 0) break;
-      ssize_t n = os::readSome(plan.source.fd, buffer.data(), want);
-      if (n < 0) {
+      size_t got = 0;
+      WriteBuffer::Step step = stream.next(buffer.data(), buffer.size(), got);
+      if (step == WriteBuffer::Step::kEnd) break;
+      if (step == WriteBuffer::Step::kReadError) {
         out("\n");
         complain("Input/output error. read error on input file");
         markDamaged(drive, args);
         return 255;
       }
-      if (n == 0) {
-        if (plan.bytes < 0) break;
+      if (step == WriteBuffer::Step::kShortInput) {
         out("\n");
         complain("Input buffer error, aborting.");
         markDamaged(drive, args);
         return 255;
       }
+      if (step == WriteBuffer::Step::kUnderrun) {
+        // The drive's buffer ran dry with the laser on: the disc is spoilt.
+        out("\n");
+        Sense sense = senseLossOfStreaming();
+        traceCommand(0, "write_g1", {0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0}, drive.address(), &sense);
+        complain("write track data: error after %lld bytes", totalBytes + done);
+        complain("Buffer underrun: the input did not keep up with the drive.");
+        figures.add(stream);
+        complain("fifo was %d times empty and %d times full, min fill was %d%%.", figures.empty,
+                 figures.full, 0);
+        markDamaged(drive, args);
+        return 255;
+      }
+      ssize_t n = static_cast<ssize_t>(got);
       long long blockAfter = lba + (done + n + plan.secsize - 1) / plan.secsize;
       if (blockAfter > limit) {
         out("\n");
@@ -368,12 +399,12 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
           raise(SIGKILL);
         }
       }
-      throttle(drive, start, totalBytes + done);
       if ((done >> 20) != lastMb) {
         lastMb = done >> 20;
-        progress(number, done, plan, drive.fifo(), speed);
+        progress(number, done, plan, fifoShown(), bufShown(), speed);
       }
     }
+    figures.add(stream);
     // Audio is padded to whole sectors; data gets its pad blocks of zeros.
     long long blocks = (done + plan.secsize - 1) / plan.secsize;
     long long stored = blocks + plan.padBlocks;
@@ -385,7 +416,7 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
         return 255;
       }
     }
-    progress(number, done, plan, drive.fifo(), speed);
+    progress(number, done, plan, fifoShown(), bufShown(), speed);
     out("\n");
     if (plan.padBlocks > 0 && !plan.audio)
       out("Track %02d: writing %3lld KB of pad data.\n", number,
@@ -406,12 +437,21 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out("Writing  time: %8.3fs\n", seconds);
   out("Average write speed %5.1fx.\n", static_cast<double>(speed));
-  out("Min drive buffer fill was %d%%\n", std::max(0, drive.fifo() - 1));
+  if (rate > 0) {
+    out("Min drive buffer fill was %d%%\n", figures.minDrive);
+  } else {
+    out("Min drive buffer fill was %d%%\n", std::max(0, drive.fifo() - 1));
+  }
   out("Fixating...\n");
   out("Fixating time: %8.3fs\n", 0.001);
   complain("fifo had %lld puts and %lld gets.", totalBytes / 65536 + 1, totalBytes / 65536 + 1);
-  complain("fifo was 0 times empty and %lld times full, min fill was %d%%.", totalBytes / 65536,
-           drive.fifo());
+  if (rate > 0)
+    complain("fifo was %d times empty and %d times full, min fill was %d%%.", figures.empty,
+             figures.full, figures.minFifo);
+  else
+    complain("fifo was 0 times empty and %lld times full, min fill was %d%%.", totalBytes / 65536,
+             drive.fifo());
+  if (args.burnFree()) out("BURN-Free was %d times used.\n", figures.burnFree);
   if (!args.dummy) {
     for (const SimTrack& track : written) drive.addTrack(track);
     drive.setDiscState(args.multi ? DiscState::Appendable : DiscState::Closed);
