@@ -807,7 +807,6 @@ std::string Config::groupName(int id) {
 // ---------------------------------------------------------------- file writers
 
 void Config::writeDefaultConfig() const { ConfigWriter::writeDefaultConfig(*this); }
-std::string Config::configPage() const { return ConfigWriter::configPage(*this); }
 void Config::saveConfig() const { ConfigWriter::saveConfig(*this); }
 void Config::writeDefaultGreeting() const { ConfigWriter::writeDefaultGreeting(greetingFile()); }
 void Config::writeDefaultWaitMessage() const {

@@ -163,8 +163,6 @@ class Config {
   // beside it, then rename, so a failure never leaves a truncated file)
   // The annotated default main file (mode 0644); "Cannot create configFile ".
   void writeDefaultConfig() const;
-  // The settings listing as the HTML page "/config.html".
-  std::string configPage() const;
   // Updates configFile in place from the fileValues, keeping comments and
   // line order. Exception* "Cannot open " + configFile / "Cannot write " +
   // configFile; on either the old file stays as it was.

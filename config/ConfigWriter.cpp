@@ -21,30 +21,19 @@ namespace {
 
 const char* onOff(bool flag) { return flag ? "on" : "off"; }
 
-std::string escapeHtml(const std::string& text) { return util::escapeHtml(text); }
-
+// Builds the sections of the settings listing.
 class Listing {
  public:
-  explicit Listing(bool html) : html_(html) { text_.reserve(4096); }
-  void section(const char* title) {
-    if (html_)
-      text_ += std::string("<h2>") + title + "</h2>\n";
-    else
-      text_ += std::string("\n") + title + "\n\n";
-  }
+  void section(const char* title) { sections_.push_back({title, {}}); }
   void entry(const std::string& key, const std::string& value) {
-    if (html_)
-      text_ += key + " = " + escapeHtml(value) + "<br>\n";
-    else
-      text_ += key + "=" + value + "\n";
+    sections_.back().entries.emplace_back(key, value);
   }
   void entry(const std::string& key, bool flag) { entry(key, std::string(onOff(flag))); }
   void entry(const std::string& key, int number) { entry(key, std::to_string(number)); }
-  const std::string& text() const { return text_; }
+  std::vector<ConfigWriter::Section> take() { return std::move(sections_); }
 
  private:
-  bool html_;
-  std::string text_;
+  std::vector<ConfigWriter::Section> sections_;
 };
 
 // The whole file, or Exception* "Cannot open " + path. A read error part way
@@ -68,8 +57,8 @@ bool isKeyEnd(char c) { return c == ' ' || c == '\t' || c == '=' || c == '\n'; }
 
 }  // namespace
 
-std::string ConfigWriter::listing(const Config& config, bool html) {
-  Listing out(html);
+std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) {
+  Listing out;
   Config::Plain plain = config.plain();
   auto flag = [&](const char* name) { out.entry(name, config.getActiveBoolean(name)); };
   auto number = [&](const char* name) { out.entry(name, config.getActiveInt(name)); };
@@ -142,25 +131,25 @@ std::string ConfigWriter::listing(const Config& config, bool html) {
   out.entry("removeSessions", plain.removeSessions);
   flag("showUsers");
   out.entry("waitForCD", plain.waitForCD);
-  return out.text();
+  return out.take();
+}
+
+std::string ConfigWriter::listing(const Config& config) {
+  std::string text;
+  text.reserve(4096);
+  for (const Section& section : sections(config)) {
+    text += "\n" + section.title + "\n\n";
+    for (const auto& [key, value] : section.entries) text += key + "=" + value + "\n";
+  }
+  return text;
 }
 
 void ConfigWriter::writeDefaultConfig(const Config& config) {
   std::string text = "# Configuration of REDodorud\n# See config.html for details\n\n";
-  text += listing(config, false);
+  text += listing(config);
   Config::Plain plain = config.plain();
   if (!replaceFile(config.configFile(), text, 0644, plain.userId, plain.groupId))
     throw new Exception(STR + "Cannot create configFile " + config.configFile());
-}
-
-std::string ConfigWriter::configPage(const Config& config) {
-  std::string page;
-  page.reserve(6000);
-  page += "<html>\n<head><title>Configuration of REDodorud</title></head><body>\n\n";
-  page += "<h1># Configuration of REDodorud</h1>\n\n";
-  page += listing(config, true);
-  page += "</body>\n</html>\n";
-  return page;
 }
 
 std::string ConfigWriter::updateText(std::string text, const std::vector<ConfigItem>& items) {

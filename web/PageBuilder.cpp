@@ -14,7 +14,7 @@
 #include "core/ProductInfo.h"
 #include "core/StringBuffer.h"
 #include "core/Util.h"
-#include "protocol/Connections.h"
+#include "web/ConfigPage.h"
 #include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/MessageTable.h"
@@ -216,8 +216,6 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
   if (uri == "/about.html") text = Status::aboutPage().str();
 
   if (uri == "/status.html") {
-    // Reloading the status page retries a configuration that failed.
-    if (config.reloadState().state > 99) Connections::reloadIfIdle();
     replaceAll(text, "@STATUSNO@", std::to_string(++statusPages));
     Status& status = Status::instance();
     replaceAll(text, "<!-- CDROMs -->", status.cdromsTable().view());
@@ -228,7 +226,7 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
     replaceAll(text, "<!-- writers -->", status.writersTable().view());
   }
 
-  if (uri == "/config.html") replaceAll(text, "<!-- config -->", config.configPage());
+  if (uri == "/config.html") replaceAll(text, "<!-- config -->", ConfigPage::render(config));
 
   Config::ReloadState reload = config.reloadState();
   if (startsWith(uri, "/config/")) {
