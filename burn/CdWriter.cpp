@@ -68,17 +68,17 @@ Settings settingsFromConfig() {
   Config::Plain plain = config.plain();
   Settings s;
   s.cdrecordArgs = plain.cdrecordArgs;
-  s.overburnSupportArgs = config.getActiveValue("overburnSupportArgs").str();
-  s.burnProof = config.getActiveBoolean("burnProof");
+  s.overburnSupportArgs = config.active(setting::overburnSupportArgs).str();
+  s.burnProof = config.active(setting::burnProof);
   s.laser = plain.laser;
   s.defaultSpeed = plain.defaultSpeed;
   // Only a grace time the files chose is passed: left alone, the tool's
   // own default applies.
-  int index = config.findItem("gracetime");
+  int index = config.findItem(setting::gracetime.name);
   if (index < 0) throw new Exception("gracetime does not exist");
   ConfigItem item = config.itemCopy(index);
   if (objectText(item.fileValue()) != objectText(item.defaultValue()))
-    s.gracetime = config.getActiveInt("gracetime");
+    s.gracetime = config.active(setting::gracetime);
   return s;
 }
 
@@ -194,7 +194,7 @@ void raisePriority(pid_t pid) {
   if (sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
   if (pid > 0) {
     try {
-      Process helper(Config::get().getActiveValue("setSchedulerPath"));
+      Process helper(Config::get().active(setting::setSchedulerPath));
       helper.addArg("%d", static_cast<int>(pid));
       helper.addArg("RR");
       helper.addArg("%d", kPriority);

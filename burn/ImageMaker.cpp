@@ -166,7 +166,7 @@ WriterStatus* statusEntry(int writer) {
 
 ImageMaker::ImageMaker(BurnContext& context) : context_(context) {}
 
-std::string ImageMaker::mkisofsPath() { return Config::get().getActiveValue("mkisofsPath").str(); }
+std::string ImageMaker::mkisofsPath() { return Config::get().active(setting::mkisofsPath).str(); }
 
 image::Inputs ImageMaker::gatherInputs() {
   Config& config = Config::get();
@@ -179,7 +179,7 @@ image::Inputs ImageMaker::gatherInputs() {
 
   image::Inputs in;
   in.mkisofsArgs = plain.mkisofsArgs;
-  in.inputCharset = config.getActiveBoolean("useUTF8") ? "utf-8" : "iso8859-1";
+  in.inputCharset = config.active(setting::useUTF8) ? "utf-8" : "iso8859-1";
   in.imageOnTheFly = plain.imageOnTheFly;
   in.imageFile = writers[writer].imageFile;
   // genisoimage reads the previous session from a device file; it does not

@@ -79,66 +79,66 @@ Config::Config()
     : configFile_(configFileFromEnvironment()),
       configDir_(directoryOf(configFile_)),
       password_(configDir_ + "password") {
-  auto b = [this](const char* name, bool value) {
-    registry_.addItem(std::make_unique<ConfigItem>(String(name), Boolean(value)));
+  auto b = [this](Setting<bool> setting, bool value) {
+    registry_.addItem(std::make_unique<ConfigItem>(String(setting.name), Boolean(value)));
   };
-  auto i = [this](const char* name, int value) {
-    registry_.addItem(std::make_unique<ConfigItem>(String(name), Integer(value)));
+  auto i = [this](Setting<int> setting, int value) {
+    registry_.addItem(std::make_unique<ConfigItem>(String(setting.name), Integer(value)));
   };
-  auto s = [this](const char* name, const std::string& value) {
-    registry_.addItem(std::make_unique<ConfigItem>(String(name), String(value)));
+  auto s = [this](Setting<String> setting, const std::string& value) {
+    registry_.addItem(std::make_unique<ConfigItem>(String(setting.name), String(value)));
   };
   std::string bin = kBin, usrBin = kUsrBin;
-  b("anonymousUse", true);
-  b("audioCDSupport", true);
-  b("burnProof", false);
-  b("cdrdao", true);
-  s("cdrdaoArgs", "--source-driver generic-mmc-raw --driver generic-mmc");
-  s("cdrdaoPath", bin + "cdrdao");
-  s("cdrdaoSimulationPath", bin + "cdrdao-dummy");
-  s("cdrecordPath", bin + "cdrecord");
-  s("cdrecordSimulationPath", bin + "cdrecord-dummy");
-  b("copySupport", true);
-  s("debug", "");
-  s("DVDplusRW_formatPath", usrBin + "dvd+rw-format");
-  s("DVDplusRW_formatSimulationPath", bin + "dvd+rw-format-dummy");
-  b("DVDSupport", true);
-  b("ejectOnDone", true);
-  b("ejectOnReservation", true);
-  b("exportArchive", true);
-  s("exportDir", "/etc/REDodorud/export");
-  i("gracetime", 9);
-  s("growisofsPath", usrBin + "growisofs");
-  s("growisofsSimulationPath", bin + "growisofs-dummy");
-  s("httpDir", configDir_ + "http");
-  s("logDir", "/var/log/REDodorud");
-  i("logLevel", 1);
-  s("logoURL", "http://@SERVER@:@PORT@/penguin.png");
-  s("lumbrinDir", "Lumbrin");
-  i("maxMBytesInSpoolDir", 4000);
-  i("maxMBytesPerSession", 800);
-  i("maxOpenConnections", 10);
-  i("maxOpenSessions", 3);
-  s("mkisofsPath", bin + "mkisofs");
-  b("MP3decoding", true);
-  s("mpg123Path", "/usr/bin/mpg123");
-  s("ogg123Path", "/usr/bin/ogg123");
-  b("oggDecoding", true);
-  b("overburnSupport", false);
-  s("overburnSupportArgs", "-dao -overburn");
-  s("password", "");
-  i("portNo", 12411);
-  i("reservedMBytes", 10);
-  s("setSchedulerPath", "/usr/bin/setScheduler");
-  b("showUsers", true);
-  b("simulation", false);
-  s("soxPath", "/usr/bin/sox");
-  s("spoolDir", "/var/spool/REDodorud");
-  b("useUTF8", false);
-  b("verify", true);
-  s("verifyPath", usrBin + "QVNverify");
-  s("verifySimulationPath", usrBin + "QVNverify-dummy");
-  b("writeProtection", true);
+  b(setting::anonymousUse, true);
+  b(setting::audioCDSupport, true);
+  b(setting::burnProof, false);
+  b(setting::cdrdao, true);
+  s(setting::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc");
+  s(setting::cdrdaoPath, bin + "cdrdao");
+  s(setting::cdrdaoSimulationPath, bin + "cdrdao-dummy");
+  s(setting::cdrecordPath, bin + "cdrecord");
+  s(setting::cdrecordSimulationPath, bin + "cdrecord-dummy");
+  b(setting::copySupport, true);
+  s(setting::debug, "");
+  s(setting::DVDplusRW_formatPath, usrBin + "dvd+rw-format");
+  s(setting::DVDplusRW_formatSimulationPath, bin + "dvd+rw-format-dummy");
+  b(setting::DVDSupport, true);
+  b(setting::ejectOnDone, true);
+  b(setting::ejectOnReservation, true);
+  b(setting::exportArchive, true);
+  s(setting::exportDir, "/etc/REDodorud/export");
+  i(setting::gracetime, 9);
+  s(setting::growisofsPath, usrBin + "growisofs");
+  s(setting::growisofsSimulationPath, bin + "growisofs-dummy");
+  s(setting::httpDir, configDir_ + "http");
+  s(setting::logDir, "/var/log/REDodorud");
+  i(setting::logLevel, 1);
+  s(setting::logoURL, "http://@SERVER@:@PORT@/penguin.png");
+  s(setting::lumbrinDir, "Lumbrin");
+  i(setting::maxMBytesInSpoolDir, 4000);
+  i(setting::maxMBytesPerSession, 800);
+  i(setting::maxOpenConnections, 10);
+  i(setting::maxOpenSessions, 3);
+  s(setting::mkisofsPath, bin + "mkisofs");
+  b(setting::MP3decoding, true);
+  s(setting::mpg123Path, "/usr/bin/mpg123");
+  s(setting::ogg123Path, "/usr/bin/ogg123");
+  b(setting::oggDecoding, true);
+  b(setting::overburnSupport, false);
+  s(setting::overburnSupportArgs, "-dao -overburn");
+  s(setting::password, "");
+  i(setting::portNo, 12411);
+  i(setting::reservedMBytes, 10);
+  s(setting::setSchedulerPath, "/usr/bin/setScheduler");
+  b(setting::showUsers, true);
+  b(setting::simulation, false);
+  s(setting::soxPath, "/usr/bin/sox");
+  s(setting::spoolDir, "/var/spool/REDodorud");
+  b(setting::useUTF8, false);
+  b(setting::verify, true);
+  s(setting::verifyPath, usrBin + "QVNverify");
+  s(setting::verifySimulationPath, usrBin + "QVNverify-dummy");
+  b(setting::writeProtection, true);
   registry_.refreshCache();
 
   // The default names need not exist on this machine: an unresolved name
@@ -165,7 +165,7 @@ Config::~Config() = default;
 
 String Config::toolPath(const char* tool) const {
   std::string simulation = std::string(tool) + "SimulationPath";
-  if (getActiveBoolean("simulation") && findItem(simulation.c_str()) >= 0)
+  if (active(setting::simulation) && findItem(simulation.c_str()) >= 0)
     return getActiveValue(simulation.c_str());
   return getActiveValue((std::string(tool) + "Path").c_str());
 }
@@ -229,7 +229,7 @@ void Config::readFile(const std::string& path) {
 }
 
 void Config::pushLogSettings() {
-  std::string logDir = getActiveValue("logDir").str();
+  std::string logDir = active(setting::logDir).str();
   theLog.configure(cachedLogLevel(), cachedDebug());
   theLog.setDirectory(logDir);
 }

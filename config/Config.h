@@ -34,6 +34,7 @@
 #include "config/EditorPassword.h"
 #include "config/PlainSettings.h"
 #include "config/ReloadStatus.h"
+#include "config/Settings.h"
 #include "config/ToolVersions.h"
 #include "config/Writer.h"
 #include "config/WriterTable.h"
@@ -65,6 +66,11 @@ class Config {
   bool getActiveBoolean(const char* name) const { return registry_.getActiveBoolean(name); }
   String getDefaultValue(const char* name) const { return registry_.getDefaultValue(name); }
   bool getEditorBoolean(const char* name) const { return registry_.getEditorBoolean(name); }
+
+  // The active value of a named setting (config/Settings.h).
+  bool active(Setting<bool> setting) const { return getActiveBoolean(setting.name); }
+  int active(Setting<int> setting) const { return getActiveInt(setting.name); }
+  String active(Setting<String> setting) const { return getActiveValue(setting.name); }
 
   // The path of tool `tool` ("cdrecord", "verify", ...): its SimulationPath
   // item while `simulation` is on and such an item exists, else its Path item.

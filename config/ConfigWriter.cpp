@@ -60,38 +60,40 @@ bool isKeyEnd(char c) { return c == ' ' || c == '\t' || c == '=' || c == '\n'; }
 std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) {
   Listing out;
   Config::Plain plain = config.plain();
-  auto flag = [&](const char* name) { out.entry(name, config.getActiveBoolean(name)); };
-  auto number = [&](const char* name) { out.entry(name, config.getActiveInt(name)); };
-  auto text = [&](const char* name) { out.entry(name, config.getActiveValue(name).str()); };
+  auto flag = [&](Setting<bool> setting) { out.entry(setting.name, config.active(setting)); };
+  auto number = [&](Setting<int> setting) { out.entry(setting.name, config.active(setting)); };
+  auto text = [&](Setting<String> setting) {
+    out.entry(setting.name, config.active(setting).str());
+  };
 
   out.section("# 1. Features");
-  flag("audioCDSupport");
-  flag("burnProof");
-  flag("cdrdao");
-  flag("copySupport");
+  flag(setting::audioCDSupport);
+  flag(setting::burnProof);
+  flag(setting::cdrdao);
+  flag(setting::copySupport);
   out.entry("imageOnTheFly", plain.imageOnTheFly);
   out.entry("laser", plain.laser);
-  flag("MP3decoding");
-  flag("simulation");
-  flag("verify");
+  flag(setting::MP3decoding);
+  flag(setting::simulation);
+  flag(setting::verify);
 
   out.section("# 2. Server");
   out.entry("group", plain.group);
   out.entry("user", plain.user);
-  number("portNo");
+  number(setting::portNo);
   out.entry("statusPortNo", static_cast<int>(plain.statusPortNo));
-  number("maxOpenConnections");
+  number(setting::maxOpenConnections);
 
   out.section("# 3. Directories");
-  text("exportDir");
+  text(setting::exportDir);
   out.entry("homeDir", plain.homeDir);
-  text("logDir");
-  text("spoolDir");
+  text(setting::logDir);
+  text(setting::spoolDir);
 
   out.section("# 4. Cache");
   out.entry("maxMBytesInSpoolDir", config.cachedMaxMBytesInSpoolDir());
   out.entry("maxMBytesPerSession", config.cachedMaxMBytesPerSession());
-  number("maxOpenSessions");
+  number(setting::maxOpenSessions);
   out.entry("reservedMBytes", config.cachedReservedMBytes());
 
   out.section("# 5. CD-ROM(s) and CD-writer(s)");
@@ -104,32 +106,32 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   out.section("# 6. Programs");
   out.entry("cdrdaoPath", config.toolPath("cdrdao").str());
   out.entry("cdrecordPath", config.toolPath("cdrecord").str());
-  if (config.getActiveBoolean("DVDSupport")) {
+  if (config.active(setting::DVDSupport)) {
     out.entry("DVDplusRW_formatPath", config.toolPath("DVDplusRW_format").str());
     out.entry("growisofsPath", config.toolPath("growisofs").str());
   }
-  text("mkisofsPath");
-  text("mpg123Path");
-  text("ogg123Path");
-  text("soxPath");
+  text(setting::mkisofsPath);
+  text(setting::mpg123Path);
+  text(setting::ogg123Path);
+  text(setting::soxPath);
 
   out.section("# 7. Options");
-  flag("anonymousUse");
+  flag(setting::anonymousUse);
   out.entry("cdrecordArgs", plain.cdrecordArgs);
   out.entry("#debug", std::string("Process,Server::noDisc()"));
   out.entry("#defaultFilesDir", std::string("/etc/REDodorud/default_files"));
-  flag("ejectOnDone");
-  flag("ejectOnReservation");
+  flag(setting::ejectOnDone);
+  flag(setting::ejectOnReservation);
   if (plain.eMailOnErrorSet)
     out.entry("eMailOnError", plain.eMailOnError);
   else
     out.entry("#eMailOnError", std::string("root@localhost"));
   out.entry("logLevel", config.cachedLogLevel());
-  text("logoURL");
+  text(setting::logoURL);
   out.entry("maxCopies", plain.maxCopies);
   out.entry("organization", plain.organization);
   out.entry("removeSessions", plain.removeSessions);
-  flag("showUsers");
+  flag(setting::showUsers);
   out.entry("waitForCD", plain.waitForCD);
   return out.take();
 }

@@ -39,7 +39,7 @@ class ConfigSpeedItems : public WriterDetection::SpeedItems {
       return 0;
     }
   }
-  bool dvdSupport() override { return config_.getActiveBoolean("DVDSupport"); }
+  bool dvdSupport() override { return config_.active(setting::DVDSupport); }
 
  private:
   Config& config_;
@@ -47,8 +47,8 @@ class ConfigSpeedItems : public WriterDetection::SpeedItems {
 
 String programOf(Config& config, const WriterDetection::Options& options) {
   if (!options.program.empty()) return String(options.program);
-  return config.getActiveValue(config.getActiveBoolean("simulation") ? "cdrecordSimulationPath"
-                                                                     : "cdrecordPath");
+  return config.active(config.active(setting::simulation) ? setting::cdrecordSimulationPath
+                                                          : setting::cdrecordPath);
 }
 
 }  // namespace
@@ -214,7 +214,7 @@ void WriterDetection::detectWriters(Config& config, const Options& options) {
   theLog.print(2, STR + "writers = " + static_cast<int>(writers.size()));
   if (scsi != 0 && atapi != 0) throw new Exception("Error running \"cdrecord -scanbus\"");
   if (writers.empty()) throw new Exception("Cannot autodetect a writer.");
-  std::string spoolDir = config.getActiveValue("spoolDir").str();
+  std::string spoolDir = config.active(setting::spoolDir).str();
   for (size_t i = 0; i < writers.size(); ++i) {
     Writer& w = writers[i];
     if (w.rawDevice.empty()) throw new Exception(STR + "Cannot find writer " + w.id);

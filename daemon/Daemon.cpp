@@ -76,7 +76,7 @@ int run(int argc, char** argv) {
   writePidFile();
 
   Config& config = Config::create();
-  ServerSocket listener(config.getActiveInt("portNo") & 0xFFFF);
+  ServerSocket listener(config.active(setting::portNo) & 0xFFFF);
   dropPrivileges(config.plain());
   umask(077);
   unsetenv("HOME");

@@ -34,7 +34,7 @@ void startStatus() {
     REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
   });
   Config& config = Config::get();
-  Status::initialise(config.getActiveValue("logDir").str());
+  Status::initialise(config.active(setting::logDir).str());
   StatusSources sources;
   sources.connectionCount = [] { return Connections::liveCount(); };
   sources.store = []() -> std::optional<StatusSources::StoreCounters> {

@@ -50,7 +50,7 @@ int hexDigit(unsigned char c) {
   return -1;
 }
 
-std::string httpDir() { return Config::get().getActiveValue("httpDir").str(); }
+std::string httpDir() { return Config::get().active(setting::httpDir).str(); }
 
 // A URI the server may look up below httpDir.
 bool acceptable(const std::string& uri) {

@@ -210,7 +210,7 @@ std::string PageBuilder::editorWritersTable() {
 std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request,
                                    const std::string& uri, int interval) {
   Config& config = Config::get();
-  std::string httpDir = config.getActiveValue("httpDir").str();
+  std::string httpDir = config.active(setting::httpDir).str();
   std::string text = readLocalized(path, request);
 
   if (uri == "/about.html") text = Status::aboutPage().str();
@@ -277,7 +277,7 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
     replaceAll(text, "@HTTPDIR@/", withSlash(httpDir));
   }
 
-  std::string logo = config.getActiveValue("logoURL").str();
+  std::string logo = config.active(setting::logoURL).str();
   if (!logo.empty())
     replaceAll(text, "<!-- logo -->",
                "<img align=\"right\" src=\"" + Status::escape(logo) + "\" alt=\"Logo\">");
@@ -308,7 +308,7 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
 
   if (!request.host().empty()) replaceAll(text, "@SERVER@", Status::escape(request.host().view()));
   replaceAll(text, "@PORT@",
-             std::to_string(static_cast<unsigned short>(config.getActiveInt("portNo"))));
+             std::to_string(static_cast<unsigned short>(config.active(setting::portNo))));
 
   replaceAll(text, "@PRODUCT@", product::kName);
   replaceAll(text, "@PROJECTHOME@", product::kProjectHome);
