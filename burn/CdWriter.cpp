@@ -261,7 +261,7 @@ void CdWriter::write() {
   if (!tracks.dataSession) tracks.trackPaths = context_.trackPaths();
   tracks.dao = options.DAO;
   addArgs(tool, cdwrite::trackArguments(tracks));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
 
   if (tracks.streamed) {
@@ -274,7 +274,7 @@ void CdWriter::write() {
 }
 
 void CdWriter::streamImage(Cdrecord& tool) {
-  Process image(String(ImageMaker::mkisofsPath()));
+  Process image(String(context_.launcher().program(ImageMaker::mkisofsPath())));
   ImageMaker(context_).addImageArguments(image, true);
   raisePriority(image.pid());
   tool.setInput(image.releaseOutputFd());
@@ -379,7 +379,7 @@ void CdWriter::blank(const std::string& mode) {
   Cdrecord tool(context_.writerNumber(), &status);
   addArgs(tool,
           cdwrite::blankArguments(mode, context_.burnOptions(), cdwrite::settingsFromConfig()));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
 
@@ -427,7 +427,7 @@ void CdWriter::copy() {
   Cdrecord tool(context_.writerNumber(), &status);
   addArgs(tool, cdwrite::copyArguments(context_.burnOptions(), cdwrite::settingsFromConfig(),
                                        writers[reader].rawDevice));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
   while (const String* line = tool.readLine(0)) handleLine(tool, line->str());

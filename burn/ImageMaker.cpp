@@ -207,7 +207,7 @@ void ImageMaker::addImageArguments(Process& tool, bool separateErrors) {
   image::Inputs inputs = gatherInputs();
   for (const std::string& arg : image::arguments(options, status, inputs))
     tool.addArgText(String(arg));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   // A streamed CD image leaves standard output to the image bytes.
   bool separate = separateErrors || (inputs.imageOnTheFly && options.medium.rfind("CD-R", 0) == 0);
   std::string directory = context_.firstTrack();
@@ -222,7 +222,7 @@ void ImageMaker::run() {
   }
   theLog.print(2, STR + "Server::run_mkisofs " + context_.firstTrack());
 
-  Process tool(String(program_.empty() ? mkisofsPath() : program_));
+  Process tool(String(context_.launcher().program(mkisofsPath())));
   if (Config::get().plain().imageOnTheFly) tool.addArg("-print-size");
   addImageArguments(tool);
 

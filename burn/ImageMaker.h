@@ -93,8 +93,7 @@ class ImageMaker {
   // carries the image) or when `separateErrors` asks for it.
   void addImageArguments(Process& tool, bool separateErrors = false);
 
-  // Tests: another program in place of mkisofsPath, a shorter line timeout.
-  void setProgram(const std::string& program) { program_ = program; }
+  // Tests: a shorter line timeout.
   void setLineTimeout(int seconds) { lineTimeout_ = seconds; }
 
   // The configuration's mkisofsPath.
@@ -104,6 +103,5 @@ class ImageMaker {
   image::Inputs gatherInputs();
 
   BurnContext& context_;
-  std::string program_;  // "" = mkisofsPath
   int lineTimeout_ = kLineTimeoutSeconds;
 };

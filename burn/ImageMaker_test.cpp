@@ -269,8 +269,8 @@ TEST_F(ImageRun, FailuresOfTheTool) {
   std::string script = dir + "/silent";
   writeFile(script, "#!/bin/sh\necho $$ > " + dir + "/pid\nexec sleep 30\n");
   chmod(script.c_str(), 0755);
+  context->tools.standIns[ImageMaker::mkisofsPath()] = script;
   ImageMaker maker(*context);
-  maker.setProgram(script);
   maker.setLineTimeout(1);
   EXPECT_EQ(failure([&] { maker.run(); }), "mkisofs timeout");
   pid_t pid = std::stoi(readFile(dir + "/pid"));

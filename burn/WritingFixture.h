@@ -19,6 +19,7 @@
 
 #include "burn/BurnContext.h"
 #include "burn/MediumInspector.h"
+#include "burn/ToolLauncher.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
@@ -65,6 +66,42 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The launcher of the fake connection: records the command line of every
+// tool the runs start, and runs a stand-in where the test names one.
+class RecordingLauncher : public ToolLauncher {
+ public:
+  struct Run {
+    std::string program;
+    Strings args;  // without the program
+  };
+
+  std::string program(const std::string& configured) override {
+    auto at = standIns.find(configured);
+    return at == standIns.end() ? configured : at->second;
+  }
+  void starting(Process& tool) override {
+    Run run{tool.program(), {}};
+    for (int i = 1; i < tool.argCount(); ++i) run.args.push_back(tool.arg(i));
+    runs.push_back(run);
+    ToolLauncher::starting(tool);
+  }
+  // Every run of `program`, oldest first.
+  std::vector<Strings> of(const std::string& program) const {
+    std::vector<Strings> found;
+    for (const Run& run : runs)
+      if (run.program == program) found.push_back(run.args);
+    return found;
+  }
+  // The arguments of the last run of `program`; empty when there was none.
+  Strings last(const std::string& program) const {
+    std::vector<Strings> found = of(program);
+    return found.empty() ? Strings() : found.back();
+  }
+
+  std::vector<Run> runs;
+  std::map<std::string, std::string> standIns;  // configured program -> stand-in
+};
+
 // The connection: writer 0, source drive 1; records what is sent.
 class FakeContext : public BurnContext {
  public:
@@ -94,6 +131,7 @@ class FakeContext : public BurnContext {
   int readerNumber() const override { return reader; }
   MediumStatus& mediumStatus() override { return status; }
   void readTOC() override { MediumInspector(*this).readTOC(); }
+  ToolLauncher& launcher() override { return tools; }
 
   bool hinted(const std::string& text) const {
     for (const std::string& h : hints)
@@ -108,6 +146,7 @@ class FakeContext : public BurnContext {
 
   BurnOptions options;
   MediumStatus status;
+  RecordingLauncher tools;
   std::map<std::string, Strings> lines;
   Strings hints;
   std::string first;
