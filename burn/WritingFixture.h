@@ -23,6 +23,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/TempDir.h"
 #include "job/WriterStatus.h"
 #include "os/Process.h"
 
@@ -54,12 +55,7 @@ inline Output runTool(const std::string& program, const Strings& args) {
   return out;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+inline std::string readFile(const std::string& path) { return TempDir::read(path); }
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -167,9 +163,8 @@ class FakeContext : public BurnContext {
 class WritingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/redodorud-writing-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    temp = std::make_unique<TempDir>("redodorud-writing");
+    dir = temp->path();
     sim = dir + "/sim";
     spool = dir + "/spool";
     std::filesystem::create_directories(spool);
@@ -183,7 +178,7 @@ class WritingFixture : public ::testing::Test {
   }
   void TearDown() override {
     context.reset();
-    std::filesystem::remove_all(dir);
+    temp.reset();
     unsetenv("REDodorudSimulation");
     resetWriterStatus();
   }
@@ -252,6 +247,7 @@ class WritingFixture : public ::testing::Test {
     return root;
   }
 
+  std::unique_ptr<TempDir> temp;
   std::string dir, sim, spool;
   std::unique_ptr<FakeContext> context;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "core/TempDir.h"
 #include "os/Directory.h"
 #include "os/File.h"
 #include "os/FileDescriptor.h"
@@ -29,12 +30,8 @@ using namespace std::chrono_literals;
 
 class IoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/redodorud-io-XXXXXX";
-    dir_ = mkdtemp(name);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  TempDir temp_{"redodorud-io"};
+  std::string dir_ = temp_.path();
 };
 
 // A signal whose handler does nothing and that does not restart system

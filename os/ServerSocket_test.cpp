@@ -14,6 +14,7 @@
 
 #include "core/Exception.h"
 #include "core/TestLog.h"
+#include "os/TestLoopback.h"
 
 namespace {
 
@@ -21,12 +22,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+  int fd = loopback::connect(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

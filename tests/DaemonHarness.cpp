@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "os/TestLoopback.h"
+
 namespace fs = std::filesystem;
 
 bool Reply::has(const std::string& line) const {
@@ -29,34 +31,11 @@ bool Reply::has(const std::string& line) const {
   return false;
 }
 
-int DaemonHarness::freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+int DaemonHarness::freeLoopbackPort() { return loopback::freePort(); }
 
-int DaemonHarness::connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // As lumbrin does: a command line and the end of its raw data must not
-  // wait for the server's delayed acknowledgement.
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
+// As lumbrin does: a command line and the end of its raw data must not wait
+// for the server's delayed acknowledgement.
+int DaemonHarness::connectLoopback(int port) { return loopback::connect(port, true); }
 
 ProtocolClient::ProtocolClient(int port, bool qvnp) {
   fd_ = DaemonHarness::connectLoopback(port);
