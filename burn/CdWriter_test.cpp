@@ -285,7 +285,7 @@ TEST_F(CdWrite, Faults) {
     context->status.reset();
     context->status.isBlank = 1;
     ImageMaker(*context).run();
-    EXPECT_EQ(failure([&] { CdWriter(*context).writeCD(); }), c.message) << c.fault;
+    EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), c.message) << c.fault;
     expectNoChildren();
   }
   // Overburning lets a medium that may not fit be written.
@@ -304,9 +304,9 @@ TEST_F(CdWrite, Faults) {
   context->status.manufacturerIndex = -1;
   context->first = spool + "/missing/track1.iso";
   context->tracks = {context->first};
-  EXPECT_EQ(failure([&] { CdWriter(*context).writeCD(); }), "Invalid medium!");
+  EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), "Invalid medium!");
   context->status.manufacturerIndex = 3;
-  EXPECT_EQ(failure([&] { CdWriter(*context).writeCD(); }), "unknown cdrecord error");
+  EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), "unknown cdrecord error");
   expectNoChildren();
 }
 
@@ -357,7 +357,7 @@ TEST_F(CdWrite, BlankWithEstimatedProgress) {
             std::string::npos);
   // A CD-R cannot be blanked.
   simdrive({"insert", "0", "CD-R", "closed", "--image", writeTreeImage()});
-  EXPECT_NE(failure([&] { CdWriter(*context).blank("fast"); }), "");
+  EXPECT_NE(thrownMessage([&] { CdWriter(*context).blank("fast"); }), "");
   expectNoChildren();
 }
 

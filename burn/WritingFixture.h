@@ -24,6 +24,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/TempDir.h"
+#include "core/TestThrown.h"
 #include "job/WriterStatus.h"
 #include "os/Process.h"
 
@@ -251,17 +252,5 @@ class WritingFixture : public ::testing::Test {
   std::string dir, sim, spool;
   std::unique_ptr<FakeContext> context;
 };
-
-// The message of the Exception* `action` throws, "" when none.
-template <class F>
-std::string failure(F action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return e->getMessage().str();
-  }
-  return "";
-}
 
 }  // namespace writingtest

@@ -17,6 +17,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/TempDir.h"
+#include "core/TestThrown.h"
 
 class ConfigFixture : public ::testing::Test {
  protected:
@@ -57,14 +58,3 @@ class ConfigFixture : public ::testing::Test {
   std::unique_ptr<TempDir> temp_;
   std::string dir_, cfg_, home_;
 };
-
-// The message of the Exception* that `action` throws; "" when it throws none.
-inline std::string thrownMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return e->getMessage().str();
-  }
-  return "";
-}

@@ -41,6 +41,20 @@ struct Line {
     std::lock_guard<std::mutex> lock(mutex);
     values.*field = number;
   }
+  // `user` and `group` count only from the root file; the name must be an
+  // account of this machine (Exception* otherwise).
+  template <class Id>
+  void setAccount(std::string PlainValues::*name, Id PlainValues::*id,
+                  int (*idOf)(const std::string&), const char* nameText, const char* idText) const {
+    if (!fromRootFile) return;
+    int number = idOf(value);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      values.*name = value;
+      values.*id = static_cast<Id>(number);
+    }
+    theLog.print(2, STR + nameText + value + idText + number);
+  }
   // logRequests, logSubProcess, logVerbose: old switches that raise logLevel
   // when the previous load's level was at most `below`.
   void raiseLogLevel(int below, int level) const {
@@ -68,14 +82,8 @@ const std::map<std::string, Rule>& rules() {
        }},
       {"group",
        [](const Line& l) {
-         if (!l.fromRootFile) return;
-         int id = groupIdOf(l.value);
-         {
-           std::lock_guard<std::mutex> lock(l.mutex);
-           l.values.group = l.value;
-           l.values.groupId = static_cast<gid_t>(id);
-         }
-         theLog.print(2, STR + "group = " + l.value + ", gid = " + id);
+         l.setAccount(&PlainValues::group, &PlainValues::groupId, groupIdOf,
+                      "group = ", ", gid = ");
        }},
       {"homeDir",
        [](const Line& l) {
@@ -104,14 +112,7 @@ const std::map<std::string, Rule>& rules() {
        }},
       {"user",
        [](const Line& l) {
-         if (!l.fromRootFile) return;
-         int id = userIdOf(l.value);
-         {
-           std::lock_guard<std::mutex> lock(l.mutex);
-           l.values.user = l.value;
-           l.values.userId = static_cast<uid_t>(id);
-         }
-         theLog.print(2, STR + "user = " + l.value + ", uid = " + id);
+         l.setAccount(&PlainValues::user, &PlainValues::userId, userIdOf, "user = ", ", uid = ");
        }},
       {"waitForCD", [](const Line& l) { l.setNumber(&PlainValues::waitForCD); }},
   };

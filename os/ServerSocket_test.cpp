@@ -21,12 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int connectLoopback(int port) {
-  int fd = loopback::connect(port);
-  EXPECT_GE(fd, 0);
-  return fd;
-}
-
 std::string messageOf(Exception* e) {
   std::unique_ptr<Exception> owned(e);
   return owned->getMessage().str();
@@ -44,7 +38,8 @@ TEST(ServerSocket, AcceptsConnectionsAsOwnedSockets) {
   EXPECT_TRUE(fcntl(server.descriptor(), F_GETFD) & FD_CLOEXEC);
 
   for (const char* text : {"first", "second"}) {
-    int client = connectLoopback(port);
+    int client = loopback::connect(port);
+    ASSERT_GE(client, 0);
     std::unique_ptr<Socket> socket = server.accept();
     ASSERT_TRUE(socket);
     EXPECT_TRUE(fcntl(socket->descriptor(), F_GETFD) & FD_CLOEXEC);
@@ -74,7 +69,8 @@ TEST(ServerSocket, BindWaitsForABusyPortToBecomeFree) {
   EXPECT_GE(Clock::now() - start, milliseconds(200));  // it did have to wait
   ASSERT_TRUE(server);
   EXPECT_EQ(port, server->localPort());
-  int client = connectLoopback(port);
+  int client = loopback::connect(port);
+  ASSERT_GE(client, 0);
   std::unique_ptr<Socket> socket = server->accept();
   EXPECT_TRUE(socket);
   close(client);  // before the socket's close, which waits for the peer

@@ -22,12 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int connectLoopback(int port) {
-  int fd = loopback::connect(port);
-  EXPECT_GE(fd, 0);
-  return fd;
-}
-
 // Reads until the end; `error` gets errno when the read ends in an error.
 std::string readToEnd(int fd, int& error) {
   std::string all;
@@ -48,7 +42,8 @@ std::string readToEnd(int fd, int& error) {
 
 TEST(Socket, PeerName) {
   ServerSocket server(0, 1, milliseconds(0));
-  int client = connectLoopback(server.localPort());
+  int client = loopback::connect(server.localPort());
+  ASSERT_GE(client, 0);
   std::unique_ptr<Socket> socket = server.accept();
   EXPECT_EQ("127.0.0.1", socket->peerName().str());
   EXPECT_EQ(socket->descriptor(), socket->input().descriptor());
@@ -66,7 +61,8 @@ TEST(Socket, ClientThatClosedItsSideStillGetsTheWholeReply) {
   // it is done, and then reads. Closing with unread input would reset the
   // connection and cut the reply short; the graceful close lets it arrive.
   ServerSocket server(0, 1, milliseconds(0));
-  int client = connectLoopback(server.localPort());
+  int client = loopback::connect(server.localPort());
+  ASSERT_GE(client, 0);
   std::string request = "GET / HTTP/1.0\r\n" + std::string(20000, 'h') + "\r\n\r\n";
   ASSERT_EQ(static_cast<ssize_t>(request.size()), write(client, request.data(), request.size()));
   shutdown(client, SHUT_WR);

@@ -20,6 +20,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/TempDir.h"
+#include "core/TestThrown.h"
 #include "os/InputStream.h"
 #include "os/Socket.h"
 #include "web/HTTPRequest.h"
@@ -88,17 +89,6 @@ inline std::unique_ptr<HTTPRequest> getRequest(const std::string& uri,
   if (!host.empty()) text += "Host: " + host + "\r\n";
   if (!languages.empty()) text += "Accept-Language: " + languages + "\r\n";
   return requestFrom(text + "\r\n");
-}
-
-// The message of the Exception* that `action` throws; "" when none.
-inline std::string thrownText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return e->getMessage().str();
-  }
-  return "";
 }
 
 inline bool has(const std::string& text, const std::string& part) {
