@@ -528,7 +528,7 @@ void Server::saveProject() {
   closeProject();
   std::string path = projectPath(words_[1]);
   Directory::makeParents(path);
-  projectFile_ = fopen(path.c_str(), "we");
+  projectFile_ = File(path, "we");
   if (!projectFile_) throw new Exception(STR + "Cannot open " + path);
   theLog.printf3("project %s started", path.c_str());
   replyOK("%s", "");
@@ -548,14 +548,11 @@ void Server::loadProject() {
 }
 
 void Server::recordProjectLine() {
-  fputs(lineStr_, projectFile_);
-  fputc('\n', projectFile_);
+  fputs(lineStr_, projectFile_.get());
+  fputc('\n', projectFile_.get());
 }
 
-void Server::closeProject() {
-  if (projectFile_) fclose(projectFile_);
-  projectFile_ = nullptr;
-}
+void Server::closeProject() { projectFile_.close(); }
 
 void Server::saveLineStr() {
   std::string logDir = Config::get().active(setting::logDir).str();
