@@ -175,6 +175,11 @@ void Config::setReloadChecks(std::function<void(Config&)> checks) {
   reloadChecks_ = std::move(checks);
 }
 
+void Config::recordError(const std::string& status, const std::string& hint) {
+  theLog.print(1, STR + "Config: " + status.c_str());
+  reloadStatus_.recordError(status, hint);
+}
+
 void Config::setWriters(std::vector<Writer> writers, bool copyPossible, int maxSpeed) {
   writers_.setWriters(std::move(writers), copyPossible);
   plain_.setMaxSpeed(maxSpeed);

@@ -126,6 +126,9 @@ class Config {
   ReloadState reloadState() const { return reloadStatus_.get(); }
   bool inError() const { return reloadStatus_.inError(); }
   void setPending() { reloadStatus_.setPending(); }
+  // Records a failure that follows a reload (rebuilding the services from
+  // it) as the configuration error, unless an error is recorded already.
+  void recordError(const std::string& status, const std::string& hint);
 
   // ---- the writer table (rebuilt by detection at every reload); setWriters
   // also sets the plain maxSpeed
@@ -152,6 +155,7 @@ class Config {
   std::vector<ConfigItem> items() const { return registry_.items(); }
   String getEditorText(const char* name) const { return registry_.getEditorText(name); }
   void setFileValueInt(const char* name, int value) { registry_.setFileValueInt(name, value); }
+  void pinActiveInt(const char* name, int value) { registry_.pinActiveInt(name, value); }
   void setEditorValue(const char* name, const String& text) {
     registry_.setEditorValue(name, text);
   }

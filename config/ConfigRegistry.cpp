@@ -137,6 +137,19 @@ void ConfigRegistry::setFileValueInt(const char* name, int value) {
   target.setFileValue(Integer(value));
 }
 
+void ConfigRegistry::pinActiveInt(const char* name, int value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ConfigItem& target = item(name);
+  valueAs<Integer>(target.activeValue(), "Integer", "invalid item in pinActiveInt");
+  target.setActiveValue(Integer(value));
+  for (auto& entry : pinned_)
+    if (entry.first == name) {
+      entry.second = value;
+      return;
+    }
+  pinned_.emplace_back(name, value);
+}
+
 // ---------------------------------------------------------------- editor
 
 void ConfigRegistry::setEditorValue(const char* name, const String& text) {
@@ -221,6 +234,7 @@ void ConfigRegistry::activate() {
     entry->setActiveValue(entry->fileValue());
     entry->setEditorValue(entry->fileValue());
   }
+  for (const auto& [name, value] : pinned_) item(name.c_str()).setActiveValue(Integer(value));
   refreshLocked();
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/ConfigItem.h"
@@ -52,6 +53,10 @@ class ConfigRegistry {
   // Snapshot copies of every item in registry order, taken under one lock.
   std::vector<ConfigItem> items() const;
   void setFileValueInt(const char* name, int value);
+  // Fixes the active value of an Integer item for the life of the process,
+  // over every later load: `portNo` 0 asks for any free port, and the port
+  // the listener got is what the pages and replies must name.
+  void pinActiveInt(const char* name, int value);
 
   // ---- the editor: set editorValue from a submitted text, set a message,
   // copy editor into file values (never the typed password), reset editor
@@ -89,4 +94,5 @@ class ConfigRegistry {
   mutable std::mutex mutex_;  // guards items_ and cached_
   std::vector<std::unique_ptr<ConfigItem>> items_;
   Cached cached_;
+  std::vector<std::pair<std::string, int>> pinned_;  // pinActiveInt's items
 };

@@ -13,10 +13,14 @@ namespace loopback {
 
 // A connection to 127.0.0.1:`port` (close-on-exec), or -1. With `noDelay`
 // a short write is sent at once instead of waiting for the peer's delayed
-// acknowledgement (TCP_NODELAY), as lumbrin does.
-inline int connect(int port, bool noDelay = false) {
+// acknowledgement (TCP_NODELAY), as lumbrin does. A `receiveBuffer` above 0
+// sets the socket's receive buffer (SO_RCVBUF) before the connection, for
+// tests of a peer that reads slowly.
+inline int connect(int port, bool noDelay = false, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
