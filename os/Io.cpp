@@ -79,6 +79,32 @@ bool writeAll(int fd, const void* bytes, size_t count) {
   return true;
 }
 
+bool readAllAt(int fd, void* bytes, size_t count, off_t offset) {
+  char* p = static_cast<char*>(bytes);
+  while (count > 0) {
+    ssize_t n = ::pread(fd, p, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool writeAllAt(int fd, const void* bytes, size_t count, off_t offset) {
+  const char* p = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t n = ::pwrite(fd, p, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 long long skipBytes(int fd, long long count) {
   char chunk[16384];
   long long skipped = 0;

@@ -90,6 +90,18 @@ TEST_F(IoTest, ReadAllReportsAReadError) {
   EXPECT_TRUE(text.empty());
 }
 
+TEST_F(IoTest, PositionalReadsAndWritesLeaveTheOffset) {
+  FileDescriptor fd(::open((dir_ + "/disc").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_TRUE(os::writeAllAt(fd.get(), "second", 6, 4096));
+  ASSERT_TRUE(os::writeAllAt(fd.get(), "first", 5, 0));
+  EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+  char got[7] = {};
+  ASSERT_TRUE(os::readAllAt(fd.get(), got, 6, 4096));
+  EXPECT_STREQ(got, "second");
+  EXPECT_FALSE(os::readAllAt(fd.get(), got, 6, 4098));  // runs past the end
+  EXPECT_EQ(std::string(os::readFile(dir_ + "/disc").view()).substr(0, 5), "first");
+}
+
 TEST_F(IoTest, WaitsTellReadyFromTimeOut) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -53,31 +53,6 @@ struct Plan {
   bool audio = false;
 };
 
-bool preadAll(int fd, void* buffer, size_t count, off_t offset) {
-  char* p = static_cast<char*>(buffer);
-  while (count > 0) {
-    ssize_t n = pread(fd, p, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool pwriteAll(int fd, const char* data, size_t count, off_t offset) {
-  while (count > 0) {
-    ssize_t n = pwrite(fd, data, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 unsigned le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (unsigned(p[3]) << 24);
 }
@@ -86,12 +61,12 @@ unsigned le32(const unsigned char* p) {
 // when the file is no RIFF/WAVE file.
 bool openWav(int fd, long long fileSize, long long& dataBytes) {
   unsigned char head[12];
-  if (!preadAll(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 ||
+  if (!os::readAllAt(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 ||
       std::memcmp(head + 8, "WAVE", 4) != 0)
     return false;
   off_t pos = 12;
   unsigned char chunk[8];
-  while (pos + 8 <= fileSize && preadAll(fd, chunk, 8, pos)) {
+  while (pos + 8 <= fileSize && os::readAllAt(fd, chunk, 8, pos)) {
     long long size = le32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) {
       dataBytes = std::min(size, fileSize - pos - 8);
@@ -106,7 +81,7 @@ bool openWav(int fd, long long fileSize, long long& dataBytes) {
 // space size), or -1.
 long long isoSize(int fd) {
   unsigned char pvd[2048];
-  if (!preadAll(fd, pvd, sizeof pvd, 16 * 2048) || pvd[0] != 1 ||
+  if (!os::readAllAt(fd, pvd, sizeof pvd, 16 * 2048) || pvd[0] != 1 ||
       std::memcmp(pvd + 1, "CD001", 5) != 0)
     return -1;
   return static_cast<long long>(le32(pvd + 80)) * 2048;
@@ -412,7 +387,7 @@ class SessionWriter {
   // Bytes of the current track at `offset` into it; nothing in a dummy run.
   bool store(const char* bytes, size_t count, long long offset) {
     if (args_.dummy) return true;
-    if (pwriteAll(image_.fd, bytes, count, static_cast<off_t>(lba_) * discSector_ + offset))
+    if (os::writeAllAt(image_.fd, bytes, count, static_cast<off_t>(lba_) * discSector_ + offset))
       return true;
     complain("Cannot write %s: %s", drive_.imagePath().c_str(), std::strerror(errno));
     return false;

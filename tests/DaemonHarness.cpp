@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "os/Io.h"
 #include "os/TestLoopback.h"
 
 namespace fs = std::filesystem;
@@ -54,13 +55,9 @@ void ProtocolClient::close() {
 }
 
 void ProtocolClient::sendRaw(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
+  // A server that takes nothing for a minute is as good as gone; the reply
+  // the test then waits for tells.
+  os::sendAll(fd_, bytes.data(), bytes.size(), std::chrono::seconds(60));
 }
 
 std::string ProtocolClient::readLine(int timeoutMillis) {
