@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace loopback {
 
@@ -47,6 +48,24 @@ inline int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// One exchange with a server on 127.0.0.1:`port`: sends `request`, ends the
+// sending side when `endRequest` is set (the server then sees the end of its
+// input), and reads until the server closes. "connect failed" when there is
+// no connection.
+inline std::string talk(int port, const std::string& request, bool endRequest = false) {
+  int fd = connect(port, true);
+  if (fd < 0) return "connect failed";
+  ssize_t written = ::write(fd, request.data(), request.size());
+  (void)written;
+  if (endRequest) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
 }
 
 }  // namespace loopback

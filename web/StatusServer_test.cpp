@@ -12,19 +12,9 @@
 
 namespace {
 
-// Sends `request` to 127.0.0.1:port and returns the whole answer.
+// Sends `request` to 127.0.0.1:port, ends it, and returns the whole answer.
 std::string talk(int port, const std::string& request) {
-  int fd = loopback::connect(port);
-  if (fd < 0) return "connect failed";
-  ssize_t written = ::write(fd, request.data(), request.size());
-  (void)written;
-  shutdown(fd, SHUT_WR);
-  std::string answer;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
-  ::close(fd);
-  return answer;
+  return loopback::talk(port, request, true);
 }
 
 class StatusServerTest : public WebFixture {};
