@@ -3,6 +3,7 @@ add_library(server STATIC
   ArgumentCodec.cpp
   CommandInput.cpp
   Connections.cpp
+  ExportListing.cpp
   Server.cpp
   ServerCommands.cpp)
 target_link_libraries(server PUBLIC spool queues core config process crypt)
@@ -10,4 +11,5 @@ target_link_libraries(server PUBLIC spool queues core config process crypt)
 redodorud_test(protocol_test
   Accounts_test.cpp
   ArgumentCodec_test.cpp
+  ExportListing_test.cpp
   LIBS server)

@@ -3,7 +3,7 @@ add_library(spool STATIC
   SessionInfo.cpp
   Session.cpp
   Store.cpp)
-target_link_libraries(spool PUBLIC core config queues)
+target_link_libraries(spool PUBLIC core config queues audio)
 
 redodorud_test(spool_test
   SessionInfo_test.cpp
