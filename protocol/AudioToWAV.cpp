@@ -148,6 +148,7 @@ AudioToWAV::Block AudioToWAV::read() {
       long n = input_ ? input_->read(in_.get(), std::min(remaining_, kBufferSize)) : 0;
       if (n <= 0) throw new Exception("unexpected end of inStream");
       inspectInput(reinterpret_cast<unsigned char*>(in_.get()), static_cast<size_t>(n));
+      inputSeen_ += n;
       inFill_ = n;
       inAt_ = 0;
       remaining_ -= n;
@@ -239,8 +240,15 @@ std::string AudioToWAV::stageFailure() {
 std::string AudioToWAV::conclude() {
   if (!concluded_) {
     concluded_ = true;
-    conclusion_ = stageFailure();
-    if (conclusion_.empty()) conclusion_ = inputProblem();
+    // The input's own defect is the clearer message: a decoder that gets a
+    // truncated stream may fail on what follows from it (sox behind ogg123
+    // finds no WAV header when ogg123 wrote nothing).
+    std::string failure = stageFailure();
+    conclusion_ = inputProblem();
+    if (conclusion_.empty()) conclusion_ = failure;
+    // mpg123 decodes a few bytes of text into nothing and exits 0.
+    if (conclusion_.empty() && total_ == 0 && inputSeen_ > 0)
+      conclusion_ = "no audio found in the track";
   }
   return conclusion_;
 }

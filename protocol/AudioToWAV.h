@@ -70,8 +70,9 @@ class AudioToWAV {
   // bytes handed out are kHeaderRoom bytes of room for writeHeader.
   Block read();
   // After read() returned the end: the reason the track is unusable ("" when
-  // it is good): a decoder that failed, or input the converter found
-  // incomplete. Waits for the decoders to exit (bounded by the time-out).
+  // it is good): a decoder that failed, input the converter found
+  // incomplete, or input that gave no audio at all. Waits for the decoders
+  // to exit (bounded by the time-out).
   std::string conclude();
   // True once the decoder's output has ended.
   bool outputEnded() const { return state_ == kOutputEnded; }
@@ -121,6 +122,7 @@ class AudioToWAV {
   long inFill_ = 0, inAt_ = 0;
   long outFill_ = kHeaderRoom;
   long long total_ = 0;
+  long long inputSeen_ = 0;  // input bytes read so far
   State state_ = kRunning;
   bool concluded_ = false;
   std::string conclusion_;

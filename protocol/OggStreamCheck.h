@@ -14,6 +14,9 @@ class OggStreamCheck {
   void feed(const unsigned char* bytes, size_t count);
   // The bytes so far are whole pages and the last one ends a stream.
   bool complete() const;
+  // The bytes so far began as an Ogg stream and stayed one (they may end
+  // inside a page).
+  bool isOgg() const { return !lost_ && (pages_ > 0 || inBody_ || need_ > kHeader); }
   // Pages seen whole so far.
   long pages() const { return pages_; }
 

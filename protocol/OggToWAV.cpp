@@ -14,5 +14,7 @@ void OggToWAV::inspectInput(const unsigned char* bytes, size_t count) {
 }
 
 std::string OggToWAV::inputProblem() const {
-  return pages_.complete() ? "" : "truncated Ogg Vorbis stream (no end-of-stream page)";
+  // Bytes that are no Ogg stream at all are ogg123's to report.
+  if (pages_.complete() || !pages_.isOgg()) return "";
+  return "truncated Ogg Vorbis stream (no end-of-stream page)";
 }
