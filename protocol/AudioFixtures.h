@@ -15,15 +15,17 @@
 namespace audiofixtures {
 
 // Runs a shell command line (fixture making only); true on exit status 0.
-inline bool sh(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool sh(const std::string& line) {
+  return std::system((line + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A sine tone WAV of `seconds` at `rate` Hz, `channels`, `bits` per sample.
 inline std::string wav(const std::string& dir, const std::string& name, double seconds, int rate,
                        int channels, int bits = 16) {
   std::string path = dir + "/" + name;
   std::ostringstream line;
-  line << "sox -n -r " << rate << " -c " << channels << " -b " << bits << " '" << path
-       << "' synth " << seconds << " sine 440 vol 0.5";
+  line << "sox -n -r " << rate << " -c " << channels << " -b " << bits << " '" << path << "' synth "
+       << seconds << " sine 440 vol 0.5";
   EXPECT_TRUE(sh(line.str())) << line.str();
   return path;
 }

@@ -150,14 +150,13 @@ TEST(MP3InfoTest, FindsTheFirstFrameHeader) {
 TEST(MP3InfoTest, RefusesFilesWithoutAFrameHeader) {
   for (const std::string& b :
        {std::string(), std::string(5000, '\0'), bytes({0xff}), bytes({0xff, 0xfb}),
-        bytes({0xff, 0xef, 0x90, 0x00}),   // second byte below 0xF0
-        bytes({0xff, 0xfb, 0xf0, 0x00}),   // only bit-rate index 15
+        bytes({0xff, 0xef, 0x90, 0x00}),     // second byte below 0xF0
+        bytes({0xff, 0xfb, 0xf0, 0x00}),     // only bit-rate index 15
         bytes({0xff, 0xf9, 0x90, 0x00})}) {  // reserved layer
     ByteReader input(u(b), b.size());
     EXPECT_EQ(failure([&] { MP3Info info(input); }), "is not a MP3");
   }
-  EXPECT_EQ(failure([] { MP3Info info("/nonexistent/x.mp3"); }),
-            "Cannot open /nonexistent/x.mp3");
+  EXPECT_EQ(failure([] { MP3Info info("/nonexistent/x.mp3"); }), "Cannot open /nonexistent/x.mp3");
 }
 
 TEST(MP3InfoTest, PlayingTimeOfAConstantBitRateFile) {
@@ -189,7 +188,7 @@ TEST(OggInfoTest, TimeFromTheLastFirstOrLastPage) {
       {page(2, 0) + identification(0, 2, 44100) + page(0, 44100) + page(4, 441000), 10},
       // Pages without the first/last flags do not count.
       {page(2, 0) + identification(0, 1, 48000) + page(4, 96000) + page(1, 480000), 2},
-      {page(2, 0) + identification(0, 2, 44100), 0},  // no last page
+      {page(2, 0) + identification(0, 2, 44100), 0},   // no last page
       {identification(0, 2, 0) + page(4, 441000), 0},  // rate 0
       // A page of the wrong stream structure version is skipped.
       {identification(0, 2, 1000) + page(4, 5000) + "OggS" + bytes({1, 4}) + le(9000, 8), 5},

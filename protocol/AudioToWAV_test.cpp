@@ -110,8 +110,7 @@ TEST_F(AudioToWAVTest, ADecoderThatEndsEarlyOrFailsIsReported) {
       // Reads a little, exits 0: the Part's early end.
       {sh("head -c 10 >/dev/null"), "unexpected end of converter"},
       // Its own message: the last line of its error output.
-      {sh("head -c 10 >/dev/null; printf 'decoding...\\nbad header\\n' >&2; exit 3"),
-       "bad header"},
+      {sh("head -c 10 >/dev/null; printf 'decoding...\\nbad header\\n' >&2; exit 3"), "bad header"},
       {sh("exit 4"), "/bin/sh failed with exit status 4"},
       {sh("kill -9 $$"), "/bin/sh was killed by signal 9"},
       {{"/nonexistent/decoder", {}}, "cannot run /nonexistent/decoder"},
@@ -129,7 +128,8 @@ TEST_F(AudioToWAVTest, ADecoderThatEndsEarlyOrFailsIsReported) {
 }
 
 TEST_F(AudioToWAVTest, AFailureAfterAllInputShowsWhenTheTrackIsConcluded) {
-  TestConverter c(std::vector<AudioToWAV::Stage>{sh("cat; echo 'sox FAIL formats: no handler' >&2; exit 2")});
+  TestConverter c(
+      std::vector<AudioToWAV::Stage>{sh("cat; echo 'sox FAIL formats: no handler' >&2; exit 2")});
   Source source(pattern(1000));
   c.setInputStream(&source);
   c.addInputLength(1000);
@@ -140,7 +140,8 @@ TEST_F(AudioToWAVTest, AFailureAfterAllInputShowsWhenTheTrackIsConcluded) {
   EXPECT_EQ(drain(c).size(), 0u);  // nothing more after the end
   EXPECT_EQ(c.conclude(), "sox FAIL formats: no handler");
   // In a pipeline the first stage that failed speaks.
-  TestConverter pipeline(std::vector<AudioToWAV::Stage>{sh("cat >/dev/null; echo first >&2; exit 1"), sh("cat; exit 7")});
+  TestConverter pipeline(std::vector<AudioToWAV::Stage>{
+      sh("cat >/dev/null; echo first >&2; exit 1"), sh("cat; exit 7")});
   pipeline.finishInput();
   drain(pipeline);
   EXPECT_EQ(pipeline.conclude(), "first");

@@ -44,8 +44,10 @@ class ExportListingTest : public ::testing::Test {
       ExportListing::list(root_, dir, [&](const std::string& l) { lines.push_back(l); });
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
-      if (failure) *failure = owned->getMessage().str();
-      else ADD_FAILURE() << owned->getMessage().str();
+      if (failure)
+        *failure = owned->getMessage().str();
+      else
+        ADD_FAILURE() << owned->getMessage().str();
     }
     std::sort(lines.begin(), lines.end());
     return lines;

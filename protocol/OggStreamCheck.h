@@ -24,8 +24,8 @@ class OggStreamCheck {
   static constexpr size_t kHeader = 27;  // fixed part of a page header
 
   unsigned char header_[kHeader + 255] = {};
-  size_t have_ = 0;           // bytes of the current page header collected
-  size_t need_ = kHeader;     // header bytes wanted (27, then 27 + segments)
+  size_t have_ = 0;              // bytes of the current page header collected
+  size_t need_ = kHeader;        // header bytes wanted (27, then 27 + segments)
   unsigned long long body_ = 0;  // body bytes of the current page still to pass
   bool inBody_ = false;
   bool lost_ = false;  // bytes that were no page: never complete

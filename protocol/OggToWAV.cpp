@@ -4,14 +4,12 @@
 #include "protocol/WAVToWAV.h"
 
 OggToWAV::OggToWAV()
-    : AudioToWAV("ogg", {{Config::get().getActiveValue("ogg123Path").str(),
-                          {"-d", "wav", "-f", "-", "-q", "-"}},
-                         {Config::get().getActiveValue("soxPath").str(),
-                          WAVToWAV::soxToCd("wav")}}) {}
+    : AudioToWAV(
+          "ogg",
+          {{Config::get().getActiveValue("ogg123Path").str(), {"-d", "wav", "-f", "-", "-q", "-"}},
+           {Config::get().getActiveValue("soxPath").str(), WAVToWAV::soxToCd("wav")}}) {}
 
-void OggToWAV::inspectInput(const unsigned char* bytes, size_t count) {
-  pages_.feed(bytes, count);
-}
+void OggToWAV::inspectInput(const unsigned char* bytes, size_t count) { pages_.feed(bytes, count); }
 
 std::string OggToWAV::inputProblem() const {
   // Bytes that are no Ogg stream at all are ogg123's to report.

@@ -442,8 +442,8 @@ void Session::storeAudio(ByteSource& input, long count) {
   try {
     Fd track;
     if (!currentPath_.empty())
-      track.fd = ::open(currentPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
+      track.fd = ::open(currentPath_.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (track.fd < 0) {
       discardBytes(input, count);
       throw new Exception("cannot store track");

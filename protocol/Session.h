@@ -175,6 +175,6 @@ class Session {
   int trackIndex_ = 0;
   SessionInfo info_;  // files, tracks, sizeInKBytes
   int links_ = 0;
-  std::unique_ptr<char[]> buffer_;  // upload buffer, made on first use
+  std::unique_ptr<char[]> buffer_;         // upload buffer, made on first use
   std::unique_ptr<AudioToWAV> converter_;  // of the audio track being filled
 };

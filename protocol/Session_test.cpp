@@ -1,14 +1,12 @@
 #include "protocol/Session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include <signal.h>
-
 #include <cstdlib>
+#include <cstring>
 
 #include "protocol/AudioFixtures.h"
 #include "protocol/SpoolTestFixture.h"
@@ -533,8 +531,8 @@ TEST_F(SessionAudioTest, BadAudioIsRefusedAndLeavesNoTrack) {
       // Truncated files that the decoders themselves accept.
       {"ogg", whole.substr(0, whole.size() / 2),
        "truncated Ogg Vorbis stream (no end-of-stream page)"},
-      {"wav", wavBytes.substr(0, 100000), "truncated WAV: 100000 of " +
-                                              std::to_string(wavBytes.size()) + " bytes"},
+      {"wav", wavBytes.substr(0, 100000),
+       "truncated WAV: 100000 of " + std::to_string(wavBytes.size()) + " bytes"},
   };
   auto s = open(conn, "p");
   put(*s, goodWav, "wav");

@@ -14,8 +14,8 @@ constexpr unsigned long kPlaceholderSize = 0x7ffff000UL;
 std::vector<std::string> WAVToWAV::soxToCd(const char* inputType) {
   // 16-bit signed little-endian samples whatever the source holds (an 8-bit
   // WAV is unsigned, and raw output would keep that encoding).
-  return {"-t", inputType, "-", "-t", ".raw", "-r", "44100", "-e", "signed-integer",
-          "-b", "16",      "-L", "-c", "2",   "-"};
+  return {"-t", inputType, "-",  "-t", ".raw", "-r", "44100", "-e", "signed-integer",
+          "-b", "16",      "-L", "-c", "2",    "-"};
 }
 
 WAVToWAV::WAVToWAV()
@@ -29,8 +29,8 @@ void WAVToWAV::inspectInput(const unsigned char* bytes, size_t count) {
 
 std::string WAVToWAV::inputProblem() const {
   if (seen_ < 8 || std::memcmp(head_, "RIFF", 4) != 0) return "";
-  unsigned long riff = head_[4] | (head_[5] << 8) | (head_[6] << 16) |
-                       (static_cast<unsigned long>(head_[7]) << 24);
+  unsigned long riff =
+      head_[4] | (head_[5] << 8) | (head_[6] << 16) | (static_cast<unsigned long>(head_[7]) << 24);
   if (riff == 0 || riff >= kPlaceholderSize) return "";
   // One byte of slack: writers differ on the pad byte of an odd data chunk.
   long long expected = static_cast<long long>(riff) + 8;

@@ -14,14 +14,14 @@ struct WavHeader {
   static constexpr unsigned long kCdRate = 44100;
   static constexpr unsigned long kCdByteRate = 176400;  // 44100 x 2 channels x 2 bytes
 
-  int format = 0;             // offset 20; 1 is PCM
-  int channels = 0;           // offset 22
-  unsigned long rate = 0;     // offset 24, samples per second
-  unsigned long byteRate = 0; // offset 28
-  int blockAlign = 0;         // offset 32, bytes per sample frame
-  int bitsPerSample = 0;      // offset 34
-  unsigned long riffSize = 0; // offset 4: the file's length minus 8
-  unsigned long dataSize = 0; // offset 40
+  int format = 0;              // offset 20; 1 is PCM
+  int channels = 0;            // offset 22
+  unsigned long rate = 0;      // offset 24, samples per second
+  unsigned long byteRate = 0;  // offset 28
+  int blockAlign = 0;          // offset 32, bytes per sample frame
+  int bitsPerSample = 0;       // offset 34
+  unsigned long riffSize = 0;  // offset 4: the file's length minus 8
+  unsigned long dataSize = 0;  // offset 40
 
   // Reads the first `size` bytes of a file. Throws Exception* "is not a WAV"
   // (fewer than 44 bytes, no "RIFF" at 0 or no "WAVE" at 8) and "has an
