@@ -17,6 +17,8 @@
 namespace {
 
 constexpr size_t kErrorKept = 2048;  // tail of a decoder's error output kept for its message
+constexpr ssize_t kGather = 16 * 1024;  // an output read below this waits a moment
+constexpr long kGatherPauseNanos = 300 * 1000;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -118,7 +120,11 @@ void AudioToWAV::start() {
     if (i + 1 < stages_.size()) nextInput = d->process->releaseOutputFd();
     decoders_.push_back(std::move(d));
   }
-  setNonBlocking(decoders_.back()->process->outputFd());
+  const int output = decoders_.back()->process->outputFd();
+  setNonBlocking(output);
+  // A decoder writes ten times what it reads: a pipe of 1 MiB (where the
+  // system allows it) lets it run ahead while this thread stores a block.
+  ::fcntl(output, F_SETPIPE_SZ, 1 << 20);
 }
 
 AudioToWAV::Block AudioToWAV::handOut() {
@@ -185,6 +191,14 @@ void AudioToWAV::waitAndMove() {
     } else if (n > 0) {
       outFill_ += n;
       total_ += n;
+      // A decoder writes one frame at a time (4608 bytes for MP3). Taking
+      // each frame as it comes costs a wake-up of this thread per frame,
+      // paid by the decoder in its write; letting a few frames gather in
+      // the pipe first keeps the decoder at its own pace.
+      if (n < kGather) {
+        struct timespec pause = {0, kGatherPauseNanos};
+        nanosleep(&pause, nullptr);
+      }
     }
   }
   if (writing && fds[1].revents) {

@@ -37,7 +37,7 @@ class Process;
 
 class AudioToWAV {
  public:
-  static constexpr long kBufferSize = 4096;
+  static constexpr long kBufferSize = 64 * 1024;
   static constexpr int kHeaderRoom = 44;  // the WAV header, written at the end
 
   struct Block {
