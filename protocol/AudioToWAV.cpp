@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "burn/Process.h"
+#include "os/Process.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "protocol/WavHeader.h"

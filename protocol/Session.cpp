@@ -12,9 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "burn/WriterStatus.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
+#include "os/Directory.h"
+#include "os/FileDescriptor.h"
+#include "os/Io.h"
 #include "protocol/AudioToWAV.h"
 #include "protocol/MP3ToWAV.h"
 #include "protocol/OggToWAV.h"
@@ -99,19 +102,11 @@ void removeAt(int parentFd, const char* name, int pauseForWriters) {
   }
   int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-    } else {
-      // Collect first: deleting while reading a directory may skip entries.
-      std::vector<std::string> entries;
-      while (struct dirent* entry = ::readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-          entries.emplace_back(entry->d_name);
-      for (const std::string& entry : entries)
-        removeAt(::dirfd(dir), entry.c_str(), pauseForWriters);
-      ::closedir(dir);
-    }
+    Directory dir = Directory::fromDescriptor(fd);
+    // Collect first: deleting while reading a directory may skip entries.
+    std::vector<std::string> entries;
+    for (std::string entry; dir.nextName(entry);) entries.push_back(entry);
+    for (const std::string& entry : entries) removeAt(fd, entry.c_str(), pauseForWriters);
   }
   ::unlinkat(parentFd, name, AT_REMOVEDIR);
 }
@@ -120,21 +115,16 @@ void removeAt(int parentFd, const char* name, int pauseForWriters) {
 class FileSource : public ByteSource {
  public:
   explicit FileSource(int fd) : fd_(fd) {}
-  ~FileSource() { ::close(fd_); }
   long read(char* bytes, long max) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, bytes, static_cast<size_t>(max));
-      if (n < 0 && errno == EINTR) continue;
-      return static_cast<long>(n);
-    }
+    return static_cast<long>(os::readSome(fd_.get(), bytes, static_cast<size_t>(max)));
   }
   long long size() const {
     struct stat st;
-    return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    return ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
   }
 
  private:
-  int fd_;
+  FileDescriptor fd_;
 };
 
 std::unique_ptr<AudioToWAV> converterFor(const std::string& type) {
@@ -404,18 +394,12 @@ void Session::linkTrack(const String& sourceText, const String& typeText) {
   std::string type = typeText.str();
   bool cdFormat = false;
   if (type == "wav") {
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw new Exception(STR + "Cannot open " + source);
+    FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw new Exception(STR + "Cannot open " + source);
     unsigned char header[WavHeader::kSize];
-    long got = 0;
-    while (got < static_cast<long>(sizeof header)) {
-      ssize_t n = ::read(fd, header + got, sizeof header - static_cast<size_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += n;
-    }
-    ::close(fd);
-    cdFormat = WavHeader::parse(header, static_cast<size_t>(got)).isCdFormat();
+    size_t got = os::readFull(fd.get(), header, sizeof header);
+    fd.reset();
+    cdFormat = WavHeader::parse(header, got).isCdFormat();
   }
   if (type == "mp3" || type == "ogg" || (type == "wav" && !cdFormat)) {
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -532,10 +516,10 @@ String Session::firstTrack() {
 }
 
 String Session::nextTrack() {
-  DIR* dir = ::opendir(dir_.c_str());
-  if (!dir) return String();
+  Directory dir(dir_);
+  if (!dir.isOpen()) return String();
   std::string found;
-  while (struct dirent* entry = ::readdir(dir)) {
+  while (const struct dirent* entry = dir.next()) {
     const char* name = entry->d_name;
     if (std::strncmp(name, "track", 5) != 0 || !std::isdigit(static_cast<unsigned char>(name[5])))
       continue;
@@ -544,7 +528,6 @@ String Session::nextTrack() {
       break;
     }
   }
-  ::closedir(dir);
   if (found.empty() || !exists(found)) return String();
   currentPath_ = found;
   trackIndex_ += 1;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/AudioFixtures.h"
+#include "tests/AudioFixtures.h"
 #include "tests/DaemonHarness.h"
 
 namespace {
