@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,21 @@ double mpg123Alone(const std::string& file) {
   return since(start);
 }
 
+// CPU seconds the daemon has used so far (user + system).
+double daemonCpu(const DaemonHarness& daemon) {
+  std::string stat = DaemonHarness::readFile("/proc/" + std::to_string(daemon.pid()) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double uploadAndConvert(DaemonHarness& daemon, const std::string& bytes) {
+  double cpuBefore = daemonCpu(daemon);
   ProtocolClient client(daemon.port());
   client.greeting();
   client.command("newSession");
@@ -53,6 +68,7 @@ double uploadAndConvert(DaemonHarness& daemon, const std::string& bytes) {
   double seconds = since(start);
   if (!closed.ok()) std::fprintf(stderr, "closing the track: %s\n", closed.final.c_str());
   if (getenv("PIECE")) std::fprintf(stderr, "  pieces done after %.3f s\n", uploaded);
+  std::printf("  daemon CPU for this track: %.3f s\n", daemonCpu(daemon) - cpuBefore);
   client.command("quit");
   return seconds;
 }
