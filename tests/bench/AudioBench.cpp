@@ -26,11 +26,14 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double mpg123Alone(const std::string& file) {
+// mpg123 alone, writing to `out` (/dev/null, or a file: what storing costs).
+double mpg123Alone(const std::string& file, const std::string& out = "/dev/null") {
   auto start = Clock::now();
-  std::string line = "mpg123 -q -r 44100 -s --stereo - < '" + file + "' > /dev/null";
+  std::string line = "mpg123 -q -r 44100 -s --stereo - < '" + file + "' > '" + out + "'";
   if (std::system(line.c_str()) != 0) std::fprintf(stderr, "mpg123 failed\n");
-  return since(start);
+  double seconds = since(start);
+  if (out != "/dev/null") std::remove(out.c_str());
+  return seconds;
 }
 
 // CPU seconds the daemon has used so far (user + system).
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no MP3 made (sox, lame)\n");
     return 1;
   }
-  std::vector<double> alone, ours;
+  std::vector<double> alone, ours, toFile;
+  const std::string rawFile = daemon.path("spool/bench.raw");
   mpg123Alone(mp3);  // warm the page cache and the decoder's pages once
   for (int i = 0; i < rounds; ++i) {
     // Alternate which goes first.
@@ -103,16 +107,23 @@ int main(int argc, char** argv) {
       ours.push_back(uploadAndConvert(daemon, bytes));
       alone.push_back(mpg123Alone(mp3));
     }
-    std::printf("round %d: mpg123 alone %.3f s, upload+conversion %.3f s\n", i + 1, alone.back(),
-                ours.back());
+    toFile.push_back(mpg123Alone(mp3, rawFile));
+    std::printf(
+        "round %d: mpg123 alone %.3f s, upload+conversion %.3f s, mpg123 into a file %.3f s\n",
+        i + 1, alone.back(), ours.back(), toFile.back());
   }
   auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
   double mib = static_cast<double>(bytes.size()) / (1 << 20);
-  std::printf("MP3 %.1f MiB, 360 s: mpg123 alone best %.3f s (%.1f MiB/s, spread %.0f%%), "
-              "upload+conversion best %.3f s (%.1f MiB/s, spread %.0f%%)\n",
-              mib, best(alone), mib / best(alone), 100 * (worst(alone) / best(alone) - 1),
-              best(ours), mib / best(ours), 100 * (worst(ours) / best(ours) - 1));
+  std::printf(
+      "MP3 %.1f MiB, 360 s: mpg123 alone best %.3f s (%.1f MiB/s, spread %.0f%%), "
+      "upload+conversion best %.3f s (%.1f MiB/s, spread %.0f%%)\n",
+      mib, best(alone), mib / best(alone), 100 * (worst(alone) / best(alone) - 1), best(ours),
+      mib / best(ours), 100 * (worst(ours) / best(ours) - 1));
   std::printf("ratio of rates (ours / mpg123 alone): %.3f\n", best(alone) / best(ours));
+  std::printf(
+      "for scale, mpg123 writing its output into a file in the spool: %.3f of its "
+      "/dev/null rate\n",
+      best(alone) / best(toFile));
   return 0;
 }
