@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os/Process.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/Process.h"
 #include "protocol/WavHeader.h"
 
 namespace {
 
-constexpr size_t kErrorKept = 2048;  // tail of a decoder's error output kept for its message
+constexpr size_t kErrorKept = 2048;     // tail of a decoder's error output kept for its message
 constexpr ssize_t kGather = 16 * 1024;  // an output read below this waits a moment
 constexpr long kGatherPauseNanos = 300 * 1000;
 
