@@ -204,3 +204,30 @@ TEST_F(AudioTest, ListShowsEntriesAndPlayingTimes) {
   writeFile(exportDir + "/Old Songs/broken.wav", "no RIFF here, but the name says WAV");
   EXPECT_EQ(client->command("list Old%20Songs").final, "ERR is not a WAV");
 }
+
+TEST_F(AudioTest, AClientThatGoesAwayMidTrackLeavesNoDecoderBehind) {
+  daemon_.start();
+  fs::create_directories(dir());
+  std::string song = readFile(mp3(dir(), "s.mp3", 20, 44100, 2));
+  auto children = [&] {
+    // The daemon's child processes, from every thread's list.
+    std::string all;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(daemon_.pid()) + "/task"))
+      all += DaemonHarness::readFile(task.path().string() + "/children");
+    return all;
+  };
+  {
+    auto client = connect();
+    ASSERT_EQ(client->command("newSession").final, "OK ");
+    client->sendRaw("putTrack mp3 " + std::to_string(song.size()) + "\n" +
+                    song.substr(0, song.size() / 2));
+    ASSERT_TRUE(daemon_.waitForLog("command: <putTrack mp3"));
+    client->close();
+  }
+  ASSERT_TRUE(daemon_.waitForLog("unexpected end of inStream", 20000)) << daemon_.log();
+  ASSERT_TRUE(daemon_.waitForLog("Server::~Server terminated", 20000)) << daemon_.log();
+  EXPECT_EQ(children().find_first_not_of(" \n"), std::string::npos) << children();
+  auto next = connect();
+  EXPECT_EQ(next->command("noop").final, "OK ");
+}
