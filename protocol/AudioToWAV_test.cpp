@@ -107,7 +107,7 @@ TEST_F(AudioToWAVTest, ADecoderThatEndsEarlyOrFailsIsReported) {
     AudioToWAV::Stage stage;
     std::string message;
   } cases[] = {
-      // Reads a little, exits 0: the Part's early end.
+      // Reads a little and exits 0 while input remains: an early end.
       {sh("head -c 10 >/dev/null"), "unexpected end of converter"},
       // Its own message: the last line of its error output.
       {sh("head -c 10 >/dev/null; printf 'decoding...\\nbad header\\n' >&2; exit 3"), "bad header"},
