@@ -12,6 +12,7 @@
 #include "protocol/Accounts.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"
+#include "web/ConfigEditor.h"
 #include "web/HTTPServer.h"
 #include "web/Status.h"
 #include "web/StatusServer.h"
@@ -39,6 +40,7 @@ void startStatus() {
     REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
   });
   HTTPServer::setRequestParsedHook([] { REDodorud::decidedHere(); });
+  ConfigEditor::install();
   Config& config = Config::get();
   Status::initialise(config.getActiveValue("logDir").str());
   StatusSources sources;
