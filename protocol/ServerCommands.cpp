@@ -310,7 +310,7 @@ bool Server::dispatchSessions(const std::string& command) {
     loadProject();
   } else if (command == "list") {
     if (k != 1) throw commandError();
-    ExportListing::list(Config::get().getActiveValue("exportDir").str(), words_[1],
+    ExportListing::list(Config::get().active(setting::exportDir).str(), words_[1],
                         [this](const std::string& line) { toClient("HINT", line); });
     replyOK("list done");
   } else if (command == "blank") {

@@ -24,6 +24,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/TempDir.h"
+#include "core/TestThrown.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
 #include "protocol/StoreClient.h"
@@ -93,17 +94,6 @@ inline void spit(const std::string& path, const std::string& text) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The message of the Exception* that `action` throws; "" when it throws none.
-inline std::string thrown(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return owned->getMessage().str();
-  }
-  return "";
 }
 
 // Lays out a closed session: its directory and an info file with `kb`.
