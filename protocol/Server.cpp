@@ -12,6 +12,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "protocol/ActivityLog.h"
 #include "protocol/Connections.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
@@ -60,6 +61,7 @@ Server::~Server() {
   if (!temporarySession_.empty())
     if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySession_);
   closeProject();
+  ActivityLog::instance().logConnection(startTime_, loginName_, bytesReceived_);
   Connections::leave();
   theLog.print(2, STR + "Server::~Server terminated " + timeText(time(nullptr)));
 }

@@ -1,5 +1,6 @@
 add_library(server STATIC
   Accounts.cpp
+  ActivityLog.cpp
   ArgumentCodec.cpp
   CommandInput.cpp
   Connections.cpp
@@ -9,5 +10,6 @@ target_link_libraries(server PUBLIC spool queues core config process crypt)
 
 redodorud_test(protocol_test
   Accounts_test.cpp
+  ActivityLog_test.cpp
   ArgumentCodec_test.cpp
   LIBS server)

@@ -50,6 +50,7 @@ struct Plan {
   int secsize = 2048;
   long long padBlocks = 0;  // zero blocks after the data
   bool audio = false;
+  bool failHalfway = false;  // the source's reads fail from half-way on
 };
 
 ssize_t readSome(int fd, char* buffer, size_t count) {
@@ -134,7 +135,18 @@ bool openSources(const CdrecordArgs& args, std::vector<Plan>& plans) {
       std::string path = track.path;
       // A device file of a simulated drive reads that drive's disc (copying).
       if (path.rfind("/dev/", 0) == 0 && !dir.empty()) {
-        if (auto source = SimDrive::find(dir, path)) path = source->imagePath();
+        if (auto source = SimDrive::find(dir, path)) {
+          if (!source->hasMedium() || source->trayOpen()) {
+            complain("No medium found. Cannot open '%s'.", track.path.c_str());
+            return false;
+          }
+          // An unreadable master fails half-way through the copy.
+          if (source->takeFault("unreadable")) {
+            source->save();
+            plan.failHalfway = true;
+          }
+          path = source->imagePath();
+        }
       }
       plan.source.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       plan.source.owned = true;
@@ -323,7 +335,9 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
       size_t want = buffer.size();
       if (plan.bytes >= 0) want = static_cast<size_t>(std::min<long long>(want, plan.bytes - done));
       if (want == 0) break;
-      ssize_t n = readSome(plan.source.fd, buffer.data(), want);
+      ssize_t n = plan.failHalfway && done >= halfway
+                      ? (errno = EIO, -1)
+                      : readSome(plan.source.fd, buffer.data(), want);
       if (n < 0) {
         out("\n");
         complain("Input/output error. read error on input file");

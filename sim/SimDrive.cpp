@@ -62,7 +62,7 @@ std::string canonicalDevice(std::string path) {
 const std::vector<std::string>& SimDrive::faultNames() {
   static const std::vector<std::string> names = {"no-medium",    "open-tray",   "becoming-ready",
                                                  "medium-error", "may-not-fit", "no-manuf-index",
-                                                 "die-mid-write"};
+                                                 "die-mid-write", "unreadable"};
   return names;
 }
 
