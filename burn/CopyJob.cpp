@@ -84,10 +84,31 @@ std::string CopyJob::refusal(const std::string& medium, int speed) {
   return "A CD copy needs two drives: no other drive can write the copy";
 }
 
+std::vector<int> CopyJob::sourceCandidates(const std::string& medium, int speed) {
+  std::vector<Writer> writers = Config::get().writers();
+  int slot = speedSlot(medium);
+  int needed = speed > 0 ? speed : 1;
+  std::vector<int> readers, pureReaders;
+  for (size_t d = 0; d < writers.size(); ++d) {
+    if (writers[d].speeds[Writer::kCD] <= 0) continue;
+    readers.push_back(static_cast<int>(d));
+    if (slot < 0 || writers[d].speeds[slot] < needed) pureReaders.push_back(static_cast<int>(d));
+  }
+  return pureReaders.empty() ? readers : pureReaders;
+}
+
 void CopyJob::takeSource() {
   const int key = -connection_.clientNumber();
+  BurnOptions& options = connection_.burnOptions();
   std::shared_ptr<WriterQueues> writerQueues = queues();
-  writerQueues->join("CD", 1, key);
+  // A drive that cannot write the copy is the source wherever there is one,
+  // so the writers stay free for the copy; without one any reader will do
+  // (refusal() made sure another drive can then write).
+  std::vector<int> candidates = sourceCandidates(options.medium, options.speed);
+  if (candidates.empty())
+    writerQueues->join("CD", 1, key);  // no reader: the queues' own message
+  else
+    writerQueues->joinDrives(candidates, key);
   int reader = writerQueues->acquire(key, connection_);
   if (reader < 0 || reader >= kWriterStatusEntries) throw new Exception("No reader available!");
   connection_.setReaderNumber(reader);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class DVDplusRW;
 
@@ -27,6 +28,9 @@ class CopyJob {
   // the head of the writer's queue); the queues report a missing source or
   // writer in their own words.
   static std::string refusal(const std::string& medium, int speed);
+  // The drives the source is taken from: the readers of CDs that cannot
+  // write `medium` at `speed`, or every reader when all of them can.
+  static std::vector<int> sourceCandidates(const std::string& medium, int speed);
 
  private:
   void takeSource();
