@@ -7,7 +7,7 @@
 
 #include "burn/CdrdaoParser.h"
 #include "burn/MediumStatus.h"
-#include "burn/Process.h"
+#include "os/Process.h"
 
 class Cdrdao : public Process {
  public:

@@ -4,10 +4,10 @@
 
 #include "burn/CdWriter.h"
 #include "burn/Cdrdao.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
 
 namespace cdrdaocopy {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "burn/BurnContext.h"
-#include "protocol/BurnOptions.h"
+#include "job/BurnOptions.h"
 
 namespace cdrdaocopy {
 

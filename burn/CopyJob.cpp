@@ -9,10 +9,10 @@
 #include "burn/DVDplusRW.h"
 #include "burn/MediumInspector.h"
 #include "burn/WriterQueues.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
 
 namespace {
 

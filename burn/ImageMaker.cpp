@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "burn/JobTime.h"
-#include "burn/Process.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "job/WriterStatus.h"
+#include "os/Process.h"
 
 namespace image {
 

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/Process.h"
 
 namespace {
 

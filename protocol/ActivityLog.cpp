@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/Process.h"
 
 namespace {
 

@@ -9,26 +9,18 @@
 
 #include <cerrno>
 
-#include "burn/WaitForService.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WaitForService.h"
+#include "job/WriterStatus.h"
+#include "os/Directory.h"
 #include "protocol/Session.h"
 
 namespace {
 
 std::mutex currentMutex;              // guards currentStore
 std::shared_ptr<Store> currentStore;  // the store in use; empty while none
-
-// A directory stream closed by its destructor.
-struct Dir {
-  DIR* dir;
-  explicit Dir(const std::string& path) : dir(::opendir(path.c_str())) {}
-  ~Dir() {
-    if (dir) ::closedir(dir);
-  }
-};
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -115,11 +107,11 @@ Store::Store(Settings settings)
   }
   maxSizeInKBytes_ = maxKB;
 
-  Dir spool(spoolDir_);
-  if (!spool.dir) throw new Exception("spoolDir does not exist");
+  Directory spool(spoolDir_);
+  if (!spool.isOpen()) throw new Exception("spoolDir does not exist");
   int total = 0;
   long long size = 0;
-  while (struct dirent* entry = ::readdir(spool.dir)) {
+  while (const struct dirent* entry = spool.next()) {
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string path = spoolDir_ + "/" + entry->d_name;
     if (!SessionInfo::isSession(path)) continue;
@@ -239,10 +231,10 @@ void Store::removeLocked(const std::string& id) {
 std::vector<String> Store::listSessions(const std::string& owner, int limit) {
   std::string prefix = sessionId(owner, "");
   std::vector<String> names;
-  Dir spool(spoolDir_);
-  if (!spool.dir) throw new Exception("can't open spoolDir");
+  Directory spool(spoolDir_);
+  if (!spool.isOpen()) throw new Exception("can't open spoolDir");
   while (static_cast<int>(names.size()) < limit) {
-    struct dirent* entry = ::readdir(spool.dir);
+    const struct dirent* entry = spool.next();
     if (!entry) break;
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string_view entryName(entry->d_name);
@@ -279,11 +271,11 @@ long long Store::imageReserve() const {
 }
 
 void Store::removeOldestSession(std::set<std::string>& skip) {
-  Dir spool(spoolDir_);
-  if (!spool.dir) throw new Exception("can't open spoolDir");
+  Directory spool(spoolDir_);
+  if (!spool.isOpen()) throw new Exception("can't open spoolDir");
   std::string candidate;
   struct timespec oldest = {0, 0};
-  while (struct dirent* entry = ::readdir(spool.dir)) {
+  while (const struct dirent* entry = spool.next()) {
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string name = entry->d_name;
     if (isActive(name) || skip.count(name)) continue;

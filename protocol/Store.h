@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "burn/Queue.h"
 #include "core/String.h"
+#include "job/Queue.h"
 #include "protocol/SessionInfo.h"
 #include "protocol/StoreClient.h"
 

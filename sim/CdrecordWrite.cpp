@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/Util.h"
+#include "os/Io.h"
 #include "sim/CdrecordCommands.h"
 #include "sim/CdrecordOutput.h"
 
@@ -52,13 +53,6 @@ struct Plan {
   bool audio = false;
   bool failHalfway = false;  // the source's reads fail from half-way on
 };
-
-ssize_t readSome(int fd, char* buffer, size_t count) {
-  for (;;) {
-    ssize_t n = read(fd, buffer, count);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 bool preadAll(int fd, void* buffer, size_t count, off_t offset) {
   char* p = static_cast<char*>(buffer);
@@ -337,7 +331,7 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
       if (want == 0) break;
       ssize_t n = plan.failHalfway && done >= halfway
                       ? (errno = EIO, -1)
-                      : readSome(plan.source.fd, buffer.data(), want);
+                      : os::readSome(plan.source.fd, buffer.data(), want);
       if (n < 0) {
         out("\n");
         complain("Input/output error. read error on input file");
