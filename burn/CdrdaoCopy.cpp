@@ -96,4 +96,11 @@ void CdrdaoCopy::run() {
     theLog.printf(3, "cdrdao result %d: %s", result, text.c_str());
     throw plainException(text.c_str());
   }
+  // cdrdao prints no capacity figures, so the activity log would record a
+  // copy of 0 bytes: the blocks it wrote stand in for the used space.
+  MediumStatus& status = context_.mediumStatus();
+  if (status.blocksCurrent <= status.blocksRemaining && tool.parser().blocksWritten() > 0) {
+    status.blocksCurrent = tool.parser().blocksWritten();
+    status.blocksRemaining = 0;
+  }
 }

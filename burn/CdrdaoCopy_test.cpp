@@ -82,6 +82,9 @@ TEST_F(CdrdaoRun, CopiesTheMasterWithProgress) {
   ASSERT_GE(copy.size(), original.size());
   EXPECT_TRUE(copy.compare(0, original.size(), original) == 0);
   EXPECT_TRUE(context->status.sourceIsData);
+  // The blocks written stand for the used space (1500 KB: 750 blocks, the
+  // two run-out blocks of the track included).
+  EXPECT_EQ(context->status.blocksCurrent - context->status.blocksRemaining, 752);
   EXPECT_TRUE(context->hinted("Track 01: 1 of 1")) << ::testing::PrintToString(context->hints);
   EXPECT_EQ(writerStatus[0].percent.load(), 100);
   EXPECT_EQ(writerStatus[0].state.load(), WriterStatus::kWriting);

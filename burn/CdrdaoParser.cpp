@@ -46,6 +46,9 @@ void CdrdaoParser::parse(const std::string& line) {
     totalMB_ = megabytes(v[1]);
     if (n >= 3) buffer_ = static_cast<int>(v[2] < 0 ? 0 : v[2] > 100 ? 100 : v[2]);
     lineKind_ = kProgress;
+  } else if (scan(line, "Wrote %d blocks.", v, 1) == 1 &&
+             line.find(" blocks.") != std::string::npos) {
+    blocksWritten_ = v[0] < 0 ? 0 : v[0] > INT_MAX ? INT_MAX : v[0];
   } else if (errorText_.empty() && line.rfind("ERROR: ", 0) == 0 && line.size() > 7) {
     errorText_ = line.substr(7, 200);
   }

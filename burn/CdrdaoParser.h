@@ -8,6 +8,8 @@
 //        a row of the source's track table: track 1 is a data track
 //   "Wrote 12 of 40 MB (Buffer  97%)."   or "(Buffers 100%  95%)."
 //        write progress; the fill is taken only from the one-buffer form
+//   "Wrote 287569 blocks. Buffer fill min 85%/max 100%."
+//        the end of the write: the blocks written
 //   "ERROR: Write data failed."
 //        the first such line is kept as the reason of a failed run
 #pragma once
@@ -30,6 +32,8 @@ class CdrdaoParser {
   int buffer() const { return buffer_; }
   long writtenMB() const { return writtenMB_; }
   long totalMB() const { return totalMB_; }
+  // Blocks written, from the closing "Wrote N blocks." line (0 before).
+  long blocksWritten() const { return blocksWritten_; }
   // The text of the first "ERROR: " line, "" when there was none.
   const std::string& errorText() const { return errorText_; }
 
@@ -46,5 +50,6 @@ class CdrdaoParser {
   int buffer_ = 100;
   long writtenMB_ = 0;
   long totalMB_ = 0;
+  long blocksWritten_ = 0;
   std::string errorText_;
 };

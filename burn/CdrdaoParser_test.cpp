@@ -56,6 +56,15 @@ TEST(CdrdaoParser, EachLineStartsAfresh) {
   EXPECT_EQ(parser.totalMB(), 9);
 }
 
+TEST(CdrdaoParser, BlocksWrittenAtTheEnd) {
+  CdrdaoParser parser;
+  parser.parse("Wrote 287569 of 561 MB");  // progress, not the closing count
+  EXPECT_EQ(parser.blocksWritten(), 0);
+  parser.parse("Wrote 287569 blocks. Buffer fill min 85%/max 100%.");
+  EXPECT_EQ(parser.blocksWritten(), 287569);
+  EXPECT_EQ(parser.lineKind(), CdrdaoParser::kOther);
+}
+
 TEST(CdrdaoParser, KeepsTheFirstErrorLine) {
   CdrdaoParser parser;
   for (const char* line : {"WARNING: Unit not ready, still trying...", "ERROR: Write data failed.",
