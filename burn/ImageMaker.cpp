@@ -199,12 +199,13 @@ image::Inputs ImageMaker::gatherInputs() {
   return in;
 }
 
-void ImageMaker::addImageArguments(Process& tool, bool separateErrors) {
+void ImageMaker::addImageArguments(Process& tool, bool separateErrors, bool toGrowisofs) {
   BurnOptions& options = context_.burnOptions();
   MediumStatus& status = context_.mediumStatus();
   if (image::needsMultiSessionInfo(status, options.medium)) context_.readMultiSessionInfo();
   tool.setLog(context_.nextChildLogName());
   image::Inputs inputs = gatherInputs();
+  if (toGrowisofs) inputs.imageOnTheFly = true;  // growisofs refuses "-o"
   for (const std::string& arg : image::arguments(options, status, inputs))
     tool.addArgText(String(arg));
   tool.logCommandLine();
