@@ -127,8 +127,9 @@ bool openSources(const CdrecordArgs& args, std::vector<Plan>& plans) {
       plan.source.fd = 0;
     } else {
       std::string path = track.path;
-      // A device file of a simulated drive reads that drive's disc (copying).
-      if (path.rfind("/dev/", 0) == 0 && !dir.empty()) {
+      // A device file of a simulated drive reads that drive's disc (copying):
+      // "/dev/srN" or the drive's own file under the simulation directory.
+      if (!dir.empty() && (path.rfind("/dev/", 0) == 0 || path.rfind(dir + "/dev/", 0) == 0)) {
         if (auto source = SimDrive::find(dir, path)) {
           if (!source->hasMedium() || source->trayOpen()) {
             complain("No medium found. Cannot open '%s'.", track.path.c_str());
