@@ -180,6 +180,9 @@ struct Failure {
   const char* message;
 };
 
+// Test names and messages show the case by its name.
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
 class FailingCopy : public CopyTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(FailingCopy, ReleasesBothDrives) {
