@@ -71,8 +71,10 @@ long long ActivityLog::sizeKB(const Medium& m) {
 }
 
 std::string ActivityLog::underscored(std::string text) {
+  // Control characters too: a line feed in a message would split the line
+  // that the status page reads back at start-up.
   for (char& c : text)
-    if (c == ' ') c = '_';
+    if (c == ' ' || static_cast<unsigned char>(c) < 32 || c == 127) c = '_';
   return text;
 }
 

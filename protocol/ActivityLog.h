@@ -68,7 +68,7 @@ class ActivityLog {
   // KB written on the medium: (sectorSize / 512) * (current - remaining) / 2
   // when more blocks are current than remain, else 0.
   static long long sizeKB(const Medium& medium);
-  // Every blank replaced by "_".
+  // Every blank (and control character) replaced by "_".
   static std::string underscored(std::string text);
 
   static std::string connectsLine(time_t start, const std::string& login, time_t now,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,6 +167,10 @@ TEST_F(ActivityLogTest, MailOnFailureOnly) {
   EXPECT_EQ(read("mail.body"),
             "20261221 22:59:00 alice C Write data failed. ~! touch " + dir + "/escaped\n");
   EXPECT_FALSE(fs::exists(dir + "/escaped"));
+  // The sessions line stays one line.
+  std::string sessions = read("sessions");
+  EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 2) << sessions;
+  EXPECT_NE(sessions.find(" C Write_data_failed._~!_touch_"), std::string::npos) << sessions;
   fs::remove(dir + "/mail.args");
   address.clear();
   log->logSession(job(), "C", "failed");
