@@ -77,6 +77,7 @@ class CdrdaoRun : public WritingFixture {
 
 TEST_F(CdrdaoRun, CopiesTheMasterWithProgress) {
   TestLog log(4);
+  simdrive({"set", "0", "fifo=95"});  // the buffer fill the progress lines report
   CdrdaoCopy(*context).run();
   std::string copy = readFile(disc(0)), original = readFile(master);
   ASSERT_GE(copy.size(), original.size());
@@ -87,6 +88,7 @@ TEST_F(CdrdaoRun, CopiesTheMasterWithProgress) {
   EXPECT_EQ(context->status.blocksCurrent - context->status.blocksRemaining, 752);
   EXPECT_TRUE(context->hinted("Track 01: 1 of 1")) << ::testing::PrintToString(context->hints);
   EXPECT_EQ(writerStatus[0].percent.load(), 100);
+  EXPECT_EQ(writerStatus[0].fifo.load(), 95);
   EXPECT_EQ(writerStatus[0].state.load(), WriterStatus::kWriting);
   EXPECT_NE(context->burnStart, 0);
   // Every tool line reaches the client as CDRECORD.
