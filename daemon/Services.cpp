@@ -13,6 +13,7 @@
 #include "protocol/ActivityLog.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"
+#include "web/ConfigEditor.h"
 #include "web/HTTPServer.h"
 #include "web/Status.h"
 #include "web/StatusServer.h"
@@ -40,6 +41,7 @@ void startStatus() {
     REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
   });
   HTTPServer::setRequestParsedHook([] { REDodorud::decidedHere(); });
+  ConfigEditor::install();
   Config& config = Config::get();
   Status::initialise(config.getActiveValue("logDir").str());
   // Every medium the activity log records becomes a row of the status page.
