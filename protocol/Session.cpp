@@ -305,6 +305,17 @@ void Session::linkFile(const String& target, const String& name) {
   links_ += 1;
 }
 
+bool Session::linkUpload(const String& target, const String& name) {
+  std::string path = resolve(name, false);
+  if (path == currentPath_) return false;  // the data track itself
+  // As an upload does: whatever an earlier upload left under the name goes,
+  // so the link never fails on it and leaves stale contents in its place.
+  if (exists(path)) removeTree(path);
+  if (::symlink(target.c_str(), path.c_str()) != 0) return false;
+  links_ += 1;
+  return true;
+}
+
 void Session::remove(const String& name) {
   std::string path = resolve(name, false);
   if (path == currentPath_) return;  // never the whole data track by an empty name

@@ -78,6 +78,11 @@ class Session {
   // Makes `name` a symbolic link to `target` (a path on the server). Once a
   // session holds links, names that pass through a link are refused.
   void linkFile(const String& target, const String& name);
+  // An upload that the server links from its own file system instead of
+  // storing it: `name` (resolved like an upload, replacing what is there)
+  // becomes a symbolic link to `target`. False when the link cannot be
+  // made; the caller then stores the upload after all.
+  bool linkUpload(const String& target, const String& name);
   // Deletes `name` (a directory with everything below it); errors ignored.
   void remove(const String& name);
 
