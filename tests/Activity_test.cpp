@@ -175,16 +175,18 @@ TEST_F(ActivityTest, TwoBurnsAndAFailureInLogsMailAndStatusPage) {
   EXPECT_EQ(cells(page, "Recent sessions").size(), 18u) << page;
 }
 
-// Without a writable log directory the jobs go on as before.
-TEST_F(ActivityTest, MissingLogDirectoryChangesNothing) {
-  daemon_.set("logDir", daemon_.path("log/missing"));
+// A sessions log that cannot be opened (here a directory in its place, which
+// not even root can append to) costs the job nothing: it succeeds, and
+// neither the status page nor the CDinfos file gains an entry.
+TEST_F(ActivityTest, UnopenableSessionsLogChangesNothing) {
+  fs::create_directories(daemon_.path("log/sessions"));
   daemon_.start();
   ProtocolClient client(daemon_.port());
-  ASSERT_EQ(client.greeting().final, "OK connected");
+  ASSERT_EQ(client.greeting().final, "OK connected") << daemon_.log();
   client.command("setProtocol 4");
   EXPECT_EQ(burn(client), "OK cdrecord success") << daemon_.log();
   EXPECT_EQ(cells(get(daemon_.port(), "/status.html"), "Recent sessions").size(), 0u);
-  EXPECT_FALSE(fs::exists(daemon_.path("log/missing")));
+  EXPECT_FALSE(fs::exists(daemon_.path("log/CDinfos")));
 }
 
 }  // namespace
