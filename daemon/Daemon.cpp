@@ -88,9 +88,9 @@ void reportPort(int port) {
   const char* path = getenv("REDodorudPortFile");
   if (!path || !*path) return;
   std::string temporary = std::string(path) + ".new";
-  if (FILE* file = fopen(temporary.c_str(), "we")) {
-    fprintf(file, "%d\n", port);
-    fclose(file);
+  if (File file(temporary, "we"); file) {
+    fprintf(file.get(), "%d\n", port);
+    file.close();
     rename(temporary.c_str(), path);
   }
 }
