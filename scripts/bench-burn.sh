@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # A burn under load: a data CD of 600 MiB, its image streamed from mkisofs
 # into the simulated writer at 52x (7,800 KiB/s, REDodorudSimThroughput),
-# while four clients each upload 1 GiB into sessions of their own and a
-# fifth fetches /status.html 50 times a second. The writer models cdrecord's
+# while four clients each upload 1 GiB into sessions of their own, again
+# and again until the burn ends, and a fifth fetches /status.html 50 times a
+# second. The writer models cdrecord's
 # FIFO and the drive's buffer (sim/WriteBuffer): an image stream that falls
 # behind shows as a low fifo fill and, with the buffer empty, a buffer
 # underrun that fails the burn (burnProof is off here on purpose).
 #
 # Reported per round: the burn time against size / speed, the lowest fifo
 # and drive-buffer fills the writer reported, the underruns, the status
-# page latencies, and how long the uploads ran beside the burn.
+# page latencies, and how many uploads ran beside the burn.
 #
 #   scripts/bench-burn.sh            # 3 rounds
 #   BENCH_ROUNDS=1 BENCH_MIB=200 scripts/bench-burn.sh
@@ -70,25 +71,28 @@ print(f"{len(latencies)} {failures} {pick(0.5):.1f} {pick(0.99):.1f}")
 PY
 
 cat > "$instance/upload.py" <<'PY'
-# One upload of argv[3] through lumbrin; once "Uploaded" is printed the
-# client is ended (its burn request would wait for the busy writer) and the
-# server drops the session with the connection. Prints the upload's seconds.
-import signal, subprocess, sys, time
-lumbrin, server, path = sys.argv[1:4]
-start = time.monotonic()
-run = subprocess.Popen([lumbrin, "--server", server, "burn", path],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-seconds, seen = None, []
-for line in run.stdout:
-    seen.append(line)
-    if line.startswith("Uploaded "):
-        seconds = time.monotonic() - start
-        break
-run.kill()
-run.communicate(timeout=60)
-if seconds is None:
-    sys.exit("upload failed:\n" + "".join(seen))
-print(f"{seconds:.1f}")
+# Uploads argv[3] through lumbrin again and again until the file argv[4]
+# exists. After each "Uploaded" the client is ended (its burn request would
+# wait for the busy writer) and the server drops the session with the
+# connection. Prints how many uploads finished and their mean seconds.
+import os, subprocess, sys, time
+lumbrin, server, path, stop = sys.argv[1:5]
+times = []
+while not os.path.exists(stop):
+    start = time.monotonic()
+    run = subprocess.Popen([lumbrin, "--server", server, "burn", path],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    seen = []
+    for line in run.stdout:
+        seen.append(line)
+        if line.startswith("Uploaded "):
+            times.append(time.monotonic() - start)
+            break
+    else:
+        sys.exit("upload failed:\n" + "".join(seen))
+    run.kill()
+    run.communicate(timeout=60)
+print(f"{len(times)}x{sum(times) / max(len(times), 1):.1f}s")
 PY
 
 results="$instance/results"
@@ -112,7 +116,7 @@ for round in $(seq "$rounds"); do
   uploaders=()
   for u in 1 2 3 4; do
     python3 "$instance/upload.py" "$build/bin/lumbrin" "127.0.0.2:$port" "$instance/upload.bin" \
-      > "$instance/upload.$round.$u" 2>&1 &
+      "$stop" > "$instance/upload.$round.$u" 2>&1 &
     uploaders+=($!)
   done
   burn_status=0
@@ -146,7 +150,7 @@ print("|".join(map(str, [rnd, status, underrun, size, f"{secs:.1f}", f"{ideal:.1
       summary.group(3) if summary else -1, summary.group(1) if summary else -1,
       *poll, " ".join(uploads)])))
 PY
-  tail -1 "$results" | awk -F'|' '{printf "  round %s: exit %s, underrun %s, %s bytes in %s s (size/speed %s s), lowest fifo %s%% / buf %s%% in the progress lines, summary min fill %s%%, %s times empty; status page %s fetches, %s failed, p50 %s ms, p99 %s ms; uploads took %s s\n", $1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15}'
+  tail -1 "$results" | awk -F'|' '{printf "  round %s: exit %s, underrun %s, %s bytes in %s s (size/speed %s s), lowest fifo %s%% / buf %s%% in the progress lines, summary min fill %s%%, %s times empty; status page %s fetches, %s failed, p50 %s ms, p99 %s ms; uploads (count x mean) %s\n", $1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15}'
 done
 echo "   load after: $(bench_load)"
 python3 - "$results" <<'PY'
