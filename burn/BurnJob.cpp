@@ -133,7 +133,7 @@ void BurnJob::release(bool failed) {
         MediumInspector(connection_).ejectWriter();
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
-      theLog.print(1, STR + "BurnJob::release: " + e->getMessage());
+      LOG_PRINT(1, STR + "BurnJob::release: " + e->getMessage());
     }
   }
   writerStatus[writer].state = WriterStatus::kFree;

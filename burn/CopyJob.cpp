@@ -58,7 +58,7 @@ void quietly(const char* what, Step step) {
     step();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(3, STR + "CopyJob: " + what + ": " + e->getMessage());
+    LOG_PRINT(3, STR + "CopyJob: " + what + ": " + e->getMessage());
   }
 }
 

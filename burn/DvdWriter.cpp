@@ -173,7 +173,7 @@ void DvdWriter::growisofs(bool startFresh) {
   reloadedTray_ = false;
   const std::string first = context_.firstTrack();
   context_.sendHint("growisofs started");
-  theLog.print(3, STR + "DVDplusRW::growisofs " + first);
+  LOG_PRINT(3, STR + "DVDplusRW::growisofs " + first);
 
   BurnOptions& options = context_.burnOptions();
   dvdwrite::WriteInputs in;
@@ -267,7 +267,7 @@ void DvdWriter::blank(const std::string& mode) {
   MediumStatus& status = context_.mediumStatus();
   status.blocksTotal = status.blocksCurrent = dvdwrite::kDiscBlocks;
   context_.sendHint("growisofs started");
-  theLog.print(3, STR + "DVDplusRW::run_cdrecordBlank " + mode);
+  LOG_PRINT(3, STR + "DVDplusRW::run_cdrecordBlank " + mode);
 
   std::unique_ptr<EmptyDirectory> empty;
   if (mode != "all") empty = std::make_unique<EmptyDirectory>();

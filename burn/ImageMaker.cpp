@@ -221,7 +221,7 @@ void ImageMaker::run() {
     entry->percent = 0;
     entry->state = WriterStatus::kCreatingImage;
   }
-  theLog.print(2, STR + "Server::run_mkisofs " + context_.firstTrack());
+  LOG_PRINT(2, STR + "Server::run_mkisofs " + context_.firstTrack());
 
   Process tool(String(context_.launcher().program(mkisofsPath())));
   if (Config::get().plain().imageOnTheFly) tool.addArg("-print-size");

@@ -64,7 +64,7 @@ bool LocalLink::start(const std::string& peer, const std::string& localPath,
   FileDescriptor fd;
   std::string real = linkable(path, fd);
   if (real.empty()) {
-    theLog.print(3, STR + path + " is not linked: not a file every local user may read");
+    LOG_PRINT(3, STR + path + " is not linked: not a file every local user may read");
     return false;
   }
   source_ = real;
@@ -96,14 +96,14 @@ bool LocalLink::sameFileAtSource() const {
 bool LocalLink::link(Session& session) {
   if (!sameFileAtSource()) return false;
   if (!session.linkUpload(String(source_), String(name_))) return false;
-  theLog.print(3, STR + "linked " + source_ + " as " + name_);
+  LOG_PRINT(3, STR + "linked " + source_ + " as " + name_);
   closeCompareFile();
   linked_ = true;
   return true;
 }
 
 void LocalLink::storeCompared(Session& session) {
-  theLog.print(3, STR + source_ + " does not match");
+  LOG_PRINT(3, STR + source_ + " does not match");
   std::unique_ptr<char[]> held = std::move(buffer_);
   long count = position_;
   closeCompareFile();

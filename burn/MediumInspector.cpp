@@ -64,7 +64,7 @@ void MediumInspector::readTOCProtected() { runToc(true); }
 
 void MediumInspector::runToc(bool trackAddresses) {
   const char* place = trackAddresses ? "ServerPro::readTOC()" : "Server::readTOC()";
-  theLog.print(5, STR + place + " start");
+  LOG_PRINT(5, STR + place + " start");
   MediumStatus& status = client_.mediumStatus();
   if (trackAddresses) status.msinfoFirst = -1;
   std::unique_ptr<Cdrecord> tool = factory_(client_.writerNumber(), &status);
@@ -83,7 +83,7 @@ void MediumInspector::runToc(bool trackAddresses) {
   }
   tool->getResult();
   status.isBlank = blank;
-  theLog.print(5, STR + place + " isBlank = " + status.isBlank);
+  LOG_PRINT(5, STR + place + " isBlank = " + status.isBlank);
 }
 
 void MediumInspector::readATIP() {
@@ -130,7 +130,7 @@ void MediumInspector::trayCommand(int drive, const char* argument) {
     tool->run();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(3, STR + "MediumInspector: cdrecord " + argument + ": " + e->getMessage());
+    LOG_PRINT(3, STR + "MediumInspector: cdrecord " + argument + ": " + e->getMessage());
   }
 }
 
@@ -145,7 +145,7 @@ bool MediumInspector::isMediumOK() {
   } catch (Exception* e) {
     // The decision then rests on what is known already (-1: nothing).
     std::unique_ptr<Exception> owned(e);
-    theLog.print(5, STR + "Server::isMediumOK() readTOC: " + e->getMessage());
+    LOG_PRINT(5, STR + "Server::isMediumOK() readTOC: " + e->getMessage());
   }
   if (client_.mediumStatus().isBlank == 1 || !client_.rejectUnprotected()) return true;
   theLog.print(5, "not empty -> eject");

@@ -31,7 +31,7 @@ void WriterQueues::rebuild() {
   std::vector<Writer> writers = Config::get().writers();
   auto queues = std::make_shared<WriterQueues>(static_cast<int>(writers.size()));
   theLog.printf(5, "numOfQueues = %d", static_cast<int>(writers.size()));
-  if (!writers.empty()) theLog.print(1, STR + "CD-writer used: \"" + writers[0].description + "\"");
+  if (!writers.empty()) LOG_PRINT(1, STR + "CD-writer used: \"" + writers[0].description + "\"");
   std::lock_guard<std::mutex> guard(currentMutex);
   currentQueues = std::move(queues);
 }

@@ -150,14 +150,14 @@ Config::Config()
     load();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "Config: " + e->getMessage());
+    LOG_PRINT(1, STR + "Config: " + e->getMessage());
     reloadStatus_.recordError(e->getMessage().str(), e->getHelp().str());
   }
   try {
     ensurePassword();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "Config: " + e->getMessage());
+    LOG_PRINT(1, STR + "Config: " + e->getMessage());
   }
 }
 
@@ -176,7 +176,7 @@ void Config::setReloadChecks(std::function<void(Config&)> checks) {
 }
 
 void Config::recordError(const std::string& status, const std::string& hint) {
-  theLog.print(1, STR + "Config: " + status.c_str());
+  LOG_PRINT(1, STR + "Config: " + status.c_str());
   reloadStatus_.recordError(status, hint);
 }
 
@@ -222,7 +222,7 @@ void Config::readStream(std::FILE* file) {
       // has always read so.
       std::string status = "Error in " + configFile_ + ": line " + std::to_string(number) + ": \"" +
                            key + "=" + value + "\": " + e->getMessage().str();
-      if (reloadStatus_.recordLineError(status)) theLog.print(1, String(status));
+      if (reloadStatus_.recordLineError(status)) LOG_PRINT(1, String(status));
     }
   }
 }
@@ -246,14 +246,14 @@ void Config::load() {
 
   File main = openForReading(configFile_);
   if (!main) throw new Exception(STR + "Cannot open config file " + configFile_);
-  theLog.print(2, STR + "Reading config file " + configFile_ + "...");
+  LOG_PRINT(2, STR + "Reading config file " + configFile_ + "...");
   registry_.beginLoad();
   readStream(main.get());
   main.close();
 
   std::string rootPath = rootConfigFile();
   if (File root = openForReading(rootPath)) {
-    theLog.print(2, STR + "Reading root config file " + rootPath + "...");
+    LOG_PRINT(2, STR + "Reading root config file " + rootPath + "...");
     struct RootReading {
       std::atomic<bool>& flag;
       explicit RootReading(std::atomic<bool>& f) : flag(f) { flag = true; }
@@ -273,10 +273,10 @@ void Config::reload() {
   theLog.print(1, "Config::reload() started");
   for (const ConfigItem& item : items()) {
     try {
-      theLog.print(8, STR + "<" + item.name() + "> <" + render(item.activeValue()) + ">");
+      LOG_PRINT(8, STR + "<" + item.name() + "> <" + render(item.activeValue()) + ">");
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
-      theLog.print(2, e->getMessage());
+      LOG_PRINT(2, e->getMessage());
     }
   }
   reloadStatus_.clearForReload();
@@ -307,12 +307,12 @@ void Config::reload() {
     if (checks) checks(*this);
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "Config::reload(): " + e->getMessage());
+    LOG_PRINT(1, STR + "Config::reload(): " + e->getMessage());
     reloadStatus_.recordError(e->getMessage().str(), e->getHelp().str());
   } catch (const std::exception& e) {
     // reload never throws: even a fault of a check becomes the error.
     std::string text = std::string("internal error in Config::reload: ") + e.what();
-    theLog.print(1, String(text));
+    LOG_PRINT(1, String(text));
     reloadStatus_.recordError(text, "");
   }
 

@@ -57,7 +57,7 @@ void EditorPassword::ensure(uid_t user, gid_t group) const {
       if (b < 234 && password.size() < 8) password.push_back(static_cast<char>('A' + b % 26));
   }
   write(password, user, group);
-  theLog.print(1, STR + "Config: a new editor password was written to " + path_);
+  LOG_PRINT(1, STR + "Config: a new editor password was written to " + path_);
 }
 
 void EditorPassword::write(const std::string& password, uid_t user, gid_t group) const {

@@ -72,7 +72,7 @@ void InstallationChecks::checkDirectories() {
 
 std::string InstallationChecks::tool(const char* name) const {
   std::string path = config_.toolPath(name).str();
-  theLog.print(2, STR + name + " = " + path);
+  LOG_PRINT(2, STR + name + " = " + path);
   return path;
 }
 
@@ -129,10 +129,10 @@ void InstallationChecks::executableCheck(const std::string& path) const {
                   "Try\n<ul>\n<li>run<br>[chmod 755 " + path + "]</li></ul>");
   }
   if (st.st_uid == 0 && (st.st_mode & S_ISUID) != 0)
-    theLog.print(1, STR + "warning: " + path +
-                        " is set-user-id root: whoever may run it can overwrite any file; "
-                        "it needs no rights of its own (chmod u-s " +
-                        path + ")");
+    LOG_PRINT(1, STR + "warning: " + path +
+                     " is set-user-id root: whoever may run it can overwrite any file; "
+                     "it needs no rights of its own (chmod u-s " +
+                     path + ")");
 }
 
 ToolVersion::Output InstallationChecks::runTool(const std::string& path, const char* arg,

@@ -53,7 +53,7 @@ struct Line {
       values.*name = value;
       values.*id = static_cast<Id>(number);
     }
-    theLog.print(2, STR + nameText + value + idText + number);
+    LOG_PRINT(2, STR + nameText + value + idText + number);
   }
   // logRequests, logSubProcess, logVerbose: old switches that raise logLevel
   // when the previous load's level was at most `below`.

@@ -47,7 +47,7 @@ ToolVersion::Reading ToolVersion::cdrecord(const Output& out) {
   const std::string& first = out.lines[0];
   Reading r;
   if (!twoWords(first, r.version)) throw failure("Cannot get version of cdrecord");
-  theLog.print(3, String(first));
+  LOG_PRINT(3, String(first));
   if (contains(first, "resmgr"))
     throw failure("cdrecord with resmgr patch", "/config/error/resmgrPatch.html");
   if (out.result != 0) throw failure("Error running \"cdrecord -version\"");
@@ -69,7 +69,7 @@ ToolVersion::Reading ToolVersion::mkisofs(const Output& out) {
   Reading r;
   if (at >= out.lines.size() || !twoWords(out.lines[at], r.version))
     throw failure("Cannot get the version of mkisofs");
-  theLog.print(3, String(out.lines[at]));
+  LOG_PRINT(3, String(out.lines[at]));
   r.shown = r.version;
   // genisoimage called as mkisofs answers with a line for front-ends and
   // names itself further down ("genisoimage 1.1.11 (Linux)").

@@ -36,7 +36,7 @@ class ConfigSpeedItems : public WriterDetection::SpeedItems {
     } catch (Exception* e) {
       // A speed item of another type never fails detection: it gives 0.
       std::unique_ptr<Exception> owned(e);
-      theLog.print(3, STR + "WriterDetection: " + e->getMessage());
+      LOG_PRINT(3, STR + "WriterDetection: " + e->getMessage());
       return 0;
     }
   }
@@ -57,7 +57,7 @@ String programOf(Config& config, const WriterDetection::Options& options) {
 bool WriterDetection::parseScanLine(const std::string& line, const std::string& prefix,
                                     ScanEntry& entry) {
   if (!contains(line, "CD-ROM") && !contains(line, "WORM")) return false;
-  theLog.print(3, line.c_str());
+  LOG_PRINT(3, line.c_str());
   int bus, target, lun;
   if (sscanf(line.c_str(), "%d,%d,%d", &bus, &target, &lun) != 3) return false;
   entry.id = (prefix.empty() ? "" : prefix + ":") + std::to_string(bus) + "," +
@@ -79,7 +79,7 @@ bool WriterDetection::parseScanLine(const std::string& line, const std::string& 
     entry.model.push_back(c);
     if (static_cast<unsigned char>(c) > ' ' && c != '=') entry.key.push_back(c);
   }
-  theLog.print(5, entry.key.c_str());
+  LOG_PRINT(5, entry.key.c_str());
   return true;
 }
 
@@ -146,8 +146,8 @@ void WriterDetection::Table::addLine(const std::string& line, const std::string&
   std::string name = nameFor(entry, sameDrive);
   if (sameDrive) return;
   if (static_cast<int>(writers_.size()) >= Config::kMaxWriters) {
-    theLog.print(1, STR + "WriterDetection: more than " + Config::kMaxWriters +
-                        " drives, ignored: " + entry.id);
+    LOG_PRINT(1, STR + "WriterDetection: more than " + Config::kMaxWriters +
+                     " drives, ignored: " + entry.id);
     return;
   }
 
@@ -212,7 +212,7 @@ void WriterDetection::detectWriters(Config& config, const Options& options) {
                       [&](const std::string& l) { table.addLine(l, "ATAPI"); });
 
   std::vector<Writer>& writers = table.writers();
-  theLog.print(2, STR + "writers = " + static_cast<int>(writers.size()));
+  LOG_PRINT(2, STR + "writers = " + static_cast<int>(writers.size()));
   if (scsi != 0 && atapi != 0) throw new Exception("Error running \"cdrecord -scanbus\"");
   if (writers.empty()) throw new Exception("Cannot autodetect a writer.");
   std::string spoolDir = config.active(setting::spoolDir).str();
@@ -220,7 +220,7 @@ void WriterDetection::detectWriters(Config& config, const Options& options) {
     Writer& w = writers[i];
     if (w.rawDevice.empty()) throw new Exception(STR + "Cannot find writer " + w.id);
     w.imageFile = spoolDir + "/cdimage" + std::to_string(i) + ".iso";
-    theLog.print(2, STR + "writer = " + w.id + ", writerRawDevice = " + w.rawDevice);
+    LOG_PRINT(2, STR + "writer = " + w.id + ", writerRawDevice = " + w.rawDevice);
   }
   config.setWriters(writers, table.copyPossible(), table.maxSpeed());
 }

@@ -34,6 +34,8 @@ class Log {
   void configure(int logLevel, const std::string& debug);
   void setDirectory(const std::string& logDir);
   int level() const { return level_.load(std::memory_order_relaxed); }
+  // True when entries of `level` are written (LOG_PRINT tests it).
+  bool enabled(int level) const { return level <= this->level(); }
 
   // Level entries: written when `level` is at most the configured level.
   // The TmpString form releases the text in every case.
@@ -88,3 +90,13 @@ class Log {
 };
 
 extern Log theLog;
+
+// A level entry whose text is built only when its level is on: the text
+// expression (a concatenation, a call) is not evaluated at all otherwise.
+// Use it for every entry whose text is computed:
+//
+//     LOG_PRINT(4, STR + "command: <" + line + ">");
+#define LOG_PRINT(level, text)                                \
+  do {                                                        \
+    if (theLog.enabled(level)) theLog.print((level), (text)); \
+  } while (false)

@@ -77,6 +77,40 @@ TEST(Log, TemporaryTextIsReleasedEvenWhenDropped) {
   EXPECT_FALSE(log.contains("dropped"));
 }
 
+TEST(Log, AnEntryBelowTheLevelBuildsNoText) {
+  int built = 0;
+  auto text = [&](int level) {
+    ++built;
+    return STR + "entry at " + level;
+  };
+  {
+    TestLog log(3);
+    int alive = StringBuffer::alive();
+    LOG_PRINT(4, text(4));
+    LOG_PRINT(9, text(9));
+    EXPECT_EQ(0, built);
+    LOG_PRINT(3, text(3));
+    EXPECT_EQ(1, built);
+    EXPECT_EQ(StringBuffer::alive(), alive);
+    EXPECT_TRUE(log.contains("L3 entry at 3"));
+    EXPECT_FALSE(log.contains("entry at 4"));
+  }
+  {
+    // A level raised at run time (a reload) is seen by the next entry.
+    TestLog log(9);
+    LOG_PRINT(9, text(9));
+    EXPECT_EQ(2, built);
+    EXPECT_TRUE(log.contains("L9 entry at 9"));
+  }
+  // Usable as one statement, after an if without braces.
+  TestLog log(1);
+  if (built == 2)
+    LOG_PRINT(1, text(1));
+  else
+    FAIL();
+  EXPECT_TRUE(log.contains("entry at 1"));
+}
+
 TEST(Log, TraceByPlaceOrLevel) {
   {
     TestLog log(1, "threads,Process");

@@ -131,7 +131,7 @@ String& String::append(long long value) {
 void String::free(String* text) {
   if (!text) return;
   if (!text->temporary_) {
-    theLog.print(1, STR + "String::free: non-tmp string:" + " <" + *text + ">");
+    LOG_PRINT(1, STR + "String::free: non-tmp string:" + " <" + *text + ">");
     return;
   }
   delete text;

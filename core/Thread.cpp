@@ -14,7 +14,7 @@ void* threadMain(void* arg) {
     self->run();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "Thread: uncaught exception: " + e->getMessage());
+    LOG_PRINT(1, STR + "Thread: uncaught exception: " + e->getMessage());
   }
   return nullptr;
 }

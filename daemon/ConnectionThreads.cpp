@@ -67,7 +67,7 @@ void ConnectionThreads::runOne(std::unique_ptr<Thread> work) {
     work->run();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "Thread: uncaught exception: " + e->getMessage());
+    LOG_PRINT(1, STR + "Thread: uncaught exception: " + e->getMessage());
   }
   // `work` is deleted here, before the thread parks: a connection's socket
   // is closed when its service ends, not when its thread is reused.

@@ -139,8 +139,8 @@ int run(int argc, char** argv) {
   time_t now = time(nullptr);
   char when[64];
   ctime_r(&now, when);
-  theLog.print(1, STR + "*** " + product::kName + " " + product::kVersion + ", " + when);
-  theLog.print(
+  LOG_PRINT(1, STR + "*** " + product::kName + " " + product::kVersion + ", " + when);
+  LOG_PRINT(
       1, STR + "uid = " + static_cast<int>(getuid()) + ", euid = " + static_cast<int>(geteuid()) +
              ", gid = " + static_cast<int>(getgid()) + ", egid = " + static_cast<int>(getegid()));
 

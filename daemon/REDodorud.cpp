@@ -40,7 +40,7 @@ void REDodorud::run() {
     }
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "Exception: " + e->getMessage());
+    LOG_PRINT(1, STR + "Exception: " + e->getMessage());
   }
   decide();
   servedHere = nullptr;

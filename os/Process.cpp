@@ -222,7 +222,7 @@ void Process::writeLogLine(const std::string& line) {
   } else if (logTarget_ == LogTarget::kShared && theLog.level() >= 5) {
     char prefix[24];
     snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(pid_));
-    theLog.print(5, (std::string(prefix) + line).c_str());
+    LOG_PRINT(5, (std::string(prefix) + line).c_str());
   }
 }
 

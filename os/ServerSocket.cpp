@@ -24,8 +24,7 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
     theLog.print(1, "SO_REUSEADDR activated");
   } else {
     int error = errno;
-    theLog.print(1,
-                 STR + "set SO_REUSEADDR: errno = " + error + " <" + util::errorText(error) + ">");
+    LOG_PRINT(1, STR + "set SO_REUSEADDR: errno = " + error + " <" + util::errorText(error) + ">");
   }
 
   struct sockaddr_in address = {};
@@ -41,8 +40,8 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
     int error = errno;
     // One line, so that a start-up that waits for a busy port explains itself.
     if (attempt == 1)
-      theLog.print(1, STR + "ServerSocket: bind to port " + port + " failed: errno = " + error +
-                          " <" + util::errorText(error) + ">, retrying");
+      LOG_PRINT(1, STR + "ServerSocket: bind to port " + port + " failed: errno = " + error + " <" +
+                       util::errorText(error) + ">, retrying");
     if (attempt < bindAttempts) std::this_thread::sleep_for(bindPause);
   }
   if (!bound || ::listen(fd_, kBacklog) != 0) {
@@ -94,8 +93,8 @@ std::unique_ptr<Socket> ServerSocket::accept() {
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        theLog.print(1, STR + "ServerSocket::accept: errno = " + error + " <" +
-                            util::errorText(error) + ">, retrying");
+        LOG_PRINT(1, STR + "ServerSocket::accept: errno = " + error + " <" +
+                         util::errorText(error) + ">, retrying");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       default:

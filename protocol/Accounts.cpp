@@ -208,7 +208,7 @@ bool Accounts::sendMail(const std::string& address, const std::string& text) {
     return written == text.size() && mail.getResult() == 0;
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "Accounts::sendMail: " + e->getMessage());
+    LOG_PRINT(1, STR + "Accounts::sendMail: " + e->getMessage());
     return false;
   }
 }

@@ -196,6 +196,6 @@ void ActivityLog::sendMail(const std::string& address, const std::string& text) 
       theLog.printf3("ActivityLog: mail to %s ended with %d", address.c_str(), result);
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(3, STR + "ActivityLog::sendMail: " + e->getMessage());
+    LOG_PRINT(3, STR + "ActivityLog::sendMail: " + e->getMessage());
   }
 }

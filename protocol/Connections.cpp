@@ -94,7 +94,7 @@ void Connections::runReloadLocked() {
     failure = "internal error in Connections::reload";
   }
   if (!failure.empty()) {
-    theLog.print(1, STR + "Connections: reload failed: " + failure.c_str());
+    LOG_PRINT(1, STR + "Connections: reload failed: " + failure.c_str());
     try {
       if (failureHandler) failureHandler(failure);
     } catch (...) {

@@ -52,7 +52,7 @@ Server::Server(int fd, std::string preloaded)
       fd_(fd),
       out_(fd, Timeouts::get().write) {
   options_.reset(protocol_);
-  theLog.print(2, STR + "Server::Server started " + timeText(startTime_));
+  LOG_PRINT(2, STR + "Server::Server started " + timeText(startTime_));
 
   struct sockaddr_in peer;
   socklen_t length = sizeof peer;
@@ -61,13 +61,13 @@ Server::Server(int fd, std::string preloaded)
     char address[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address)) {
       peerName_ = address;
-      theLog.print(
+      LOG_PRINT(
           2, STR + "peerName <" + peerName_ + "> port = " + static_cast<int>(ntohs(peer.sin_port)));
     }
   }
   int on = 1;
   if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-    theLog.print(1, STR + "setsockopt SO_KEEPALIVE: " + strerror(errno));
+    LOG_PRINT(1, STR + "setsockopt SO_KEEPALIVE: " + strerror(errno));
   inStream_ = std::make_unique<CommandInput>(fd_, std::move(preloaded));
 }
 
@@ -81,12 +81,12 @@ Server::~Server() {
       if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySession_);
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "Server::~Server: " + e->getMessage());
+    LOG_PRINT(1, STR + "Server::~Server: " + e->getMessage());
   }
   closeProject();
   ActivityLog::instance().logConnection(startTime_, loginName_, bytesReceived_);
   Connections::leave();
-  theLog.print(2, STR + "Server::~Server terminated " + timeText(time(nullptr)));
+  LOG_PRINT(2, STR + "Server::~Server terminated " + timeText(time(nullptr)));
 }
 
 void Server::serve() {
@@ -140,7 +140,7 @@ void Server::readCommand() {
         lineOverlong_ = true;
         break;
       case CommandInput::LineResult::kTimeout:
-        theLog.print(2, STR + "Server::readCommand: idle for " + durationText(idle).c_str());
+        LOG_PRINT(2, STR + "Server::readCommand: idle for " + durationText(idle).c_str());
         ++openCommands_;
         replyERR("no command for %s, connection closed", durationText(idle).c_str());
         quit_ = true;
@@ -173,7 +173,7 @@ void Server::readCommand() {
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
     discardOwedBytes();
-    theLog.print(1, STR + "exception: " + e->getMessage());
+    LOG_PRINT(1, STR + "exception: " + e->getMessage());
     replyERR("%s", e->what());
   }
   // A command that ended without reading all it announced must not leave raw
@@ -246,8 +246,8 @@ void Server::writeLine(std::string line, bool mustArrive) {
 
 void Server::clientGone() {
   if (detached_ && quit_) return;
-  theLog.print(2, STR + "Server: client " + clientNumber_ +
-                      " stopped reading or went away; it counts as gone");
+  LOG_PRINT(2, STR + "Server: client " + clientNumber_ +
+                   " stopped reading or went away; it counts as gone");
   // As with setBurnOffline: a job that runs goes on without the client and
   // records its result in the logs; the connection ends after it.
   detached_ = true;
@@ -311,8 +311,8 @@ long Server::readRaw(char* data, long size) {
 
 void Server::uploadStalled(long result) {
   if (result < 0 && errno == ETIMEDOUT)
-    theLog.print(2, STR + "Server: no upload bytes for " +
-                        durationText(Timeouts::get().upload).c_str() + ", connection closed");
+    LOG_PRINT(2, STR + "Server: no upload bytes for " +
+                     durationText(Timeouts::get().upload).c_str() + ", connection closed");
   // The rest can no longer be told apart from commands: the connection ends.
   owedBytes_ = 0;
   quit_ = true;

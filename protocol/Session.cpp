@@ -181,7 +181,7 @@ Session::~Session() {
       store_->removeSession(id_);
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
-      theLog.print(1, STR + "Session::~Session: " + owned->getMessage());
+      LOG_PRINT(1, STR + "Session::~Session: " + owned->getMessage());
     }
   }
 }
@@ -461,7 +461,7 @@ void Session::storeAudio(ByteSource& input, long count) {
       converter_->dropRemaining();
       discardBytes(input, left);
     }
-    theLog.print(3, STR + "Session::storeTrack: " + owned->getMessage());
+    LOG_PRINT(3, STR + "Session::storeTrack: " + owned->getMessage());
     dropAudioTrack();
     throw owned.release();
   }
@@ -506,7 +506,7 @@ std::string Session::finishAudioTrack() {
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "track %d could not be converted: ", number);
     failure = prefix + failure;
-    theLog.print(3, STR + "Session::closeAudioTrack(): " + failure);
+    LOG_PRINT(3, STR + "Session::closeAudioTrack(): " + failure);
     dropAudioTrack();
   } else {
     converter_.reset();

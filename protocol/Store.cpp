@@ -228,9 +228,9 @@ void Store::removeLocked(const std::string& id) {
     }
     sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kb);
   }
-  theLog.print(3, STR + "remove(" + path + ")");
+  LOG_PRINT(3, STR + "remove(" + path + ")");
   Session::removeTree(path, writerCount());
-  theLog.print(3, STR + "remove(" + path + ")");
+  LOG_PRINT(3, STR + "remove(" + path + ")");
 }
 
 std::vector<String> Store::listSessions(const std::string& owner, int limit) {
@@ -250,7 +250,7 @@ std::vector<String> Store::listSessions(const std::string& owner, int limit) {
 
 SessionInfo Store::getSessionInfo(const std::string& owner, const std::string& name) {
   std::string path = sessionPath(sessionId(owner, name));
-  theLog.print(3, STR + "dir = " + path);
+  LOG_PRINT(3, STR + "dir = " + path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return SessionInfo();
   return SessionInfo::read(path);

@@ -174,7 +174,7 @@ void HTTPServer::answer(HTTPResponse& response, HTTPRequest& request, PrintWrite
     response.sendHeader(out);
   else
     response.send(out);
-  theLog.print(
+  LOG_PRINT(
       1, String(accessLine(socket_.peerName(), request, response.status(), response.bytesSent())));
 }
 
@@ -212,7 +212,7 @@ void HTTPServer::serve(HTTPRequest& request, const std::string& uri, PrintWriter
 }
 
 void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
-  theLog.print(2, STR + "POST " + request.uri());
+  LOG_PRINT(2, STR + "POST " + request.uri());
   std::lock_guard<std::mutex> guard(editorMutex);
   Config& config = Config::get();
   HTTPResponse response;
@@ -240,14 +240,14 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
       body.append(chunk, n);
     }
     std::string form = decodeForm(body);
-    theLog.print(5, STR + "HTTPServer::run() form " + maskPasswords(form));
+    LOG_PRINT(5, STR + "HTTPServer::run() form " + maskPasswords(form));
     try {
       if (formHandler) formHandler(String(form));
       Connections::reloadIfIdle();
       if (formHandler && formSaved) formSaved();
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
-      theLog.print(5, e->getMessage());
+      LOG_PRINT(5, e->getMessage());
     }
     // The password typed into the form never reaches the answer page.
     config.setEditorValue("password", String(""));
@@ -260,7 +260,7 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     config.resetEditorValues();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(5, STR + "HTTPServer::run() POST " + e->getMessage());
+    LOG_PRINT(5, STR + "HTTPServer::run() POST " + e->getMessage());
     config.resetEditorValues();
     HTTPResponse failed;
     failed.notImplemented();
@@ -277,8 +277,8 @@ void HTTPServer::run() {
   if (requestParsedHook && !request.isMethod("QVNP")) requestParsedHook();
   try {
     if (request.isMethod("GET") || request.isMethod("HEAD")) {
-      theLog.print(4, STR + socket_.peerName() + " <" + request.method() + "> <" + request.uri() +
-                          "> <" + request.protocol() + ">");
+      LOG_PRINT(4, STR + socket_.peerName() + " <" + request.method() + "> <" + request.uri() +
+                       "> <" + request.protocol() + ">");
       std::string uri = rewrite(request.uri().str(), httpDir());
       HTTPResponse response;
       if (!acceptable(uri)) {
@@ -289,7 +289,7 @@ void HTTPServer::run() {
           theLog.print(4, "HTTPServer::run() OK");
         } catch (Exception* e) {
           std::unique_ptr<Exception> owned(e);
-          theLog.print(4, STR + "HTTPServer::run() " + e->getMessage());
+          LOG_PRINT(4, STR + "HTTPServer::run() " + e->getMessage());
           response.notFound();
         }
       }
@@ -310,7 +310,7 @@ void HTTPServer::run() {
     // Only the writer throws here (the peer stopped reading): the answer is
     // abandoned.
     std::unique_ptr<Exception> owned(e);
-    theLog.print(4, STR + "HTTPServer::run() " + e->getMessage());
+    LOG_PRINT(4, STR + "HTTPServer::run() " + e->getMessage());
   }
   theLog.print(4, "HTTPServer::run() end");
   out.close();

@@ -35,13 +35,13 @@ void StatusServer::run() {
         answer(*socket, Config::get().active(setting::portNo));
       } catch (Exception* e) {
         std::unique_ptr<Exception> owned(e);
-        theLog.print(3, STR + "StatusServer: request " + number + ": " + e->getMessage());
+        LOG_PRINT(3, STR + "StatusServer: request " + number + ": " + e->getMessage());
       }
       socket.reset();  // the graceful close
       theLog.trace("StatusServer", "Status-Request %d terminated", number);
     }
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(1, STR + "StatusServer: " + e->getMessage());
+    LOG_PRINT(1, STR + "StatusServer: " + e->getMessage());
   }
 }
