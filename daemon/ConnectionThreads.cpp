@@ -7,21 +7,19 @@
 // deletes it when its loop ends.
 class ConnectionThreads::Worker : public Thread {
  public:
-  Worker(ConnectionThreads& pool, std::unique_ptr<Thread> first)
-      : pool_(pool), first_(std::move(first)) {}
-  void run() override { pool_.serve(std::move(first_)); }
-  // The work, back to the caller when the thread could not be started.
-  std::unique_ptr<Thread> takeBack() { return std::move(first_); }
+  explicit Worker(ConnectionThreads& pool) : pool_(pool) {}
+  void run() override { pool_.loop(false); }
 
  private:
   ConnectionThreads& pool_;
-  std::unique_ptr<Thread> first_;
 };
+
+ConnectionThreads::ConnectionThreads(Accept accept, std::function<int()> keep)
+    : accept_(std::move(accept)), keep_(std::move(keep)) {}
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_ = true;
-  work_.notify_all();
   ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
@@ -30,64 +28,67 @@ int ConnectionThreads::threads() const {
   return threads_;
 }
 
-int ConnectionThreads::parked() const {
+int ConnectionThreads::accepting() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return parked_;
+  return accepting_;
 }
 
-bool ConnectionThreads::hand(std::unique_ptr<Thread>& work, int keep) {
+void ConnectionThreads::run() { loop(true); }
+
+bool ConnectionThreads::start() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    keep_ = keep;
-    // Each queued hand-over has a parked thread of its own waiting for it.
-    if (parked_ > static_cast<int>(queued_.size())) {
-      queued_.push_back(std::move(work));
-      // Woken after the unlock, the thread does not run into the lock
-      // this thread still holds.
-      lock.unlock();
-      work_.notify_one();
-      return true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
     ++threads_;
   }
-  auto worker = std::make_unique<Worker>(*this, std::move(work));
+  auto worker = std::make_unique<Worker>(*this);
   if (worker->start()) {
     worker.release();  // the thread deletes it
     return true;
   }
-  work = worker->takeBack();
   std::lock_guard<std::mutex> lock(mutex_);
   --threads_;
   ended_.notify_all();
   return false;
 }
 
-void ConnectionThreads::runOne(std::unique_ptr<Thread> work) {
-  try {
-    work->run();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    LOG_PRINT(1, STR + "Thread: uncaught exception: " + e->getMessage());
-  }
-  // `work` is deleted here, before the thread parks: a connection's socket
-  // is closed when its service ends, not when its thread is reused.
-}
-
-void ConnectionThreads::serve(std::unique_ptr<Thread> first) {
-  runOne(std::move(first));
+void ConnectionThreads::loop(bool permanent) {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    if (stopping_ || threads_ > keep_) break;
-    ++parked_;
-    work_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-    --parked_;
-    if (queued_.empty()) break;  // stopping, and nothing was handed to this thread
-    std::unique_ptr<Thread> next = std::move(queued_.front());
-    queued_.pop_front();
+  while (!stopping_) {
+    ++accepting_;
     lock.unlock();
-    runOne(std::move(next));
+    std::unique_ptr<Thread> work;
+    try {
+      work = accept_();
+    } catch (Exception* e) {
+      lock.lock();
+      --accepting_;
+      if (permanent) throw;
+      std::unique_ptr<Exception> owned(e);
+      LOG_PRINT(1, STR + "ConnectionThreads: " + e->getMessage());
+      break;
+    }
     lock.lock();
+    --accepting_;
+    if (!work) continue;
+    // The last free thread took this connection: one more waits for the
+    // next before this one is served.
+    bool another = accepting_ == 0 && !stopping_;
+    lock.unlock();
+    if (another) start();
+    try {
+      work->run();
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      LOG_PRINT(1, STR + "Thread: uncaught exception: " + e->getMessage());
+    }
+    // Deleted before the thread waits again: a connection's socket is
+    // closed when its service ends, not when its thread is reused.
+    work.reset();
+    int keep = keep_();
+    lock.lock();
+    if (!permanent && threads_ > keep) break;
   }
+  if (permanent) return;
   --threads_;
   // Notified under the lock: the destructor cannot return before this
   // thread has let go of the mutex.

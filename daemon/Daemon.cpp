@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -150,27 +151,31 @@ int run(int argc, char** argv) {
   services::startStatus();
   signals::install();
 
-  // Lives to the end of the process, which ends with _exit.
-  auto* connectionThreads = new ConnectionThreads();
-  for (int accepted = 1;; ++accepted) {
+  // Every free connection thread, this one included, waits in accept.
+  std::atomic<int> accepted{0};
+  auto accept = [&]() -> std::unique_ptr<Thread> {
     theLog.print(4, "waiting for request...");
     std::unique_ptr<Socket> socket = listener.accept();
-    theLog.printf4("Connection %d accepted", accepted);
+    int number = ++accepted;
+    theLog.printf4("Connection %d accepted", number);
     // Connections that have not decided their protocol count toward no
     // client limit; past twice maxOpenConnections a new one is closed at
     // once, so that one host cannot hold every descriptor with them.
-    const int maxOpen = config.active(setting::maxOpenConnections);
-    int cap = 2 * maxOpen;
+    int cap = 2 * config.active(setting::maxOpenConnections);
     if (REDodorud::undecided() >= cap) {
       theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol",
-                    accepted, REDodorud::undecided());
+                    number, REDodorud::undecided());
       socket->abandon();
-      continue;
+      return nullptr;
     }
-    std::unique_ptr<Thread> connection = std::make_unique<REDodorud>(std::move(socket));
-    // A connection that gets no thread is closed here, not leaked.
-    connectionThreads->hand(connection, maxOpen + kHttpThreadMargin);
-  }
+    return std::make_unique<REDodorud>(std::move(socket));
+  };
+  auto keep = [&] { return config.active(setting::maxOpenConnections) + kHttpThreadMargin; };
+  // Never deleted: run() returns only when accepting fails, and then the
+  // daemon ends with the exception while pool threads still wait in accept.
+  auto* threads = new ConnectionThreads(accept, keep);
+  threads->run();
+  return 0;
 }
 
 }  // namespace daemon_main
