@@ -54,7 +54,7 @@ cdrecordSimulationPath=$build/bin/cdrecord-dummy
 cdrdaoSimulationPath=$build/bin/cdrdao-dummy
 growisofsSimulationPath=$build/bin/growisofs-dummy
 DVDplusRW_formatSimulationPath=$build/bin/dvd+rw-format-dummy
-verifySimulationPath=$build/bin/QVNverify-dummy
+verifySimulationPath=$build/bin/QVNverify
 ejectOnReservation=off
 # Names are UTF-8 here, as mkisofs expects them for Joliet.
 useUTF8=on

@@ -151,6 +151,8 @@ DaemonHarness::DaemonHarness() {
   set("logLevel", "4");
   set("simulation", "on");
   set("cdrecordSimulationPath", binary("cdrecord-dummy"));
+  // The verify tool reads the simulated discs through their device files.
+  set("verifySimulationPath", fs::absolute(binary("QVNverify")).string());
   setRoot("user", "root");
   setRoot("group", "root");
   // One simulated CD writer with a blank CD-R; tests add more with simdrive().
