@@ -414,6 +414,10 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
            drive.fifo());
   if (!args.dummy) {
     for (const SimTrack& track : written) drive.addTrack(track);
+    if (!written.empty())
+      drive.corruptAfterWrite(
+          written.front().start,
+          written.back().start + written.back().dataBlocks - written.front().start);
     drive.setDiscState(args.multi ? DiscState::Appendable : DiscState::Closed);
   }
   if (args.eject) drive.setTrayOpen(true);

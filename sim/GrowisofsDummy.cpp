@@ -456,6 +456,7 @@ class Writer {
         if (static_cast<unsigned char>(vd[0]) == 255) break;  // set terminator
       }
     }
+    drive_.corruptAfterWrite(place.start, static_cast<long>(blocks));
     say("%s: flushing cache\n", dev.c_str());
     if (overwritable(medium)) {
       say("%s: stopping de-icing\n", dev.c_str());

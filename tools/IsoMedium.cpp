@@ -135,12 +135,14 @@ long IsoMedium::lastSessionStart() {
   for (;;) {
     if (read(block, start + kVolumeDescriptors, 1) != kBlock || !isDescriptor(block, 1))
       return start;
-    long end = le32(block + 80);  // the volume space size, counted from block 0
+    // The image tool records a later session's volume size from the
+    // session's own start (its extents count from the disc's start).
+    long end = start + static_cast<long>(le32(block + 80));
     long next = -1;
-    for (long b = end > start ? end : start + 1; b < end + kMaxSessionGap; ++b) {
+    for (long b = end; b < end + kMaxSessionGap; ++b) {
       long got = read(block, b + kVolumeDescriptors, 1);
       if (got != kBlock) break;  // the image ends
-      if (isDescriptor(block, 1) && static_cast<long>(le32(block + 80)) > b) {
+      if (isDescriptor(block, 1)) {
         next = b;
         break;
       }
@@ -157,6 +159,7 @@ bool IsoMedium::readSession(long start, std::string& error) {
     return false;
   }
   memcpy(&pvd_, block, sizeof pvd_);
+  start_ = start;
   bool joliet = false;
   for (int i = 1; i < kMaxDescriptors; ++i) {
     if (read(block, start + kVolumeDescriptors + i, 1) != kBlock) break;
@@ -200,7 +203,9 @@ std::string IsoMedium::preparer() const {
   return result;
 }
 
-long IsoMedium::volumeEnd() const { return from_733(pvd_.volume_space_size); }
+long IsoMedium::volumeEnd() const {
+  return start_ + static_cast<long>(from_733(pvd_.volume_space_size));
+}
 
 IsoMedium::Entry IsoMedium::root() const {
   const iso9660_dir_t& record =

@@ -55,7 +55,7 @@ class IsoMedium {
   // False with `error` set when block start + 16 holds no primary descriptor.
   bool readSession(long start, std::string& error);
   // Of the session read last: the preparer text (trailing blanks removed),
-  // the blocks its volume ends at (counted from the disc's start), the root.
+  // the block its volume ends at (its start plus its volume size), the root.
   std::string preparer() const;
   long volumeEnd() const;
   Entry root() const;
@@ -75,6 +75,7 @@ class IsoMedium {
 
   iso9660_t* iso_;
   int fd_;  // the caller's descriptor (for the drive's session query), or -1
+  long start_ = 0;  // of the session read last
   iso9660_pvd_t pvd_{};
   iso9660_svd_t svd_{};
   enum class Naming { kRockRidge, kJoliet, kIso } naming_ = Naming::kIso;
