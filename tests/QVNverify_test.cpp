@@ -142,13 +142,18 @@ TEST_F(QVNverifyTest, NamesDeepTreesAndLaterSessions) {
       << run.out;
   EXPECT_NE(run.out.find("error: extra /line\\012feed\n"), std::string::npos) << run.out;
 
-  // Without Rock Ridge the Joliet names are read.
+  // Without Rock Ridge the Joliet names are read; without either, the
+  // plain ISO 9660 names, which hold upper case only.
   fs::remove_all(dir_ + "/src/1");
   fs::remove(dir_ + "/src/" + longName);
-  iso::capture("genisoimage -quiet -joliet -o '" + dir_ + "/j.iso' '" + dir_ + "/src'");
-  simdrive("insert 0 CD-R closed --image " + dir_ + "/j.iso");
-  run = verify("'" + dir_ + "/src' " + device());
-  EXPECT_EQ(run.status, 0) << run.out;
+  DaemonHarness::writeFile(dir_ + "/src/Mixed Case.TXT", "mixed\n");
+  for (const char* options : {"-joliet", "-full-iso9660-filenames"}) {
+    iso::capture("genisoimage -quiet " + std::string(options) + " -o '" + dir_ + "/j.iso' '" +
+                 dir_ + "/src'");
+    simdrive("insert 0 CD-R closed --image " + dir_ + "/j.iso");
+    run = verify("'" + dir_ + "/src' " + device());
+    EXPECT_EQ(run.status, 0) << options << "\n" << run.out;
+  }
 }
 
 TEST_F(QVNverifyTest, ASecondSessionIsVerifiedAgainstItsOwnFiles) {

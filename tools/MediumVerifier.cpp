@@ -38,6 +38,19 @@ struct Closer {
   }
 };
 
+// Plain ISO 9660 names (a volume without Rock Ridge and Joliet) are upper
+// case with other characters replaced by "_"; the library gives them in
+// lower case. Source names are compared in that form.
+std::string isoForm(const std::string& name) {
+  std::string form = name;
+  for (char& c : form) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+    if (!plain) c = '_';
+  }
+  return form;
+}
+
 }  // namespace
 
 MediumVerifier::MediumVerifier(IsoMedium& medium, Output out)
@@ -95,8 +108,10 @@ void MediumVerifier::compareDirectory(int sourceDir, const std::string& path,
     return;
   }
   progress(dir.size);
+  const bool isoNames = std::string(medium_.naming()) == "ISO 9660";
   std::map<std::string, const IsoMedium::Entry*> onMedium;
-  for (const IsoMedium::Entry& entry : entries) onMedium[entry.name] = &entry;
+  for (const IsoMedium::Entry& entry : entries)
+    onMedium[isoNames ? isoForm(entry.name) : entry.name] = &entry;
 
   // The source's names, sorted so that the lines come in a stable order.
   std::set<std::string> names;
@@ -121,13 +136,13 @@ void MediumVerifier::compareDirectory(int sourceDir, const std::string& path,
       error("cannot read " + printable(child) + ": " + strerror(errno));
       continue;
     }
-    auto found = onMedium.find(name);
+    auto found = onMedium.find(isoNames ? isoForm(name) : name);
     if (found == onMedium.end()) {
       if (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) error("missing " + printable(child));
       continue;
     }
-    seen.insert(name);
     const IsoMedium::Entry& entry = *found->second;
+    seen.insert(entry.name);
     if (S_ISDIR(info.st_mode)) {
       if (!entry.directory) {
         error(printable(child) + " is a directory in the source but a file on the medium");
