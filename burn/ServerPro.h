@@ -1,11 +1,13 @@
 // The most derived connection handler: every client-protocol connection
 // builds one. It adds the write-protection layer (the key in the preparer
 // text of every image, media accepted or refused by their key, the table of
-// contents read with the last track's address) and the DVD and
-// write-protection lines of the feature summary.
+// contents read with the last track's address), the DVD and
+// write-protection lines of the feature summary, and the linking of files
+// uploaded from the server machine itself (LocalLink).
 #pragma once
 
 #include "burn/DVDplusRW.h"
+#include "burn/LocalLink.h"
 
 class ServerPro : public DVDplusRW {
  public:
@@ -24,4 +26,10 @@ class ServerPro : public DVDplusRW {
 
  protected:
   void sendFeatureSummary() override;
+  void putFileStartHook(const std::string& name, const std::string& localPath) override;
+  void putFileContinueHook(long count) override;
+  void putFileEndHook(int mode, long long time) override;
+
+ private:
+  LocalLink localLink_;
 };

@@ -4,7 +4,7 @@
 
 #include "burn/WriterQueues.h"
 #include "config/Config.h"
-#include "config/WriterDetection.h"
+#include "config/InstallationChecks.h"
 #include "core/Log.h"
 #include "daemon/REDodorud.h"
 #include "job/WriterStatus.h"
@@ -12,6 +12,7 @@
 #include "protocol/Accounts.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"
+#include "web/ConfigEditor.h"
 #include "web/HTTPServer.h"
 #include "web/Status.h"
 #include "web/StatusServer.h"
@@ -20,19 +21,27 @@
 namespace services {
 
 void installReloadHooks() {
-  // Drive detection runs inside every reload; its failure is the reload's
-  // configuration error, so clients are then refused.
-  Config::get().setReloadChecks([](Config& config) { WriterDetection::runAll(config); });
+  // The installation checks (drive detection among them) run inside every
+  // reload; the first failure is the reload's configuration error, so
+  // clients are then refused.
+  Config::get().setReloadChecks([](Config& config) { InstallationChecks::runChecks(config); });
   Connections::setReloadAction([] {
     Config::get().reload();
     rebuild();
   });
+  // A reload never ends the daemon: a failure to rebuild the services (the
+  // store cannot create an image file, say) is the configuration error, as
+  // a failed check is. The services in force stay until a reload succeeds.
+  Connections::setFailureHandler(
+      [](const std::string& failure) { Config::get().recordError(failure, ""); });
 }
 
 void startStatus() {
   HTTPServer::setClientProtocolHandler([](Socket& socket) {
     REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
   });
+  HTTPServer::setRequestParsedHook([] { REDodorud::decidedHere(); });
+  ConfigEditor::install();
   Config& config = Config::get();
   Status::initialise(config.getActiveValue("logDir").str());
   StatusSources sources;

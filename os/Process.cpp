@@ -62,7 +62,11 @@ bool dupTo(int from, int to) {
   return r >= 0;
 }
 
+thread_local int runningHere = 0;  // children of this thread not yet collected
+
 }  // namespace
+
+int Process::runningOnThisThread() { return runningHere; }
 
 Process::Process(const String& program) { args_.push_back(program.str().substr(0, kMaxArgLength)); }
 
@@ -191,6 +195,8 @@ void Process::start(const char* workingDirectory, bool separateErrors) {
   }
 
   pid_ = pid;
+  counted_ = true;
+  ++runningHere;
   theLog.trace("Process", "start() %s %d", program(), static_cast<int>(pid_));
   closeFd(inputRead_);
   inputHandedOver_ = false;
@@ -229,6 +235,10 @@ int Process::collect(int options) {
     r = waitpid(pid_, &status, options);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return -1;  // WNOHANG: still running
+  if (counted_) {
+    counted_ = false;
+    --runningHere;
+  }
   if (r < 0)
     result_ = kWaitFailed;
   else if (WIFEXITED(status))

@@ -16,6 +16,8 @@
 #include "os/File.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/ExportListing.h"
+#include "protocol/LineStrArchive.h"
 #include "protocol/Server.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
@@ -56,8 +58,6 @@ bool isAnyOf(const std::string& word, std::initializer_list<const char*> names) 
 }
 
 Exception* commandError() { return new Exception("error in command"); }
-
-std::atomic<int> lineStrCounter{0};  // the process-wide number of saved lines
 
 }  // namespace
 
@@ -310,7 +310,9 @@ bool Server::dispatchSessions(const std::string& command) {
     loadProject();
   } else if (command == "list") {
     if (k != 1) throw commandError();
-    throw new Exception("not supported");
+    ExportListing::list(Config::get().getActiveValue("exportDir").str(), words_[1],
+                        [this](const std::string& line) { toClient("HINT", line); });
+    replyOK("list done");
   } else if (command == "blank") {
     blankJob(lineStr_);
   } else if (command == "burnSession") {
@@ -558,18 +560,5 @@ void Server::closeProject() {
 }
 
 void Server::saveLineStr() {
-  std::string logDir = Config::get().getActiveValue("logDir").str();
-  char path[4096];
-  snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logDir.c_str(), getpid(),
-           lineStrCounter++);
-  Directory::makeParents(path);
-  File out(path, "we");
-  if (!out) {
-    theLog.print(3, "saveLineStr(): cannot save lineStr");
-    return;
-  }
-  char buffer[kLineSize] = {};
-  memcpy(buffer, lineStr_, sizeof buffer);
-  if (fwrite(buffer, 1, sizeof buffer, out.get()) != sizeof buffer)
-    theLog.print(3, "saveLineStr(): n != sizeof lineStr");
+  LineStrArchive::save(Config::get().getActiveValue("logDir").str(), lineStr_);
 }

@@ -47,10 +47,18 @@ class HTTPServer {
   // The request parser has consumed the method word only; the rest of the
   // request line (and any commands after it) is still in socket.input().
   static void setClientProtocolHandler(std::function<void(Socket&)> handler);
+  // Called on the connection's thread once a request other than QVNP has
+  // been parsed: the connection has decided its protocol (the daemon counts
+  // connections until they have). A QVNP connection decides when the rest of
+  // its request line has come, which the client-protocol handler reads.
+  static void setRequestParsedHook(std::function<void()> hook);
   // Applies one decoded editor submission (lines "name=value"); throws
   // Exception* on a bad submission. Until one is installed, posts are only
-  // logged.
-  static void setFormHandler(std::function<void(const String&)> handler);
+  // logged. `saved` runs when the handler returned, after the reload was
+  // offered (a reload empties the items' messages, so a verdict set before
+  // it would not reach the page).
+  static void setFormHandler(std::function<void(const String&)> handler,
+                             std::function<void()> saved = nullptr);
 
   explicit HTTPServer(Socket& socket) : socket_(socket) {}
 
@@ -72,7 +80,10 @@ class HTTPServer {
   // the byte (or "_" when not hexadecimal or 128 and above).
   static std::string decodeForm(std::string_view body);
   // The decoded text with the values of the password fields left out, for
-  // the log.
+  // the log. A field is one when its name, read as the form handler reads
+  // it (leading blanks skipped, up to a blank or "="), is password,
+  // newPassword or newPassword2 in any letter case (item names are found
+  // in any case).
   static std::string maskPasswords(const std::string& form);
   // The refresh interval of "/status.html?interval=N" (digits only, capped).
   static int parseInterval(const std::string& uri);
