@@ -74,7 +74,7 @@ class IsoMedium {
   bool parseRecord(const uint8_t* record, size_t length, Entry& entry, bool& skip);
 
   iso9660_t* iso_;
-  int fd_;  // the caller's descriptor (for the drive's session query), or -1
+  int fd_;          // the caller's descriptor (for the drive's session query), or -1
   long start_ = 0;  // of the session read last
   iso9660_pvd_t pvd_{};
   iso9660_svd_t svd_{};
