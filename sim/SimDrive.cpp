@@ -65,8 +65,8 @@ std::string canonicalDevice(const std::string& dir, std::string path) {
 
 const std::vector<std::string>& SimDrive::faultNames() {
   static const std::vector<std::string> names = {
-      "no-medium",   "open-tray",      "becoming-ready", "medium-error",
-      "may-not-fit", "no-manuf-index", "die-mid-write",  "corrupt-after-write"};
+      "no-medium",     "open-tray",           "becoming-ready", "medium-error", "may-not-fit",
+      "no-manuf-index", "die-mid-write",      "unreadable",     "corrupt-after-write"};
   return names;
 }
 

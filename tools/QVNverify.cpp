@@ -136,7 +136,19 @@ std::unique_ptr<IsoMedium> openMedium(const std::string& device, int driveFd, in
   return medium;
 }
 
-uint64_t sourceLength(int fd, const struct stat& info) {
+// What a byte comparison reads of the source: an image file whole; a medium
+// (a copy's master) as far as its first ISO 9660 volume goes, which is what
+// a copy writes, else as far as it reads.
+uint64_t sourceLength(int fd, const struct stat& info, bool medium) {
+  if (medium) {
+    unsigned char pvd[IsoMedium::kBlock];
+    if (pread(fd, pvd, sizeof pvd, 16 * IsoMedium::kBlock) == static_cast<ssize_t>(sizeof pvd) &&
+        pvd[0] == 1 && memcmp(pvd + 1, "CD001", 5) == 0) {
+      uint64_t blocks = static_cast<uint64_t>(pvd[80]) | static_cast<uint64_t>(pvd[81]) << 8 |
+                        static_cast<uint64_t>(pvd[82]) << 16 | static_cast<uint64_t>(pvd[83]) << 24;
+      return blocks * IsoMedium::kBlock;
+    }
+  }
   if (S_ISREG(info.st_mode)) return static_cast<uint64_t>(info.st_size);
   uint64_t bytes = 0;
   if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) return 0;
@@ -165,6 +177,7 @@ int verify(int speed, const std::string& sourcePath, const std::string& device) 
   // Drives first, while the rights to open them are still held.
   int driveFd = openDrive(device);
   int sourceFd = openDrive(sourcePath);
+  const bool sourceIsMedium = sourceFd >= 0 || isSimulatedDevice(sourcePath);
   int fd = -1;
   std::unique_ptr<IsoMedium> medium;
   if (driveFd >= 0) medium = openMedium(device, driveFd, fd);
@@ -191,7 +204,7 @@ int verify(int speed, const std::string& sourcePath, const std::string& device) 
     // Blocking reads from here on (the descriptor was opened non-blocking
     // so that a pipe named as the source could not stall the open).
     fcntl(sourceFd, F_SETFL, fcntl(sourceFd, F_GETFL) & ~O_NONBLOCK);
-    uint64_t length = sourceLength(sourceFd, info);
+    uint64_t length = sourceLength(sourceFd, info, sourceIsMedium);
     verifier.compareBytes(sourceFd, length, start);
     if (verifier.errors() == 0) verifier.finish(length);
   } else {
