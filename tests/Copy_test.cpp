@@ -244,6 +244,7 @@ TEST_F(CopyTest, OneDriveIsNotEnough) {
 // (by bytes, as far as the master's volume goes); a copy that reads back
 // wrong fails the job.
 TEST_F(CopyTest, VerifiedCopies) {
+  daemon_.set("cdrdao", "off");  // cdrecord copies: its simulation knows corrupt-after-write
   daemon_.start();
   auto client = connect();
   ASSERT_EQ(client->command("setVerify").final, "OK ");
@@ -254,9 +255,8 @@ TEST_F(CopyTest, VerifiedCopies) {
 
   ASSERT_EQ(client->command("setVerify").final, "OK ");
   daemon_.simdrive("insert 1 CD-ROM closed --image " + master_);
-  reply = copy(*client, [&](const std::string& line) {
-    if (line == "HINT writer reserved") daemon_.simdrive("fault 0 corrupt-after-write 1");
-  });
+  daemon_.simdrive("fault 0 corrupt-after-write 1");
+  reply = copy(*client);
   EXPECT_EQ(reply.final.rfind("ERR error: block ", 0), 0u) << reply.final << daemon_.log();
 }
 
