@@ -142,7 +142,7 @@ bool ProtocolClient::closedByServer(int timeoutMillis) {
 DaemonHarness::DaemonHarness() {
   char name[] = "/tmp/redodorud-instance-XXXXXX";
   dir_ = mkdtemp(name);
-  for (const char* sub : {"etc", "spool", "log", "home", "export", "http"})
+  for (const char* sub : {"etc", "spool", "log", "home", "export", "http", "bin"})
     fs::create_directories(dir_ + "/" + sub);
   // The daemon binds a port of its own choosing and reports it (start()).
   set("portNo", "0");
