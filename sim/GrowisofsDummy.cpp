@@ -38,6 +38,7 @@
 
 #include "core/Exception.h"
 #include "sim/GrowisofsArgs.h"
+#include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 
 namespace {
@@ -549,6 +550,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::dropSetUserId();
   signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);
