@@ -4,7 +4,7 @@
 
 #include "burn/WriterQueues.h"
 #include "config/Config.h"
-#include "config/WriterDetection.h"
+#include "config/InstallationChecks.h"
 #include "core/Log.h"
 #include "daemon/REDodorud.h"
 #include "job/WriterStatus.h"
@@ -21,9 +21,10 @@
 namespace services {
 
 void installReloadHooks() {
-  // Drive detection runs inside every reload; its failure is the reload's
-  // configuration error, so clients are then refused.
-  Config::get().setReloadChecks([](Config& config) { WriterDetection::runAll(config); });
+  // The installation checks (drive detection among them) run inside every
+  // reload; the first failure is the reload's configuration error, so
+  // clients are then refused.
+  Config::get().setReloadChecks([](Config& config) { InstallationChecks::runChecks(config); });
   Connections::setReloadAction([] {
     Config::get().reload();
     rebuild();

@@ -243,22 +243,44 @@ TEST_F(LumbrinTest, ImageAndAudio) {
   std::string given = DaemonHarness::readFile(iso), written = DaemonHarness::readFile(disc());
   EXPECT_TRUE(written.compare(0, given.size(), given) == 0) << "the image was changed on its way";
 
-  // CD-format WAV tracks. The server may not convert uploaded WAV files
-  // yet; then the refusal must reach the user as such.
-  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + project_.path("one.wav") + "' trim 0 1");
-  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + project_.path("two.wav") + "' trim 0 2");
-  ASSERT_TRUE(fs::exists(project_.path("two.wav")));
+  // An audio CD of a WAV, an MP3 and an Ogg Vorbis file, in this order.
+  iso::capture("sox -n -r 48000 -b 16 -c 1 '" + project_.path("a.wav") + "' synth 1 sine 440");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + project_.path("b.src.wav") + "' synth 2 sine 440");
+  iso::capture("lame --quiet '" + project_.path("b.src.wav") + "' '" + project_.path("b.mp3") +
+               "'");
+  iso::capture("oggenc -Q -o '" + project_.path("c.ogg") + "' '" + project_.path("b.src.wav") +
+               "'");
+  ASSERT_TRUE(fs::exists(project_.path("c.ogg")));
   daemon_.simdrive("insert 0 CD-R");
-  LumbrinRun audio =
-      lumbrinHere({"burn", "--audio", "--dao", project_.path("one.wav"), project_.path("two.wav")});
-  if (audio.status == 0) {
-    std::string state = driveState();
-    EXPECT_NE(state.find("tracks=2"), std::string::npos) << state;
-    EXPECT_NE(state.find("audio"), std::string::npos) << state;
-  } else {
-    expectOneMessage(audio, 1,
-                     "cannot store the track " + project_.path("one.wav") + ": not supported");
-  }
+  LumbrinRun audio = lumbrinHere({"burn", "--audio", "--dao", project_.path("a.wav"),
+                                  project_.path("b.mp3"), project_.path("c.ogg")});
+  ASSERT_EQ(audio.status, 0) << audio.out << audio.err << daemon_.log();
+  std::string state = driveState();
+  EXPECT_NE(state.find("tracks=3"), std::string::npos) << state;
+  for (const char* track :
+       {"track1=1 0 75 75 audio", "track2=1 75 150 150 audio", "track3=1 225 150 150 audio"})
+    EXPECT_NE(state.find(track), std::string::npos) << track << "\n" << state;
+}
+
+TEST_F(LumbrinTest, ListOfTheExportDirectory) {
+  daemon_.start();
+  std::string exportDir = daemon_.path("export");
+  fs::create_directories(exportDir + "/Old Songs");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + exportDir +
+               "/Old Songs/one.wav' synth 75 sine 440");
+  iso::capture("oggenc -Q -o '" + exportDir + "/Old Songs/two.ogg' '" + exportDir +
+               "/Old Songs/one.wav'");
+  DaemonHarness::writeFile(exportDir + "/readme.txt", "hello\n");
+  LumbrinRun top = lumbrinHere({"list"});
+  ASSERT_EQ(top.status, 0) << top.err;
+  EXPECT_NE(top.out.find("Old Songs/"), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("readme.txt"), std::string::npos) << top.out;
+  LumbrinRun songs = lumbrinHere({"list", "Old Songs"});
+  ASSERT_EQ(songs.status, 0) << songs.err;
+  EXPECT_NE(songs.out.find("one.wav  (WAV, 1:15)"), std::string::npos) << songs.out;
+  EXPECT_NE(songs.out.find("two.ogg  (OGG, 1:15)"), std::string::npos) << songs.out;
+  LumbrinRun outside = lumbrinHere({"list", "../etc"});
+  expectOneMessage(outside, 1, "file name contains /../");
 }
 
 TEST_F(LumbrinTest, NoServerThere) {
