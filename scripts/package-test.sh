@@ -225,45 +225,63 @@ ejectOnReservation=off
 logLevel=3
 CONF
 port_file="$tmp/port"
-if [ -d /run/systemd/system ]; then
-  mkdir -p /etc/systemd/system/REDodorud.service.d
-  printf '[Service]\nEnvironment=REDodorudSimulation=%s\nEnvironment=REDodorudPortFile=%s\n' \
-    "$drives" "$port_file" >/etc/systemd/system/REDodorud.service.d/package-test.conf
-  systemctl daemon-reload
-  systemctl restart REDodorud.service
-  daemon_pid=$(systemctl show -p MainPID --value REDodorud.service)
-else
-  # The unit's command line and environment, as systemd would run them.
-  unit=/lib/systemd/system/REDodorud.service
-  mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$unit")
-  exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-  # shellcheck disable=SC2086
-  env "${unit_env[@]}" REDodorudSimulation="$drives" REDodorudPortFile="$port_file" \
-    $exec_start >"$tmp/server.out" 2>&1 &
-  daemon_pid=$!
-fi
-for _ in $(seq 300); do
-  [ -s "$port_file" ] && break
-  kill -0 "$daemon_pid" 2>/dev/null || { cat "$tmp/server.out" >&2; fail "the server ended"; }
-  sleep 0.1
-done
-[ -s "$port_file" ] || fail "the server wrote no port file"
-port=$(cat "$port_file")
-[ "$(cat /run/REDodorud.pid)" = "$daemon_pid" ] || fail "the pid file does not name the server"
-echo "   pid $daemon_pid, port $port"
+start_server() {
+  rm -f "$port_file"
+  if [ -d /run/systemd/system ]; then
+    mkdir -p /etc/systemd/system/REDodorud.service.d
+    printf '[Service]\nEnvironment=REDodorudSimulation=%s\nEnvironment=REDodorudPortFile=%s\n' \
+      "$drives" "$port_file" >/etc/systemd/system/REDodorud.service.d/package-test.conf
+    systemctl daemon-reload
+    systemctl restart REDodorud.service
+    daemon_pid=$(systemctl show -p MainPID --value REDodorud.service)
+  else
+    # The unit's command line and environment, as systemd would run them.
+    local unit=/lib/systemd/system/REDodorud.service unit_env exec_start
+    mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$unit")
+    exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+    # shellcheck disable=SC2086
+    env "${unit_env[@]}" REDodorudSimulation="$drives" REDodorudPortFile="$port_file" \
+      $exec_start >>"$tmp/server.out" 2>&1 &
+    daemon_pid=$!
+  fi
+  for _ in $(seq 300); do
+    [ -s "$port_file" ] && break
+    kill -0 "$daemon_pid" 2>/dev/null || { cat "$tmp/server.out" >&2; fail "the server ended"; }
+    sleep 0.1
+  done
+  [ -s "$port_file" ] || fail "the server wrote no port file"
+  port=$(cat "$port_file")
+  [ "$(cat /run/REDodorud.pid)" = "$daemon_pid" ] || fail "the pid file does not name the server"
+  echo "   pid $daemon_pid, port $port"
+}
+stop_server() {
+  if [ -d /run/systemd/system ]; then
+    systemctl stop REDodorud.service
+  else
+    kill -TERM "$daemon_pid"
+    for _ in $(seq 50); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.2; done
+  fi
+  ! kill -0 "$daemon_pid" 2>/dev/null || fail "the server did not end on SIGTERM"
+}
+status_page() { # prints the status page once the server answers
+  local page
+  for _ in $(seq 100); do
+    # The start-up reload runs the checks; the page answers once it is done.
+    page=$(curl -sf --max-time 5 "http://127.0.0.1:$port/status.html") && [ -n "$page" ] &&
+      { echo "$page"; return 0; }
+    sleep 0.2
+  done
+  fail "the status page did not answer"
+}
+configuration_error() { # the error box's text, empty when there is none
+  sed 's/<[^>]*>/ /g; s/&nbsp;/ /g; s/&quot;/"/g' | grep -A1 "Server Configuration Error" | tail -1 |
+    sed 's/^ *//; s/ *Solve\.\.\. *$//' || true
+}
+start_server
 
 step "status page and installation checks"
-page=""
-for _ in $(seq 100); do
-  # The start-up reload runs the checks; the page answers once it is done.
-  page=$(curl -sf --max-time 5 "http://127.0.0.1:$port/status.html") && [ -n "$page" ] && break
-  sleep 0.2
-done
-[ -n "$page" ] || fail "the status page did not answer"
-if grep -q "Server Configuration Error" <<<"$page"; then
-  sed 's/<[^>]*>/ /g' <<<"$page" | grep -A3 "Configuration Error" >&2
-  fail "the installed server reports a configuration error"
-fi
+error=$(status_page | configuration_error)
+[ -z "$error" ] || fail "the installed server reports a configuration error: $error"
 lumbrin() { /usr/bin/lumbrin --server "127.0.0.1:$port" "$@"; }
 lumbrin info >"$tmp/info.txt" 2>&1 || { cat "$tmp/info.txt" >&2; fail "lumbrin info"; }
 
@@ -294,6 +312,20 @@ for _ in $(seq 50); do grep -q "command: <" "$log" 2>/dev/null && break; sleep 0
 grep -q "command: <" "$log" || fail "the server does not write to the new $log"
 grep -q "sigHupHandler: reopening the log file" "$log.1" "$log" || fail "no SIGHUP reached the server"
 expect_mode "$log" cdwriter:cdwriter 600
+
+step "installation checks with the real tools"
+# Without simulation the checks run on /home/REDodorud/bin/cdrecord and
+# cdrdao, setScheduler and the verify tool; with no drive on this machine
+# the first failure must be the writer detection, which comes after them.
+stop_server
+sed -i 's/^simulation=on$/simulation=off/' /etc/REDodorud/config
+start_server
+error=$(status_page | configuration_error)
+echo "   configuration error: $error"
+case "$error" in
+"Cannot autodetect a writer." | 'Error running "cdrecord -scanbus"') ;;
+*) fail "expected the writer detection to fail first, got: ${error:-no error}" ;;
+esac
 
 # ---- remove, then purge
 step "removing the package"
