@@ -145,6 +145,7 @@ expect_mode() { # path owner:group octal-mode
 }
 
 # ---- build and install
+"$root/scripts/install-deps.sh" >/dev/null
 step "building the package"
 REDODORUD_JOBS="$jobs" "$root/scripts/package.sh" >"$tmp/package.log" 2>&1 ||
   { tail -30 "$tmp/package.log" >&2; fail "scripts/package.sh"; }
