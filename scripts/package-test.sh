@@ -210,11 +210,12 @@ install -d -o cdwriter -g cdwriter "$drives"
 simdrive() { as_server env REDodorudSimulation="$drives" /usr/lib/REDodorud/sim/simdrive "$@" >/dev/null; }
 simdrive add 0
 simdrive insert 0 CD-R --blocks 20000
-# Only features whose tools the package holds: the checks look at each tool.
+# Only features whose simulated tools the package holds as the checks want
+# them (set-user-id root): the checks look at each tool.
 cdrdao=off
-[ -e /home/REDodorud/bin/cdrdao-dummy ] && cdrdao=on
+[ -u /home/REDodorud/bin/cdrdao-dummy ] && cdrdao=on
 verify=off
-[ -n "$verify_tool" ] && [ -e /usr/bin/QVNverify-dummy ] && verify=on
+[ -n "$verify_tool" ] && [ -u /usr/bin/QVNverify-dummy ] && verify=on
 install -m 0644 -o cdwriter -g cdwriter /dev/stdin /etc/REDodorud/config <<CONF
 # Written by scripts/package-test.sh: a port of the server's choosing, a
 # simulated writer.
