@@ -320,7 +320,7 @@ bool Server::dispatchSessions(const std::string& command) {
   } else if (command == "burnCopy") {
     if (!Config::get().getActiveBoolean("copySupport") || !Config::get().copyPossible())
       throw new Exception("not supported");
-    throw new Exception("not supported");
+    burnCopyJob();
   } else {
     return dispatchFiles(command);
   }
@@ -426,6 +426,8 @@ std::string Server::exportPath(const std::string& exportName, bool fallBackToDef
 void Server::blankJob(const std::string&) { throw new Exception("not supported"); }
 
 void Server::burnSessionJob() { throw new Exception("not supported"); }
+
+void Server::burnCopyJob() { throw new Exception("not supported"); }
 
 void Server::burnSession() {
   requireSession();
