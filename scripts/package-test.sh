@@ -60,7 +60,8 @@ mkdir "$tmp/before-bin"
 if [ "$had_bin" = 1 ]; then cp -a /home/REDodorud/bin/. "$tmp/before-bin/"; fi
 # Overrides the package may add (dpkg-statoverride), for the clean-up.
 overridden="/usr/bin/setScheduler /usr/bin/QVNverify /usr/lib/REDodorud/bin/cdrecord
-/usr/lib/REDodorud/bin/cdrdao /usr/lib/REDodorud/sim/cdrecord-dummy /var/spool/REDodorud
+/usr/lib/REDodorud/bin/cdrdao /usr/lib/REDodorud/sim/cdrecord-dummy
+/usr/lib/REDodorud/sim/cdrdao-dummy /var/spool/REDodorud
 /var/log/REDodorud /etc/REDodorud"
 snapshot() { # what the clean-up must find as it was
   echo "user $(getent passwd cdwriter || true)"
@@ -162,7 +163,7 @@ getent group cdwriter >/dev/null || fail "no group cdwriter"
 expect_mode /usr/sbin/REDodorud root:root 755
 expect_mode /usr/bin/lumbrin root:root 755
 for helper in /usr/bin/setScheduler /usr/lib/REDodorud/bin/cdrecord /usr/lib/REDodorud/bin/cdrdao \
-  /usr/lib/REDodorud/sim/cdrecord-dummy; do
+  /usr/lib/REDodorud/sim/cdrecord-dummy /usr/lib/REDodorud/sim/cdrdao-dummy; do
   expect_mode "$helper" root:cdwriter 4750
 done
 verify_tool=""
@@ -179,7 +180,7 @@ expect_mode /etc/REDodorud/accounts cdwriter:cdwriter 600
 [ -f /usr/share/REDodorud/http/status.html ] || fail "no web directory"
 for pair in cdrecord:/usr/lib/REDodorud/bin/cdrecord cdrdao:/usr/lib/REDodorud/bin/cdrdao \
   mkisofs:/usr/bin/genisoimage cdrecord-dummy:/usr/lib/REDodorud/sim/cdrecord-dummy \
-  growisofs-dummy:/usr/lib/REDodorud/sim/growisofs-dummy \
+  cdrdao-dummy:/usr/lib/REDodorud/sim/cdrdao-dummy growisofs-dummy:/usr/lib/REDodorud/sim/growisofs-dummy \
   dvd+rw-format-dummy:/usr/lib/REDodorud/sim/dvd+rw-format-dummy; do
   link=/home/REDodorud/bin/${pair%%:*}
   [ "$(readlink "$link")" = "${pair#*:}" ] || fail "$link does not lead to ${pair#*:}"
@@ -226,6 +227,7 @@ verify=$verify
 ejectOnReservation=off
 logLevel=3
 CONF
+echo "   features whose simulated tools are installed: cdrdao=$cdrdao verify=$verify"
 port_file="$tmp/port"
 start_server() {
   rm -f "$port_file"
@@ -299,6 +301,8 @@ grep -qx "/hello.txt" <<<"$listing" || fail "hello.txt is not on the disc: $list
 grep -qx "/sub dir/data.bin" <<<"$listing" || fail "sub dir/data.bin is not on the disc"
 isoinfo -R -i "$drives/0/disc.img" -x "/sub dir/data.bin" | cmp -s - "$tree/sub dir/data.bin" ||
   fail "data.bin on the disc differs"
+# The set-user-id simulated writer gave its root rights up before it wrote.
+[ "$(stat -c %U "$drives/0/disc.img")" = cdwriter ] || fail "the simulated writer wrote as root"
 
 step "log rotation"
 log=/var/log/REDodorud/log

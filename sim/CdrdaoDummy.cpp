@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 
 namespace {
@@ -461,6 +462,7 @@ int copy(const CopyArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::dropSetUserId();
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     say("%s\n\n%s", kBanner, kUsage);
