@@ -7,6 +7,7 @@ packages=(
   cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libiso9660-dev
   wodim genisoimage cdrdao growisofs sox mpg123 vorbis-tools bsd-mailx lame
   chromium
+  dpkg-dev logrotate curl adduser
 )
 
 missing=()

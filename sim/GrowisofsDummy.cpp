@@ -39,6 +39,7 @@
 #include "core/Exception.h"
 #include "os/Io.h"
 #include "sim/GrowisofsArgs.h"
+#include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 
 namespace {
@@ -520,6 +521,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::dropSetUserId();
   signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);
