@@ -25,7 +25,7 @@ bool ServerPro::isMediumOK() {
     readTOC();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(5, STR + "ServerPro::isMediumOK() readTOC: " + e->getMessage());
+    LOG_PRINT(5, STR + "ServerPro::isMediumOK() readTOC: " + e->getMessage());
   }
   MediumStatus& status = mediumStatus();
   if (status.isBlank == 1) {
@@ -47,7 +47,7 @@ bool ServerPro::isMediumOK() {
   WriteProtection::Decision decision =
       WriteProtection::judge(status.mediumText, options_.acceptKey, options_.rejectUnprotectedCD);
   if (decision.accept) return true;
-  theLog.print(5, String(decision.logLine.c_str()));
+  LOG_PRINT(5, String(decision.logLine.c_str()));
   sendHint(decision.hint);
   MediumInspector(*this).ejectWriter();
   return false;

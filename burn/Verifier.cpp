@@ -130,7 +130,7 @@ void Verifier::verify(bool& trayLoaded) {
       if (status) status->percent = done;
     } else if (line.rfind("error:", 0) == 0) {
       ++errors;
-      if (theLog.level() < 5) theLog.print(2, String(line.c_str()));
+      if (theLog.level() < 5) LOG_PRINT(2, String(line.c_str()));
       lastError = line;
     } else {
       lastError = line;
@@ -164,7 +164,7 @@ void Verifier::readISOHeader() {
     tool.getResult();
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(3, STR + "Server::readISOHeader(): " + e->getMessage());
+    LOG_PRINT(3, STR + "Server::readISOHeader(): " + e->getMessage());
   }
   theLog.print(5, "Server::readISOHeader() end");
 }
