@@ -299,6 +299,27 @@ TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
   EXPECT_FALSE(has(daemon_.log(), passwords[0])) << daemon_.log();
 }
 
+// Cancel works while the job waits for its medium, and not after the end.
+TEST_F(ApiTest, CancelWhileWaiting) {
+  daemon_.simdrive("eject 0");
+  daemon_.start();
+  std::string id = create();
+  EXPECT_EQ(upload(id, "a.txt", "a\n").status, 200);
+  ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
+  std::string events = follow(id, [&](const std::string& event) {
+    if (has(event, "\"type\":\"reserved\"")) {
+      Http cancel = request("POST", "/api/jobs/" + id + "/cancel", "{}");
+      EXPECT_EQ(cancel.status, 200) << cancel.body;
+    }
+  });
+  EXPECT_TRUE(has(events, "{\"type\":\"result\",\"ok\":false,\"text\":\"reservation cancelled\"}"))
+      << events;
+  Http late = request("POST", "/api/jobs/" + id + "/cancel", "{}");
+  EXPECT_EQ(late.status, 409) << late.body;
+  // Nothing was written, and the writer is free again.
+  EXPECT_FALSE(has(request("GET", "/status.json", "", "", true).body, "\"state\":\"reserved\""));
+}
+
 // A job from the API and one from a protocol client share the writer's
 // queue: the second waits its turn and then burns.
 TEST_F(ApiTest, SharesTheWriterQueueWithProtocolClients) {

@@ -23,6 +23,7 @@
   function kind() { return document.querySelector("input[name=kind]:checked").value; }
 
   function setState(state, detail) {
+    window.burnDetail = detail || state;
     document.body.dataset.state = state;
     document.dispatchEvent(new CustomEvent("burnstate", { detail: detail || state }));
   }
@@ -118,8 +119,10 @@
   function fromInput(input) {
     var entries = [];
     for (var i = 0; i < input.files.length; i++) {
-      var f = input.files[i];
-      entries.push({ file: f, path: f.webkitRelativePath || f.name });
+      var f = input.files[i], path = f.webkitRelativePath || f.name;
+      // A chosen folder's contents go to the top of the disc.
+      if (input.id === "folder" && path.indexOf("/") > 0) path = path.slice(path.indexOf("/") + 1);
+      entries.push({ file: f, path: path });
     }
     input.value = "";
     add(entries);
@@ -346,7 +349,8 @@
       var detail = e.total ? e.written + " " + texts.uploadOf + " " + e.total + " MB" : "";
       $("stateText").textContent = prefix + (texts[e.step] || e.step);
       showBar(e.percent, Math.round(e.percent) + " %" + (detail ? " \u00b7 " + detail : ""));
-      document.body.dataset.percent = e.percent;
+      if (e.step === "write")
+        document.body.dataset.writePercent = Math.max(Number(document.body.dataset.writePercent || 0), e.percent);
       setState("working", e);
     } else if (e.type === "hint") {
       logLine(e.text);
@@ -434,6 +438,7 @@
       server = info;
       $("account").hidden = false;
       $("accountNeeded").hidden = info.anonymousUse;
+      $("accountOptional").hidden = !info.anonymousUse;
       $("kindAudio").hidden = !info.audio;
       $("copies").max = info.maxCopies;
       var medium = $("medium");
