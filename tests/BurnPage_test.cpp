@@ -99,7 +99,7 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
   ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 4")), "choosing");
   std::string shown = browser.shownText();
   EXPECT_TRUE(has(shown, "docs/\xC3\x9C" "ber uns/caf\xC3\xA9.txt")) << shown;
-  EXPECT_TRUE(has(shown, "4 files")) << shown;
+  EXPECT_TRUE(has(shown, "4 file(s)")) << shown;
   browser.evaluate("document.getElementById('copies').value = '2';"
                    "document.getElementById('volumeID').value = 'Browser disc'");
   keep(browser, "burn-2-chosen-en");
