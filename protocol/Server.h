@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "job/BurnOptions.h"
+#include "os/File.h"
 #include "protocol/ClientWriter.h"
 #include "protocol/CommandInput.h"
 #include "protocol/StoreClient.h"
@@ -87,6 +88,7 @@ class Server : public StoreClient, public ByteSource {
   void setDetached() { detached_ = true; }
   BurnOptions& options() { return options_; }
   time_t startTime() const { return startTime_; }
+  time_t sessionTime() const { return sessionTime_; }  // 0 until newSession/openSession
   long long bytesReceived() const { return bytesReceived_; }
 
   // "%s/%s/%s.%03d": logDir, the login name, the start time, a counter.
@@ -107,6 +109,7 @@ class Server : public StoreClient, public ByteSource {
   // The jobs; the burn layer implements them ("not supported" here).
   virtual void blankJob(const std::string& line);
   virtual void burnSessionJob();
+  virtual void burnCopyJob();
   // Throws for a medium type other than CD-R/CD-RW the server cannot write.
   virtual void checkMediumSupport(const std::string& medium);
 
@@ -175,7 +178,7 @@ class Server : public StoreClient, public ByteSource {
   std::shared_ptr<Store> storeHold_;  // the store this connection last used
   std::unique_ptr<Session> session_;  // the open session; destroyed first
   std::string temporarySession_;      // id of a session deleted when it is left
-  FILE* projectFile_ = nullptr;       // owned; closed by closeProject
+  File projectFile_;                  // the project being saved; closed by closeProject
   bool quit_ = false;
   int childLogCounter_ = 0;
 };

@@ -230,6 +230,48 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
   }
 }
 
+// lumbrin copy: the master in the server's reader (drive 1) onto two
+// blanks in the writer, with the requests shown and a bar per copy.
+TEST_F(LumbrinTest, CopyOfAMasterInTwoCopies) {
+  daemon_.set("cdrdaoSimulationPath", DaemonHarness::binary("cdrdao-dummy"));
+  daemon_.simdrive(
+      "add 1 --address 0,1,0 --device /dev/sr1 --vendor TOSHIBA --model "
+      "'DVD-ROM SD-M1712' --media DVD-ROM");
+  project_.file("master/inside.txt", "from the master\n");
+  project_.file("master/fill.bin", std::string(2 * 1024 * 1024, 'f'));
+  std::string master = daemon_.path("master.iso");
+  iso::capture("genisoimage -quiet -R -o '" + master + "' '" + project_.path("master") + "'");
+  daemon_.simdrive("insert 1 CD-ROM closed --image " + master);
+  daemon_.simdrive("remove 0");
+  daemon_.start();
+  std::string firstCopy = daemon_.path("copy1.img");
+  int reservations = 0;
+  LumbrinRun r = lumbrinHere({"copy", "--copies", "2"}, [&](const std::string& line, pid_t) {
+    if (line.find(">>> Please insert the master CD into the drive No. 2 (TOSHIBA") == 0)
+      daemon_.simdrive("load 1");  // the master goes back in
+    if (line.find("Writer reserved") == std::string::npos) return;
+    if (++reservations == 2) fs::copy_file(disc(), firstCopy);
+    daemon_.simdrive("insert 0 CD-R");
+  });
+  ASSERT_EQ(r.status, 0) << r.out << r.err << daemon_.log();
+  EXPECT_EQ(reservations, 2) << r.out;
+  EXPECT_NE(r.out.find("Copy 1/2: Copying: 100%  2 of 2 MB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Copy 2/2: Copying: 100%  2 of 2 MB"), std::string::npos) << r.out;
+  EXPECT_EQ(lines(r.out).back(), "Done: 2 copies written (cdrecord success)");
+  for (const std::string& image : {firstCopy, disc()})
+    EXPECT_EQ(iso::file(image, "/inside.txt"), "from the master\n") << image;
+
+  // A failing copy: one line with the server's reason, exit status 1.
+  daemon_.simdrive("insert 1 CD-ROM closed --image " + master);
+  daemon_.simdrive("fault 1 unreadable 1");
+  r = lumbrinHere({"copy"}, [&](const std::string& line, pid_t) {
+    if (line.find(">>> Please insert the master CD") == 0) daemon_.simdrive("load 1");
+    if (line.find("Writer reserved") != std::string::npos) daemon_.simdrive("insert 0 CD-R");
+  });
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Read error while copying data from track."), std::string::npos) << r.err;
+}
+
 TEST_F(LumbrinTest, ImageAndAudio) {
   daemon_.start();
   project_.file("tree/inside.txt", "inside the image\n");
