@@ -300,7 +300,7 @@ std::string Status::statusJson() const {
                                   "writing",  "fixating",  "verifying", "reading"};
   StatusSources sources = StatusSources::get();
   Config& config = Config::get();
-  bool showUsers = config.getActiveBoolean("showUsers");
+  bool showUsers = config.active(setting::showUsers);
   std::vector<Writer> writers = config.writers();
   auto number = [](long long n) { return std::to_string(n); };
   std::string out = "{\"writers\":[";
@@ -323,11 +323,11 @@ std::string Status::statusJson() const {
   std::optional<StatusSources::StoreCounters> store;
   if (sources.store) store = sources.store();
   out += "],\"connections\":{\"now\":" + number(connections) +
-         ",\"maximum\":" + number(config.getActiveInt("maxOpenConnections")) + "}";
+         ",\"maximum\":" + number(config.active(setting::maxOpenConnections)) + "}";
   out += ",\"projects\":{\"now\":" + (store ? number(store->openSessions) : "null") +
-         ",\"maximum\":" + number(config.getActiveInt("maxOpenSessions")) + "}";
+         ",\"maximum\":" + number(config.active(setting::maxOpenSessions)) + "}";
   out += ",\"spool\":{\"projects\":" + (store ? number(store->sessionsTotal) : "null") +
-         ",\"mbPerProject\":" + number(config.getActiveInt("maxMBytesPerSession")) +
+         ",\"mbPerProject\":" + number(config.active(setting::maxMBytesPerSession)) +
          ",\"mb\":" + (store ? number(store->sizeInKBytes / 1024) : "null") +
          ",\"maxMb\":" + (store ? number(store->maxSizeInKBytes / 1024) : "null") + "}";
   std::lock_guard<std::mutex> guard(mutex_);
