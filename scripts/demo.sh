@@ -177,6 +177,7 @@ else
 fi
 echo
 echo "Status page (its recent sessions list the media just burnt): http://localhost:$port/status.html"
+echo "Write a CD from the browser, no client to install: http://localhost:$port/burn.html"
 echo "The activity logs: $demo/log/sessions, CDinfos and connects"
 echo "Burn your own project: $build/bin/lumbrin --server localhost:$port burn DIR"
 echo "(writer media: $simdrive insert 0 CD-R, $simdrive insert 1 DVD+RW, with REDodorudSimulation=$demo/drives)"

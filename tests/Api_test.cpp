@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -78,9 +78,10 @@ class ApiTest : public ::testing::Test {
   }
   Http upload(const std::string& id, const std::string& path, const std::string& data,
               const std::string& auth = "") {
-    return request("POST", "/api/sessions/" + id + "/files?path=" + path + "&size=" +
-                               std::to_string(data.size()),
-                   data, "Content-Type: application/octet-stream\r\n" + auth);
+    return request(
+        "POST",
+        "/api/sessions/" + id + "/files?path=" + path + "&size=" + std::to_string(data.size()),
+        data, "Content-Type: application/octet-stream\r\n" + auth);
   }
   std::string create(const std::string& auth = "") {
     Http h = request("POST", "/api/sessions", "{}", auth);
@@ -89,7 +90,8 @@ class ApiTest : public ::testing::Test {
     return at == std::string::npos ? "" : h.body.substr(at + 6, 32);
   }
   // The job's events up to its result; `onEvent` sees each one.
-  std::string follow(const std::string& id, const std::function<void(const std::string&)>& onEvent = {}) {
+  std::string follow(const std::string& id,
+                     const std::function<void(const std::string&)>& onEvent = {}) {
     int fd = DaemonHarness::connectLoopback(daemon_.port());
     std::string text = "GET /api/jobs/" + id + "/events HTTP/1.0\r\nX-REDodorud: 1\r\n\r\n";
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -190,32 +192,32 @@ TEST_F(ApiTest, BadInputLeavesTheProjectUsable) {
       {"control character", files + "?path=a%0AputFile&size=3", "abc", raw, -1, false, 400,
        "control character"},
       {"no size", files + "?path=a.txt", "abc", raw, -1, false, 400, "size is missing"},
-      {"size past 2^63", files + "?path=a.txt&size=9223372036854775808", "abc", raw, -1, false,
-       400, "size is missing or no number"},
+      {"size past 2^63", files + "?path=a.txt&size=9223372036854775808", "abc", raw, -1, false, 400,
+       "size is missing or no number"},
       {"size differs from the body", files + "?path=a.txt&size=5", "abc", raw, -1, false, 400,
        "the body has 3 bytes, the size announced is 5"},
       {"body cut short", files + "?path=short.txt&size=10", "abcd", raw, 10, true, 400,
        "the body ended after 4 of 10 bytes; the file was not stored"},
-      {"body longer than announced", files + "?path=long.txt&size=3", "abcdef", raw, 3, false,
-       400, "longer than the 3 bytes announced"},
-      {"over the session quota", files + "?path=big.bin&size=2000000",
-       std::string(2000000, 'x'), raw, -1, false, 413, "session to big"},
+      {"body longer than announced", files + "?path=long.txt&size=3", "abcdef", raw, 3, false, 400,
+       "longer than the 3 bytes announced"},
+      {"over the session quota", files + "?path=big.bin&size=2000000", std::string(2000000, 'x'),
+       raw, -1, false, 413, "session to big"},
       {"upload as a form", files + "?path=a.txt&size=3", "abc",
        "Content-Type: multipart/form-data\r\n", -1, false, 403, "application/octet-stream"},
-      {"unknown project", "/api/sessions/00000000000000000000000000000000/files?path=a&size=1",
-       "a", raw, -1, false, 404, "unknown project"},
-      {"bad JSON options", "/api/sessions/" + id + "/options", "{\"copies\":}", "", -1, false,
-       400, "invalid JSON"},
-      {"unknown option", "/api/sessions/" + id + "/options", "{\"colour\":\"red\"}", "", -1,
-       false, 400, "unknown option colour"},
+      {"unknown project", "/api/sessions/00000000000000000000000000000000/files?path=a&size=1", "a",
+       raw, -1, false, 404, "unknown project"},
+      {"bad JSON options", "/api/sessions/" + id + "/options", "{\"copies\":}", "", -1, false, 400,
+       "invalid JSON"},
+      {"unknown option", "/api/sessions/" + id + "/options", "{\"colour\":\"red\"}", "", -1, false,
+       400, "unknown option colour"},
       {"copies above the limit", "/api/sessions/" + id + "/options", "{\"copies\":1000}", "", -1,
        false, 400, "setCopies: missing or invalid argument"},
-      {"a medium no writer takes", "/api/sessions/" + id + "/options",
-       "{\"medium\":\"DVD-RAM\"}", "", -1, false, 400, "setMedium"},
+      {"a medium no writer takes", "/api/sessions/" + id + "/options", "{\"medium\":\"DVD-RAM\"}",
+       "", -1, false, 400, "setMedium"},
       {"burn of an empty project", "/api/sessions/" + id + "/burn", "{}", "", -1, false, 400,
        "empty session"},
-      {"unknown job", "/api/jobs/ffffffffffffffffffffffffffffffff/cancel", "{}", "", -1, false,
-       404, "unknown project or job"},
+      {"unknown job", "/api/jobs/ffffffffffffffffffffffffffffffff/cancel", "{}", "", -1, false, 404,
+       "unknown project or job"},
       {"cancel before the job", "/api/jobs/" + id + "/cancel", "{}", "", -1, false, 404,
        "no job yet"},
   };
@@ -282,7 +284,9 @@ TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
   Http anonymous = request("POST", "/api/sessions", "{}");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_TRUE(has(anonymous.body, "Anonymous use is not permitted.")) << anonymous.body;
-  Http wrong = request("POST", "/api/sessions", "{}", basic("alice:" + passwords[0].substr(0, 7) + (passwords[0][7] == 'A' ? "B" : "A")));
+  Http wrong =
+      request("POST", "/api/sessions", "{}",
+              basic("alice:" + passwords[0].substr(0, 7) + (passwords[0][7] == 'A' ? "B" : "A")));
   EXPECT_EQ(wrong.status, 401);
   EXPECT_TRUE(has(wrong.body, "Invalid password.")) << wrong.body;
   Http junk = request("POST", "/api/sessions", "{}", "Authorization: Basic !!!\r\n");

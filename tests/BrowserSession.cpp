@@ -513,10 +513,10 @@ std::string BrowserSession::evaluate(const std::string& expression) {
 
 std::string BrowserSession::await(const std::string& expression, int timeoutMillis) {
   if (!ok_) return "";
-  std::unique_ptr<Message> answer =
-      call("Runtime.evaluate",
-           "{\"expression\":" + quote(expression) + ",\"returnByValue\":true,\"awaitPromise\":true}",
-           false, timeoutMillis);
+  std::unique_ptr<Message> answer = call(
+      "Runtime.evaluate",
+      "{\"expression\":" + quote(expression) + ",\"returnByValue\":true,\"awaitPromise\":true}",
+      false, timeoutMillis);
   if (!answer || answer->json["result"].has("exceptionDetails")) return "";
   const Json& value = answer->json["result"]["result"]["value"];
   if (value.kind == Json::kBool) return value.boolean ? "true" : "false";

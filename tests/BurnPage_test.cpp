@@ -83,8 +83,12 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
   const std::map<std::string, std::string> tree = {
       {"top.txt", "top\n"},
       {"docs/a b.txt", "with a blank\n"},
-      {"docs/\xC3\x9C" "ber uns/caf\xC3\xA9.txt", "non-ASCII names\n"},
-      {"bilder/2026/\xC3\xBC" "berblick.bin", std::string(70000, '\x5a')},
+      {"docs/\xC3\x9C"
+       "ber uns/caf\xC3\xA9.txt",
+       "non-ASCII names\n"},
+      {"bilder/2026/\xC3\xBC"
+       "berblick.bin",
+       std::string(70000, '\x5a')},
   };
   for (const auto& [path, data] : tree) {
     fs::create_directories(fs::path(root + "/" + path).parent_path());
@@ -98,10 +102,14 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
   ASSERT_TRUE(browser.setFiles("#folder", {root})) << browser.error();
   ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 4")), "choosing");
   std::string shown = browser.shownText();
-  EXPECT_TRUE(has(shown, "docs/\xC3\x9C" "ber uns/caf\xC3\xA9.txt")) << shown;
+  EXPECT_TRUE(has(shown,
+                  "docs/\xC3\x9C"
+                  "ber uns/caf\xC3\xA9.txt"))
+      << shown;
   EXPECT_TRUE(has(shown, "4 file(s)")) << shown;
-  browser.evaluate("document.getElementById('copies').value = '2';"
-                   "document.getElementById('volumeID').value = 'Browser disc'");
+  browser.evaluate(
+      "document.getElementById('copies').value = '2';"
+      "document.getElementById('volumeID').value = 'Browser disc'");
   keep(browser, "burn-2-chosen-en");
 
   browser.evaluate("document.getElementById('burn').click()");

@@ -65,16 +65,26 @@ std::shared_ptr<ApiSession> find(const std::string& id) {
 
 const char* statusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 503:
+      return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -131,8 +141,8 @@ void send(Socket& socket, const HTTPRequest& request, const Answer& answer) {
 // ---- request parts
 
 struct Target {
-  std::string path;                           // without the query
-  std::map<std::string, std::string> query;   // decoded values
+  std::string path;                          // without the query
+  std::map<std::string, std::string> query;  // decoded values
 };
 
 Target split(const std::string& uri) {
@@ -200,8 +210,7 @@ std::string base64Decode(const std::string& text, bool& good) {
 
 // The account of an "Authorization: Basic" header; false when there is
 // none. `bad` when the header is there but unreadable.
-bool credentials(const HTTPRequest& request, std::string& name, std::string& password,
-                 bool& bad) {
+bool credentials(const HTTPRequest& request, std::string& name, std::string& password, bool& bad) {
   bad = false;
   std::string value = request.header("authorization");
   if (value.empty()) return false;
@@ -316,8 +325,8 @@ Answer createSession(const HTTPRequest& request) {
   if (!session) return error(statusOf(refusal), refusal);
   ApiSession::Reply reply = session->command("setProtocol 4");
   if (reply.ok && account) {
-    reply = session->command("login " + codec::encodeName(name) + " " +
-                             codec::encodeName(password));
+    reply =
+        session->command("login " + codec::encodeName(name) + " " + codec::encodeName(password));
     session->setOwner(name);
   }
   if (reply.ok) reply = session->command("newSession");
@@ -427,7 +436,8 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
   }
   if (!reply.ok) {
     // A refused file may exist already, empty or in part: it goes.
-    if (!track && reply.text != "connection closed") session.command("remove " + codec::encodeName(name));
+    if (!track && reply.text != "connection closed")
+      session.command("remove " + codec::encodeName(name));
     return refused(reply);
   }
   session.countStored();
@@ -565,7 +575,8 @@ std::string ApiServer::checkPath(const std::string& path) {
     size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     if (n == 0 || i + n > path.size() || (n == 2 && c < 0xC2)) return "file names must be UTF-8";
     for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(path[i + k]) & 0xC0) != 0x80) return "file names must be UTF-8";
+      if ((static_cast<unsigned char>(path[i + k]) & 0xC0) != 0x80)
+        return "file names must be UTF-8";
     i += n;
   }
   return "";
@@ -573,8 +584,7 @@ std::string ApiServer::checkPath(const std::string& path) {
 
 bool ApiServer::handles(const HTTPRequest& request) {
   const String& uri = request.uri();
-  return uri.startsWith("/api/") || uri.equals("/status.json") ||
-         uri.startsWith("/status.json?");
+  return uri.startsWith("/api/") || uri.equals("/status.json") || uri.startsWith("/status.json?");
 }
 
 void ApiServer::serve(HTTPRequest& request, Socket& socket) {
@@ -637,9 +647,10 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
           session->close();
           answer = {200, "{\"closed\":true}"};
         } else if (parts[0] == "jobs" && parts[2] == "cancel") {
-          answer = !session->jobStarted()   ? error(404, "this project has no job yet")
-                   : session->cancel()      ? Answer{200, "{\"cancelled\":true}"}
-                                            : error(409, "the job no longer waits: it cannot be cancelled now");
+          answer = !session->jobStarted() ? error(404, "this project has no job yet")
+                   : session->cancel()
+                       ? Answer{200, "{\"cancelled\":true}"}
+                       : error(409, "the job no longer waits: it cannot be cancelled now");
         }
       }
     }

@@ -23,7 +23,8 @@ TEST(ApiServer, PathRules) {
       {"overlong-\xC0\xAF", false},
   };
   for (const auto& [path, good] : table)
-    EXPECT_EQ(ApiServer::checkPath(path).empty(), good) << path << ": " << ApiServer::checkPath(path);
+    EXPECT_EQ(ApiServer::checkPath(path).empty(), good)
+        << path << ": " << ApiServer::checkPath(path);
 }
 
 TEST(ApiServer, QueryDecoding) {

@@ -55,8 +55,7 @@ ApiSession::~ApiSession() { ::close(fd_); }
 std::shared_ptr<ApiSession> ApiSession::connect(std::string& error) {
   std::string id = randomId();
   int pair[2];
-  if (!starter || id.empty() ||
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (!starter || id.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     error = "the server cannot start a connection now";
     return nullptr;
   }
@@ -71,7 +70,8 @@ std::shared_ptr<ApiSession> ApiSession::connect(std::string& error) {
     return nullptr;
   }
   for (long i = 0; i < final; ++i)
-    if (session->lines_[i].rfind("HINT ", 0) == 0) session->features_.push_back(session->lines_[i].substr(5));
+    if (session->lines_[i].rfind("HINT ", 0) == 0)
+      session->features_.push_back(session->lines_[i].substr(5));
   if (session->lines_[final].rfind("OK", 0) != 0) {
     error = textOf(session->lines_[final]);
     return nullptr;
@@ -230,8 +230,7 @@ bool ApiSession::jobStarted() const {
 
 std::string ApiSession::firstEvent() {
   std::string first;
-  if (!event(0, first))
-    first = "{\"type\":\"result\",\"ok\":false,\"text\":\"connection closed\"}";
+  if (!event(0, first)) first = "{\"type\":\"result\",\"ok\":false,\"text\":\"connection closed\"}";
   return first;
 }
 

@@ -104,8 +104,8 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   const std::string id_;
   std::string owner_;
   std::vector<std::string> features_;
-  int stored_ = 0;          // guarded by mutex_
-  std::string kind_;        // guarded by mutex_
+  int stored_ = 0;    // guarded by mutex_
+  std::string kind_;  // guarded by mutex_
 
   std::mutex commandMutex_;  // one command at a time
   mutable std::mutex mutex_;

@@ -41,8 +41,8 @@
 
 #include <chrono>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/String.h"

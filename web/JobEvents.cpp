@@ -77,9 +77,8 @@ std::optional<std::string> JobEvents::feed(const std::string& line) {
   if (std::sscanf(t.c_str(), "Track %*d: %lld of %lld", &a, &b) == 2) {
     double p = b > 0 ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 100;
     if (p > 100) p = 100;
-    return event("progress", "\"step\":\"write\",\"percent\":" + number(p) +
-                                 ",\"written\":" + std::to_string(a) +
-                                 ",\"total\":" + std::to_string(b));
+    return event("progress", "\"step\":\"write\",\"percent\":" + number(p) + ",\"written\":" +
+                                 std::to_string(a) + ",\"total\":" + std::to_string(b));
   }
   for (const char* detail : {"KByte ", "msinfo ", "files ", "tracks ", "capacity "})
     if (t.rfind(detail, 0) == 0) return std::nullopt;

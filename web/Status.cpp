@@ -128,7 +128,7 @@ void Status::addSession(const String& date, const String& time, const String& us
                     ">" + shownUser + kCellEnd + "<td align=\"right\" bgcolor=" + kCellColour +
                     " nowrap=\"nowrap\">" + size + kCellEnd + cell(escape(result.view()));
   Recent recent{sessionNumber_, date.str(), time.str(), showUsers ? user.str() : "",
-                result.str(), sizeKB};
+                result.str(),   sizeKB};
   if (ringCount_ < kRecentSessions) {
     int slot = (ringStart_ + ringCount_) % kRecentSessions;
     ring_[slot] = std::move(row);
@@ -296,8 +296,8 @@ String Status::aboutPage() {
 }
 
 std::string Status::statusJson() const {
-  static const char* kStates[] = {"free",     "reserved",  "blanking", "creating image",
-                                  "writing",  "fixating",  "verifying", "reading"};
+  static const char* kStates[] = {"free",    "reserved", "blanking",  "creating image",
+                                  "writing", "fixating", "verifying", "reading"};
   StatusSources sources = StatusSources::get();
   Config& config = Config::get();
   bool showUsers = config.active(setting::showUsers);

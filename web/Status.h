@@ -84,11 +84,11 @@ class Status {
     long long sizeKB = 0;
   };
   Recent recent_[kRecentSessions];  // guarded by mutex_
-  int ringStart_ = 0;                  // guarded by mutex_; index of the oldest row
-  int ringCount_ = 0;                  // guarded by mutex_
-  int sessionNumber_ = 0;              // guarded by mutex_
-  int successfulBefore_ = 0;           // guarded by mutex_
-  int successfulSince_ = 0;            // guarded by mutex_
-  long long mBytesBefore_ = 0;         // guarded by mutex_
-  long long mBytesSince_ = 0;          // guarded by mutex_
+  int ringStart_ = 0;               // guarded by mutex_; index of the oldest row
+  int ringCount_ = 0;               // guarded by mutex_
+  int sessionNumber_ = 0;           // guarded by mutex_
+  int successfulBefore_ = 0;        // guarded by mutex_
+  int successfulSince_ = 0;         // guarded by mutex_
+  long long mBytesBefore_ = 0;      // guarded by mutex_
+  long long mBytesSince_ = 0;       // guarded by mutex_
 };
