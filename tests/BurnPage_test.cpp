@@ -95,6 +95,7 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
     DaemonHarness::writeFile(root + "/" + path, data);
   }
 
+  daemon_.simdrive("set 0 throughput=150");
   BrowserSession browser(browser_, "en-US,en");
   open(browser);
   EXPECT_TRUE(has(browser.shownText(), "What to burn")) << browser.shownText();
@@ -127,6 +128,16 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
       fs::copy_file(disc(), copies.back());
     }
     daemon_.simdrive("insert 0 CD-R");
+    if (copy == 1) {
+      // The first copy is written slowly enough to be seen at work.
+      std::string s =
+          browser.await(when("(s === 'working' && d.step === 'write' && d.percent > 0) || (s === "
+                             "'reserved' && d.copy === 2) ||"
+                             " s === 'done' || s === 'failed'"));
+      EXPECT_EQ(s, "working");
+      keep(browser, "burn-4-writing-en");
+      daemon_.simdrive("set 0 throughput=0");
+    }
   }
   ASSERT_EQ(browser.await(when("s === 'done' || s === 'failed'")), "done")
       << browser.shownText() << daemon_.log();
@@ -136,7 +147,8 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
   shown = browser.shownText();
   EXPECT_TRUE(has(shown, "Done: all discs are written.")) << shown;
   EXPECT_TRUE(has(shown, "2 discs")) << shown;
-  keep(browser, "burn-4-done-en");
+  EXPECT_TRUE(has(shown, "Uploaded 68.4 KB")) << shown;
+  keep(browser, "burn-5-done-en");
 
   std::set<std::string> expected;
   for (const auto& [path, data] : tree) {

@@ -107,6 +107,9 @@ void ApiSession::readLoop() {
     if (quit) send("quit\n");
   }
   std::lock_guard<std::mutex> guard(mutex_);
+  // A handler that went away mid-job still gives the job an end.
+  if (jobStart_ >= 0 && !job_.finished())
+    if (auto e = job_.feed("ERR connection to the job lost")) events_.push_back(*e);
   ended_ = true;
   changed_.notify_all();
 }

@@ -90,6 +90,7 @@
       chosen.length + " " + (kind() === "audio" ? texts.tracks : texts.files) + ", " + size(total) : "";
     $("clear").hidden = chosen.length === 0;
     $("burn").disabled = chosen.length === 0 || server === null;
+    document.dispatchEvent(new CustomEvent("burnstate", { detail: "list" }));
   }
 
   // Audio tracks are put in order by dragging them in the list.
@@ -282,7 +283,11 @@
           .then(function () { done += c.file.size; report(done); });
       });
     });
-    return chain;
+    return chain.then(function () {
+      var seconds = (Date.now() - began) / 1000;
+      logLine(texts.uploaded + " " + size(total) + " \u00b7 " + duration(seconds) +
+              (seconds > 0 ? " \u00b7 " + size(total / seconds) + "/s" : ""));
+    });
   }
 
   var copies = 1, copy = 0;
