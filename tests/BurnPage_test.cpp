@@ -75,8 +75,8 @@ class BurnPageTest : public ::testing::Test {
   DaemonHarness daemon_;
 };
 
-// A folder with nested folders and non-ASCII names, two copies: both discs
-// hold exactly the folder's files.
+// A folder with nested folders and non-ASCII names, two verified copies:
+// both discs hold exactly the folder's files.
 TEST_F(BurnPageTest, AFolderInTwoCopies) {
   daemon_.start();
   const std::string root = daemon_.path("fixtures/Projekt");
@@ -110,7 +110,9 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
   EXPECT_TRUE(has(shown, "4 file(s)")) << shown;
   browser.evaluate(
       "document.getElementById('copies').value = '2';"
-      "document.getElementById('volumeID').value = 'Browser disc'");
+      "document.getElementById('volumeID').value = 'Browser disc';"
+      "document.getElementById('verify').checked = true");
+  EXPECT_EQ(browser.evaluate("String(document.getElementById('rowVerify').hidden)"), "false");
   keep(browser, "burn-2-chosen-en");
 
   browser.evaluate("document.getElementById('burn').click()");
@@ -144,6 +146,9 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
   copies.push_back(daemon_.path("copy2.img"));
   fs::copy_file(disc(), copies.back());
   EXPECT_EQ(browser.evaluate("document.body.dataset.writePercent"), "100");
+  // The verify tool counts whole megabytes read back: the last report may
+  // stop short of the medium's exact size.
+  EXPECT_GE(std::stoi("0" + browser.evaluate("document.body.dataset.verifyPercent")), 99);
   shown = browser.shownText();
   EXPECT_TRUE(has(shown, "Done: all discs are written.")) << shown;
   EXPECT_TRUE(has(shown, "2 discs")) << shown;

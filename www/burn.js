@@ -354,8 +354,9 @@
       var detail = e.total ? e.written + " " + texts.uploadOf + " " + e.total + " MB" : "";
       $("stateText").textContent = prefix + (texts[e.step] || e.step);
       showBar(e.percent, Math.round(e.percent) + " %" + (detail ? " \u00b7 " + detail : ""));
-      if (e.step === "write")
-        document.body.dataset.writePercent = Math.max(Number(document.body.dataset.writePercent || 0), e.percent);
+      // The highest percentage each step reached (the tests read them).
+      var key = e.step + "Percent";
+      document.body.dataset[key] = Math.max(Number(document.body.dataset[key] || 0), e.percent);
       setState("working", e);
     } else if (e.type === "hint") {
       logLine(e.text);
@@ -460,7 +461,7 @@
         o.textContent = s + "x";
         speed.appendChild(o);
       });
-      $("rowVerify").hidden = !(info.verify && $("verifyWorks") !== null);
+      $("rowVerify").hidden = !info.verify;
       show();
       setState("choosing");
     }).catch(function (error) {
