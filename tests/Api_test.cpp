@@ -303,6 +303,33 @@ TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
   EXPECT_FALSE(has(daemon_.log(), passwords[0])) << daemon_.log();
 }
 
+// One ISO image is burnt as it is; an image project takes nothing else.
+TEST_F(ApiTest, AnIsoImageAsItIs) {
+  daemon_.start();
+  fs::create_directories(daemon_.path("fixtures/tree"));
+  DaemonHarness::writeFile(daemon_.path("fixtures/tree/inside.txt"), "inside the image\n");
+  ASSERT_EQ(system(("genisoimage -quiet -R -V 'Image disc' -o " + daemon_.path("fixtures/x.iso") +
+                    " " + daemon_.path("fixtures/tree") + " 2>/dev/null")
+                       .c_str()),
+            0);
+  std::string image = DaemonHarness::readFile(daemon_.path("fixtures/x.iso"));
+  std::string id = create();
+  Http put = request(
+      "POST", "/api/sessions/" + id + "/tracks?type=iso&size=" + std::to_string(image.size()),
+      image, "Content-Type: application/octet-stream\r\n");
+  ASSERT_EQ(put.status, 200) << put.body;
+  Http more = upload(id, "extra.txt", "x");
+  EXPECT_EQ(more.status, 400);
+  EXPECT_TRUE(has(more.body, "exactly one ISO image")) << more.body;
+  Http bad = request("POST", "/api/sessions/" + id + "/tracks?type=exe&size=1", "x",
+                     "Content-Type: application/octet-stream\r\n");
+  EXPECT_EQ(bad.status, 400);
+  ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
+  EXPECT_TRUE(has(follow(id), "\"ok\":true"));
+  EXPECT_EQ(iso::file(disc(), "/inside.txt"), "inside the image\n");
+  EXPECT_TRUE(has(iso::header(disc()), "Volume id: Image disc"));
+}
+
 // Cancel works while the job waits for its medium, and not after the end.
 TEST_F(ApiTest, CancelWhileWaiting) {
   daemon_.simdrive("eject 0");
