@@ -227,7 +227,18 @@ TEST_F(ApiTest, BadInputLeavesTheProjectUsable) {
     EXPECT_TRUE(has(h.body, "{\"error\":\"")) << c.what << ": " << h.body;
     EXPECT_TRUE(has(h.body, c.text)) << c.what << ": " << h.body;
   }
-  // The same project takes good files afterwards, and burns only them.
+  // A browser that goes away in the middle of an upload (the connection
+  // closed, no answer read): the part is not kept either.
+  {
+    int fd = DaemonHarness::connectLoopback(daemon_.port());
+    std::string text = "POST " + files +
+                       "?path=gone.txt&size=100000 HTTP/1.0\r\nX-REDodorud: 1\r\n" + raw +
+                       "Content-Length: 100000\r\n\r\n" + std::string(5000, 'g');
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    ::close(fd);
+  }
+  // The same project takes good files afterwards (one request at a time: the
+  // next waits for the abandoned one), and burns only them.
   EXPECT_EQ(upload(id, "docs/caf%C3%A9.txt", "caf\xC3\xA9\n").status, 200);
   EXPECT_EQ(upload(id, "top.txt", "top\n").status, 200);
   Http options = request("POST", "/api/sessions/" + id + "/options",
@@ -246,7 +257,7 @@ TEST_F(ApiTest, BadInputLeavesTheProjectUsable) {
   std::string list = iso::files(disc());
   EXPECT_TRUE(has(list, "/docs/caf\xC3\xA9.txt")) << list;
   EXPECT_TRUE(has(list, "/top.txt")) << list;
-  for (const char* absent : {"short.txt", "long.txt", "big.bin", "a.txt", "passwd"})
+  for (const char* absent : {"short.txt", "long.txt", "big.bin", "a.txt", "passwd", "gone.txt"})
     EXPECT_FALSE(has(list, absent)) << absent << " in " << list;
   EXPECT_TRUE(has(iso::header(disc()), "Volume id: API disc"));
   EXPECT_FALSE(has(daemon_.log(), "Authorization"));
