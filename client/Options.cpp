@@ -18,7 +18,9 @@ int positive(const std::string& option, const std::string& text, int lowest) {
   char* end = nullptr;
   long n = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || n < lowest || n > 1000)
-    throw new ClientFailure(exitcode::kUsage, option + " needs a number, not \"" + text + "\"");
+    throw new ClientFailure(exitcode::kUsage, option + " needs a number from " +
+                                                  std::to_string(lowest) + " to 1000, not \"" +
+                                                  text + "\"");
   return static_cast<int>(n);
 }
 
@@ -37,10 +39,14 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string&) { o.verbose = true; }},
       {"--help", nullptr, kGlobal, "show this help",
        [](Options& o, const std::string&) { o.help = true; }},
+      {"--version", nullptr, kGlobal, "print lumbrin's version",
+       [](Options&, const std::string&) {}},
       {"--new-password-file", "FILE", kPassword,
        "read the new password from FILE instead of a prompt",
        [](Options& o, const std::string& v) { o.newPasswordFile = v; }},
-      {"--medium", "TYPE", kMedium, "CD-R (default), CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW",
+      {"--medium", "TYPE", kMedium,
+       "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW\n"
+       "                        (burn and copy: CD-R; blank: CD-RW)",
        [](Options& o, const std::string& v) {
          static const char* const kTypes[] = {"CD-R",   "CD-RW", "DVD-R",
                                               "DVD-RW", "DVD+R", "DVD+RW"};

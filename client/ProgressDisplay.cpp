@@ -133,14 +133,23 @@ void ProgressDisplay::beginUpload(long long totalBytes, int files) {
 }
 
 void ProgressDisplay::uploadProgress(long long doneBytes, const std::string& currentName) {
+  uploadBar(doneBytes, currentName, false);
+}
+
+void ProgressDisplay::uploadBar(long long doneBytes, const std::string& currentName, bool last) {
   double elapsed = now_() - uploadStart_;
-  double rate = elapsed > 0.2 ? doneBytes / elapsed : 0;
-  double left = rate > 0 ? (uploadTotal_ - doneBytes) / rate : -1;
+  // While running, the rate settles after a moment; the last bar shows the
+  // average of the whole upload.
+  double rate = (last ? elapsed > 0 : elapsed > 0.2) ? doneBytes / elapsed : 0;
+  double left = last ? 0 : rate > 0 ? (uploadTotal_ - doneBytes) / rate : -1;
   double percent = uploadTotal_ > 0 ? 100.0 * doneBytes / uploadTotal_ : 100;
   std::string figures = bytes(doneBytes) + "/" + bytes(uploadTotal_);
   if (terminal_) {
-    figures += "  " + (rate > 0 ? bytes(rate) + "/s" : std::string("-- B/s")) + "  " +
-               duration(left) + " left";
+    if (rate > 0)
+      figures += "  " + bytes(rate) + "/s";
+    else if (!last)
+      figures += "  -- B/s";
+    if (!last) figures += "  " + duration(left) + " left";
     if (!currentName.empty()) figures += "  " + currentName;
   }
   bar("Upload", percent, figures);
@@ -148,7 +157,7 @@ void ProgressDisplay::uploadProgress(long long doneBytes, const std::string& cur
 
 void ProgressDisplay::endUpload(long long doneBytes) {
   double elapsed = now_() - uploadStart_;
-  if (terminal_) uploadProgress(doneBytes, "");
+  if (terminal_) uploadBar(doneBytes, "", true);
   std::string rate = elapsed > 0.05 ? ", " + bytes(doneBytes / elapsed) + "/s" : "";
   line("Uploaded " + bytes(doneBytes) + " in " + duration(elapsed) + rate);
 }

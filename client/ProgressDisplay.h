@@ -39,6 +39,7 @@ class ProgressDisplay {
 
  private:
   void draw(const std::string& text);
+  void uploadBar(long long doneBytes, const std::string& currentName, bool last);
   std::string barText(const std::string& label, double percent, const std::string& figures);
 
   std::FILE* out_;

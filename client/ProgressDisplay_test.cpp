@@ -56,6 +56,22 @@ TEST(ProgressDisplay, TerminalUploadBarShowsBytesRateAndTimeLeft) {
   EXPECT_NE(std::string::npos, text.find("\x1b[K"));
 }
 
+// An upload over in a tenth of a second: the last bar gives the average
+// rate, never "-- B/s" or a time left.
+TEST(ProgressDisplay, TheLastUploadBarShowsTheAverageRate) {
+  Capture out;
+  double clock = 100;
+  ProgressDisplay d(out.file, /*terminal=*/true, 120, [&] { return clock; });
+  d.beginUpload(1 << 20, 1);
+  clock = 100.1;
+  d.uploadProgress(1 << 20, "a.bin");
+  d.endUpload(1 << 20);
+  std::string text = out.text();
+  std::string last = text.substr(text.rfind("\rUpload ["));
+  EXPECT_NE(std::string::npos, last.find("100%  1.0 MiB/1.0 MiB  10.0 MiB/s\x1b[K")) << last;
+  EXPECT_NE(std::string::npos, text.find("Uploaded 1.0 MiB in 0:00, 10.0 MiB/s\n")) << text;
+}
+
 TEST(ProgressDisplay, FormatsSizesAndDurations) {
   EXPECT_EQ("17 B", ProgressDisplay::bytes(17));
   EXPECT_EQ("1.5 MiB", ProgressDisplay::bytes(1.5 * 1048576));
