@@ -10,6 +10,7 @@
 #include "job/WriterStatus.h"
 #include "os/ServerSocket.h"
 #include "protocol/Accounts.h"
+#include "protocol/ActivityLog.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"
 #include "web/ConfigEditor.h"
@@ -44,6 +45,12 @@ void startStatus() {
   ConfigEditor::install();
   Config& config = Config::get();
   Status::initialise(config.getActiveValue("logDir").str());
+  // Every medium the activity log records becomes a row of the status page.
+  ActivityLog::instance().setSessionSink([](const std::string& date, const std::string& time,
+                                            const std::string& user, long long sizeKB,
+                                            const std::string& result) {
+    Status::instance().addSession(String(date), String(time), String(user), sizeKB, String(result));
+  });
   StatusSources sources;
   sources.connectionCount = [] { return Connections::liveCount(); };
   sources.store = []() -> std::optional<StatusSources::StoreCounters> {

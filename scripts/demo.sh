@@ -176,7 +176,8 @@ else
   echo "lumbrin failed (exit status $status); the server's log is $demo/server.out"
 fi
 echo
-echo "Status page: http://localhost:$port/status.html"
+echo "Status page (its recent sessions list the media just burnt): http://localhost:$port/status.html"
+echo "The activity logs: $demo/log/sessions, CDinfos and connects"
 echo "Burn your own project: $build/bin/lumbrin --server localhost:$port burn DIR"
 echo "(writer media: $simdrive insert 0 CD-R, $simdrive insert 1 DVD+RW, with REDodorudSimulation=$demo/drives)"
 echo "The server keeps running; Ctrl-C stops it."
