@@ -75,9 +75,11 @@ build_targets REDodorud simdrive cdrecord-dummy growisofs-dummy dvd+rw-format-du
 # The other helper programs, where this tree has them (without them the
 # demo switches their features off below).
 targets=$(cmake --build "$build" --target help 2>/dev/null || true)
-for optional in setScheduler cdrdao-dummy QVNverify QVNverify-dummy; do
-  grep -q "\.\.\. $optional\$" <<<"$targets" && { build_targets "$optional" || true; }
+optional=()
+for target in setScheduler cdrdao-dummy QVNverify QVNverify-dummy; do
+  if grep -q "\.\.\. $target\$" <<<"$targets"; then optional+=("$target"); fi
 done
+[ ${#optional[@]} -eq 0 ] || build_targets "${optional[@]}" || true
 
 mkdir -p "$demo"/{etc,spool,log,home,export,http,drives,discs}
 chmod 700 "$demo"/spool "$demo"/log
