@@ -63,7 +63,7 @@ long long ProjectSize::measureImage() {
   blank.isBlank = 1;
   image::Inputs in;
   in.mkisofsArgs = plain.mkisofsArgs;
-  in.inputCharset = config.getActiveBoolean("useUTF8") ? "utf-8" : "iso8859-1";
+  in.inputCharset = config.active(setting::useUTF8) ? "utf-8" : "iso8859-1";
   in.imageOnTheFly = true;  // no "-o": nothing is written
   std::string defaults = plain.defaultFilesDir;
   while (defaults.size() > 1 && defaults.back() == '/') defaults.pop_back();

@@ -82,7 +82,7 @@ void Server::executeCommand() {
   }
   const bool anyWord = !words_.empty();
   if (!anyWord) words_.emplace_back();
-  bool utf8 = Config::get().getActiveBoolean("useUTF8");
+  bool utf8 = Config::get().active(setting::useUTF8);
   for (size_t i = 1; i < words_.size(); ++i) codec::decodeArgument(words_[i], protocol_, utf8);
   const std::string command = words_[0];
 
@@ -97,7 +97,7 @@ void Server::executeCommand() {
   else
     theLog.printf3("command: <%s>", lineStr_);
 
-  if (!loggedIn() && !Config::get().getActiveBoolean("anonymousUse") &&
+  if (!loggedIn() && !Config::get().active(setting::anonymousUse) &&
       !isAnyOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"}))
     throw new Exception("Anonymous use is not permitted.");
 
@@ -211,7 +211,7 @@ bool Server::dispatchOptions(const std::string& command) {
                                                    : "setWriteProtection <key>";
     if (k != 1) throw new Exception("%s", usage);
     std::string value = words_[1];
-    codec::decodeArgument(value, protocol_, config.getActiveBoolean("useUTF8"));
+    codec::decodeArgument(value, protocol_, config.active(setting::useUTF8));
     value = cut32(value);
     if (command == "setAcceptKey") options_.acceptKey = value;
     if (command == "setVolumeID") options_.volumeID = value;
@@ -239,7 +239,7 @@ bool Server::dispatchOptions(const std::string& command) {
     if (words_[1] != "CD-R" && words_[1] != "CD-RW") checkMediumSupport(words_[1]);
     options_.medium = words_[1];
   } else if (command == "setVerify") {
-    if (!config.getActiveBoolean("verify")) throw new Exception("not supported");
+    if (!config.active(setting::verify)) throw new Exception("not supported");
     options_.verify = true;
   } else if (command == "setBlankTOC") {
     setOnly(options_.blankTOC);
@@ -310,7 +310,7 @@ bool Server::dispatchSessions(const std::string& command) {
     loadProject();
   } else if (command == "list") {
     if (k != 1) throw commandError();
-    ExportListing::list(Config::get().getActiveValue("exportDir").str(), words_[1],
+    ExportListing::list(Config::get().active(setting::exportDir).str(), words_[1],
                         [this](const std::string& line) { toClient("HINT", line); });
     replyOK("list done");
   } else if (command == "blank") {
@@ -318,7 +318,7 @@ bool Server::dispatchSessions(const std::string& command) {
   } else if (command == "burnSession") {
     burnSession();
   } else if (command == "burnCopy") {
-    if (!Config::get().getActiveBoolean("copySupport") || !Config::get().copyPossible())
+    if (!Config::get().active(setting::copySupport) || !Config::get().copyPossible())
       throw new Exception("not supported");
     burnCopyJob();
   } else {
@@ -372,10 +372,10 @@ bool Server::dispatchFiles(const std::string& command) {
     bytesReceived_ += number;
     const std::string& type = words_[1];
     if (type == "wav" || type == "mp3" || type == "ogg") {
-      if (!config.getActiveBoolean("audioCDSupport")) throw new Exception("no audio CD support");
-      if (type == "mp3" && !config.getActiveBoolean("MP3decoding"))
+      if (!config.active(setting::audioCDSupport)) throw new Exception("no audio CD support");
+      if (type == "mp3" && !config.active(setting::MP3decoding))
         throw new Exception("no MP3 decoding");
-      if (type == "ogg" && !config.getActiveBoolean("oggDecoding"))
+      if (type == "ogg" && !config.active(setting::oggDecoding))
         throw new Exception("no ogg decoding");
     }
     session_->putTrack(*this, String(type), static_cast<long>(number));
@@ -414,7 +414,7 @@ std::string Server::exportPath(const std::string& exportName, bool fallBackToDef
   };
   Config& config = Config::get();
   struct stat info;
-  std::string path = build(config.getActiveValue("exportDir").str());
+  std::string path = build(config.active(setting::exportDir).str());
   if (lstat(path.c_str(), &info) == 0) return path;
   if (fallBackToDefault) {
     path = build(config.getDefaultValue("exportDir").str());
@@ -532,7 +532,7 @@ void Server::saveProject() {
   closeProject();
   std::string path = projectPath(words_[1]);
   Directory::makeParents(path);
-  projectFile_ = fopen(path.c_str(), "we");
+  projectFile_ = File(path, "we");
   if (!projectFile_) throw new Exception(STR + "Cannot open " + path);
   theLog.printf3("project %s started", path.c_str());
   replyOK("%s", "");
@@ -552,15 +552,12 @@ void Server::loadProject() {
 }
 
 void Server::recordProjectLine() {
-  fputs(lineStr_, projectFile_);
-  fputc('\n', projectFile_);
+  fputs(lineStr_, projectFile_.get());
+  fputc('\n', projectFile_.get());
 }
 
-void Server::closeProject() {
-  if (projectFile_) fclose(projectFile_);
-  projectFile_ = nullptr;
-}
+void Server::closeProject() { projectFile_.close(); }
 
 void Server::saveLineStr() {
-  LineStrArchive::save(Config::get().getActiveValue("logDir").str(), lineStr_);
+  LineStrArchive::save(Config::get().active(setting::logDir).str(), lineStr_);
 }

@@ -14,7 +14,7 @@
 #include "core/ProductInfo.h"
 #include "core/StringBuffer.h"
 #include "core/Util.h"
-#include "protocol/Connections.h"
+#include "web/ConfigPage.h"
 #include "web/EditorMarkup.h"
 #include "web/FileCache.h"
 #include "web/HTTPRequest.h"
@@ -224,13 +224,11 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
 std::string PageBuilder::fill(std::string text, HTTPRequest& request, const std::string& uri,
                               int interval) {
   Config& config = Config::get();
-  std::string httpDir = config.getActiveValue("httpDir").str();
+  std::string httpDir = config.active(setting::httpDir).str();
 
   if (uri == "/about.html") text = Status::aboutPage().str();
 
   if (uri == "/status.html") {
-    // Reloading the status page retries a configuration that failed.
-    if (config.reloadState().state > 99) Connections::reloadIfIdle();
     replaceAll(text, "@STATUSNO@", std::to_string(++statusPages));
     Status& status = Status::instance();
     replaceAll(text, "<!-- CDROMs -->", status.cdromsTable().view());
@@ -241,7 +239,7 @@ std::string PageBuilder::fill(std::string text, HTTPRequest& request, const std:
     replaceAll(text, "<!-- writers -->", status.writersTable().view());
   }
 
-  if (uri == "/config.html") replaceAll(text, "<!-- config -->", config.configPage());
+  if (uri == "/config.html") replaceAll(text, "<!-- config -->", ConfigPage::render(config));
 
   Config::ReloadState reload = config.reloadState();
   if (startsWith(uri, "/config/")) {
@@ -296,7 +294,7 @@ std::string PageBuilder::fill(std::string text, HTTPRequest& request, const std:
     replaceAll(text, "@HTTPDIR@/", withSlash(httpDir));
   }
 
-  std::string logo = config.getActiveValue("logoURL").str();
+  std::string logo = config.active(setting::logoURL).str();
   if (!logo.empty())
     replaceAll(text, "<!-- logo -->",
                "<img align=\"right\" src=\"" + Status::escape(logo) + "\" alt=\"Logo\">");
@@ -327,7 +325,7 @@ std::string PageBuilder::fill(std::string text, HTTPRequest& request, const std:
 
   if (!request.host().empty()) replaceAll(text, "@SERVER@", Status::escape(request.host().view()));
   replaceAll(text, "@PORT@",
-             std::to_string(static_cast<unsigned short>(config.getActiveInt("portNo"))));
+             std::to_string(static_cast<unsigned short>(config.active(setting::portNo))));
 
   replaceAll(text, "@PRODUCT@", product::kName);
   replaceAll(text, "@PROJECTHOME@", product::kProjectHome);
