@@ -126,10 +126,13 @@ void UploadPlan::settle(bool skipUnreadable) {
     anySkippable = anySkippable || skippable;
   }
   if (stopping.empty()) return;
-  long long mb = (totalBytes_ + (1 << 20) - 1) >> 20;
+  std::string size = totalBytes_ < 1024 ? std::to_string(totalBytes_) + " bytes"
+                     : totalBytes_ < (1LL << 20)
+                         ? std::to_string((totalBytes_ + 1023) >> 10) + " KB"
+                         : std::to_string((totalBytes_ + (1 << 20) - 1) >> 20) + " MB";
   std::string text = "nothing was sent: the project holds " + std::to_string(fileCount_) +
-                     " readable files (" + std::to_string(mb) + " MB) and " +
-                     std::to_string(stopping.size()) +
+                     (fileCount_ == 1 ? " readable file (" : " readable files (") + size +
+                     ") and " + std::to_string(stopping.size()) +
                      (stopping.size() == 1 ? " problem:" : " problems:");
   for (const std::string& line : stopping) text += "\n  " + line;
   if (anySkippable)

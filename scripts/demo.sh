@@ -43,18 +43,19 @@ buildLog="$demo/build.log"
 # Builds the targets, showing one progress line ("[ 42%] REDodorud ...")
 # instead of the compiler's output, which goes to $buildLog.
 build_targets() {
-  local shown=""
+  local shown=0  # in a pipe: the next tenth worth a line
   if ! cmake --build "$build" -j "$jobs" --target "$@" 2>&1 | tee -a "$buildLog" |
     while IFS= read -r line; do
       case "$line" in
         \[*%\]*)
           step="${line%%\]*}]"
+          percent="${step//[^0-9]/}"
           if [ -t 1 ]; then
             printf '\r  building %s %s' "$step" "$*"
-          elif [ "$step" != "$shown" ] && [ "${step:3:1}" = "0" ]; then
+          elif [ "${percent:-0}" -ge "$shown" ] && [ $((percent % 10)) -eq 0 ]; then
             echo "  building $step"
+            shown=$((percent + 1))
           fi
-          shown="$step"
           ;;
       esac
     done; then

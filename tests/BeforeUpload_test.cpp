@@ -125,7 +125,7 @@ TEST_F(BeforeUpload, EveryProblemOfTheProjectIsListedAndNothingIsSent) {
 
   LumbrinResult refused = lumbrin(here({"burn", root_ + "/project"}), root_, true);
   EXPECT_EQ(refused.status, 4) << refused.err;
-  EXPECT_NE(refused.err.find("nothing was sent: the project holds 3 readable files (1 MB) and 2 "
+  EXPECT_NE(refused.err.find("nothing was sent: the project holds 3 readable files (6 bytes) and 2 "
                              "problems:"),
             std::string::npos)
       << refused.err;
