@@ -71,13 +71,14 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     { echo "demo.sh: cmake failed, see $buildLog" >&2; tail -n 20 "$buildLog" >&2; exit 1; }
 fi
 echo "demo.sh: building the server, lumbrin and the simulated drives into $build (log: $buildLog)"
-build_targets REDodorud simdrive cdrecord-dummy growisofs-dummy dvd+rw-format-dummy lumbrin ||
+build_targets REDodorud simdrive cdrecord-dummy growisofs-dummy dvd+rw-format-dummy QVNverify \
+  lumbrin ||
   { echo "demo.sh: the build failed, see $buildLog" >&2; tail -n 20 "$buildLog" >&2; exit 1; }
 # The other helper programs, where this tree has them (without them the
 # demo switches their features off below).
 targets=$(cmake --build "$build" --target help 2>/dev/null || true)
 optional=()
-for target in setScheduler cdrdao-dummy QVNverify QVNverify-dummy; do
+for target in setScheduler cdrdao-dummy; do
   if grep -q "\.\.\. $target\$" <<<"$targets"; then optional+=("$target"); fi
 done
 [ ${#optional[@]} -eq 0 ] || build_targets "${optional[@]}" || true
@@ -99,7 +100,7 @@ cdrecordSimulationPath=$build/bin/cdrecord-dummy
 cdrdaoSimulationPath=$build/bin/cdrdao-dummy
 growisofsSimulationPath=$build/bin/growisofs-dummy
 DVDplusRW_formatSimulationPath=$build/bin/dvd+rw-format-dummy
-verifySimulationPath=$build/bin/QVNverify-dummy
+verifySimulationPath=$build/bin/QVNverify
 setSchedulerPath=$build/bin/setScheduler
 ejectOnReservation=off
 # Names are UTF-8 here, as mkisofs expects them for Joliet.
@@ -111,7 +112,7 @@ CONF
 [ -x "$build/bin/cdrdao-dummy" ] || echo "cdrdao=off" >> "$demo/etc/config"
 [ -x "$build/bin/growisofs-dummy" ] && [ -x "$build/bin/dvd+rw-format-dummy" ] ||
   echo "DVDSupport=off" >> "$demo/etc/config"
-[ -x "$build/bin/QVNverify-dummy" ] || echo "verify=off" >> "$demo/etc/config"
+[ -x "$build/bin/QVNverify" ] || echo "verify=off" >> "$demo/etc/config"
 cat > "$demo/etc/config-root" <<CONF
 user=$(id -un)
 group=$(id -gn)
@@ -209,14 +210,14 @@ watch_trays &
 pids+=($!)
 
 echo
-echo "\$ lumbrin --server localhost:$port burn --copies 2 --volume-id \"REDodorud demo\" $sample"
+echo "\$ lumbrin --server localhost:$port burn --copies 2 --verify --volume-id \"REDodorud demo\" $sample"
 status=0
-"$build/bin/lumbrin" --server "localhost:$port" burn --copies 2 --volume-id "REDodorud demo" "$sample" || status=$?
+"$build/bin/lumbrin" --server "localhost:$port" burn --copies 2 --verify --volume-id "REDodorud demo" "$sample" || status=$?
 sleep 3  # the operator takes out the last disc
 if [ "$status" -eq 0 ]; then
   echo
-  echo "\$ lumbrin --server localhost:$port burn --medium DVD+RW --volume-id \"REDodorud DVD\" $sample"
-  "$build/bin/lumbrin" --server "localhost:$port" burn --medium DVD+RW --volume-id "REDodorud DVD" "$sample" || status=$?
+  echo "\$ lumbrin --server localhost:$port burn --medium DVD+RW --verify --volume-id \"REDodorud DVD\" $sample"
+  "$build/bin/lumbrin" --server "localhost:$port" burn --medium DVD+RW --verify --volume-id "REDodorud DVD" "$sample" || status=$?
   sleep 3
 fi
 echo
