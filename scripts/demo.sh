@@ -65,11 +65,16 @@ build_targets() {
   [ -t 1 ] && echo
   return 0
 }
+# Configured every time (quick when nothing changed), so targets that a
+# newer tree added are known before they are asked for.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "demo.sh: configuring a Release build in $build"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >>"$buildLog" 2>&1 ||
-    { echo "demo.sh: cmake failed, see $buildLog" >&2; tail -n 20 "$buildLog" >&2; exit 1; }
+  configure=(-DCMAKE_BUILD_TYPE=Release)
+else
+  configure=()
 fi
+cmake -S "$root" -B "$build" "${configure[@]}" >>"$buildLog" 2>&1 ||
+  { echo "demo.sh: cmake failed, see $buildLog" >&2; tail -n 20 "$buildLog" >&2; exit 1; }
 echo "demo.sh: building the server, lumbrin and the simulated drives into $build (log: $buildLog)"
 build_targets REDodorud simdrive cdrecord-dummy growisofs-dummy dvd+rw-format-dummy QVNverify \
   lumbrin ||
