@@ -275,7 +275,8 @@ TEST_F(CdWrite, Faults) {
     std::string message;
   } cases[] = {
       // The forced warning on a disc with room: the text still gives both.
-      {"may-not-fit", "may not fit: the project needs 1 MB, the medium in writer 1 has 701 MB free"},
+      {"may-not-fit",
+       "may not fit: the project needs 1 MB, the medium in writer 1 has 701 MB free"},
       {"medium-error", "write error"},  // the sense code's explanation
       {"die-mid-write", "unknown cdrecord error"},
   };
