@@ -16,6 +16,8 @@
 #include "os/PrintWriter.h"
 #include "os/Socket.h"
 #include "protocol/Connections.h"
+#include "web/ApiServer.h"
+#include "web/ErrorPage.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/PageBuilder.h"
@@ -170,6 +172,7 @@ std::string HTTPServer::accessLine(const String& peer, const HTTPRequest& reques
 
 void HTTPServer::answer(HTTPResponse& response, HTTPRequest& request, PrintWriter& out,
                         bool headOnly) {
+  ErrorPage::dress(response, request);
   if (headOnly)
     response.sendHeader(out);
   else
@@ -194,6 +197,10 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
   std::string path = httpDir() + "/" + uri;
   while (endsWith(path, "/")) path.pop_back();
   if (isDirectory(path)) path += "/index.html";
+  // The includes and message tables (head, header, menu, messages_de, ...)
+  // are pieces of pages, not pages: a file name without a dot is not served.
+  if (path.find('.', path.rfind('/') + 1) == std::string::npos)
+    throw new Exception(String("not a page: " + uri));
   if (endsWith(path, ".html") || endsWith(path, ".jnlp")) {
     std::string page = PageBuilder::buildPage(path, request, uri, interval);
     response.setContent(std::move(page),
@@ -276,6 +283,11 @@ void HTTPServer::run() {
   HTTPRequest request(socket_.input());  // a parse failure leaves without an answer
   if (requestParsedHook && !request.isMethod("QVNP")) requestParsedHook();
   try {
+    if (!request.isMethod("QVNP") && ApiServer::handles(request)) {
+      out.close();
+      ApiServer::serve(request, socket_);
+      return;
+    }
     if (request.isMethod("GET") || request.isMethod("HEAD")) {
       LOG_PRINT(4, STR + socket_.peerName() + " <" + request.method() + "> <" + request.uri() +
                        "> <" + request.protocol() + ">");
