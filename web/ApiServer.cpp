@@ -127,7 +127,7 @@ bool sendText(Socket& socket, const std::string& text) {
 }
 
 void logAccess(Socket& socket, const HTTPRequest& request, int status, long long bytes) {
-  theLog.print(1, String(HTTPServer::accessLine(socket.peerName(), request, status, bytes)));
+  LOG_PRINT(1, String(HTTPServer::accessLine(socket.peerName(), request, status, bytes)));
 }
 
 void send(Socket& socket, const HTTPRequest& request, const Answer& answer) {
@@ -338,8 +338,8 @@ Answer createSession(const HTTPRequest& request) {
     return refused(reply);
   }
   remember(session);
-  theLog.print(3, STR + "ApiServer: project " + session->id().c_str() + " for " +
-                      (account ? name.c_str() : "anonymous use"));
+  LOG_PRINT(3, STR + "ApiServer: project " + session->id().c_str() + " for " +
+                   (account ? name.c_str() : "anonymous use"));
   return {200, "{\"id\":" + json::quote(session->id()) + "}"};
 }
 
@@ -657,7 +657,7 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
     send(socket, request, answer);
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(3, STR + "ApiServer: " + e->getMessage());
+    LOG_PRINT(3, STR + "ApiServer: " + e->getMessage());
     send(socket, request, error(500, e->getMessage().str()));
   }
 }

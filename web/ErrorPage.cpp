@@ -20,6 +20,6 @@ void ErrorPage::dress(HTTPResponse& response, HTTPRequest& request) {
     response.setContent(PageBuilder::fill(std::move(page), request, "", 0), "text/html");
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
-    theLog.print(4, STR + "ErrorPage: " + e->getMessage());
+    LOG_PRINT(4, STR + "ErrorPage: " + e->getMessage());
   }
 }
