@@ -82,7 +82,10 @@ std::string ActivityLog::connectsLine(time_t start, const std::string& login, ti
                                       long long bytesReceived) {
   char bytes[32];
   snprintf(bytes, sizeof bytes, "%10lld", bytesReceived);
-  std::string padded = login.size() >= 20 ? login : login + std::string(20 - login.size(), ' ');
+  // The login is the client's own text (the "user" command names it): one
+  // word, so that a blank or line feed in it cannot shift or add a line.
+  std::string padded = underscored(login);
+  if (padded.size() < 20) padded += std::string(20 - padded.size(), ' ');
   return timeText(start) + " " + padded + " " + durationText(static_cast<long long>(now - start)) +
          " " + bytes + "\n";
 }
@@ -90,7 +93,7 @@ std::string ActivityLog::connectsLine(time_t start, const std::string& login, ti
 std::string ActivityLog::sessionsLine(const Job& job, time_t now, const std::string& kind,
                                       const std::string& result) {
   time_t start = job.connectionStart;
-  std::string login = job.loginName;
+  std::string login = underscored(job.loginName);
   if (login.size() < 20) login += std::string(20 - login.size(), ' ');
   long long preparation = static_cast<long long>(orStart(job.jobStart, start)) -
                           static_cast<long long>(orStart(job.sessionTime, start));
