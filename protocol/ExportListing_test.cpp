@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/Exception.h"
-#include "protocol/AudioFixtures.h"
+#include "core/TestAudio.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/AudioFixtures.h"
+#include "core/TestAudio.h"
 #include "protocol/SpoolTestFixture.h"
 #include "protocol/WavHeader.h"
 
