@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/Exception.h"
+#include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 #include "sim/ToolMessages.h"
 
@@ -121,6 +122,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::dropSetUserId();
   try {
     return run(argc, argv);
   } catch (Exception* e) {
