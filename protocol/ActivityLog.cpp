@@ -1,6 +1,5 @@
 #include "protocol/ActivityLog.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -8,7 +7,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "os/File.h"
-#include "os/Process.h"
+#include "protocol/MailProgram.h"
 
 namespace {
 
@@ -175,26 +174,7 @@ void ActivityLog::logMediumInfo(const Medium& medium, const std::string& result)
 void ActivityLog::sendMail(const std::string& address, const std::string& text) {
   // The outcome is ignored: a notice that cannot be sent changes nothing.
   try {
-    Process mail{String(mailProgram_)};
-    mail.addArgText("-s");
-    mail.addArgText("CD-Writer-Error");
-    mail.addArgText(String(address));
-    mail.start(nullptr, false);
-    size_t written = 0;
-    while (written < text.size()) {
-      ssize_t n = mail.writeInput(text.data() + written, text.size() - written);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        mail.waitIO();
-      } else {
-        break;
-      }
-    }
-    mail.closeInput();
-    while (mail.readLine(60)) {
-    }
-    int result = mail.getResult();
+    int result = mailprogram::send(mailProgram_, "CD-Writer-Error", address, text).result;
     if (result != 0)
       theLog.printf3("ActivityLog: mail to %s ended with %d", address.c_str(), result);
   } catch (Exception* e) {
