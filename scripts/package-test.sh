@@ -215,8 +215,10 @@ simdrive insert 0 CD-R --blocks 20000
 # them (set-user-id root): the checks look at each tool.
 cdrdao=off
 [ -u /home/REDodorud/bin/cdrdao-dummy ] && cdrdao=on
+# The verify tool reads the simulated drive's device file itself: under
+# simulation it is its own stand-in.
 verify=off
-[ -n "$verify_tool" ] && [ -u /usr/bin/QVNverify-dummy ] && verify=on
+[ -n "$verify_tool" ] && verify=on
 install -m 0644 -o cdwriter -g cdwriter /dev/stdin /etc/REDodorud/config <<CONF
 # Written by scripts/package-test.sh: a port of the server's choosing, a
 # simulated writer.
@@ -224,6 +226,7 @@ portNo=0
 simulation=on
 cdrdao=$cdrdao
 verify=$verify
+verifySimulationPath=${verify_tool:-/usr/bin/QVNverify-dummy}
 ejectOnReservation=off
 logLevel=3
 CONF
@@ -295,7 +298,13 @@ mkdir -p "$tree/sub dir"
 echo "burnt by the package test" >"$tree/hello.txt"
 head -c 300000 /dev/urandom >"$tree/sub dir/data.bin"
 chmod -R a+rX "$tree"
-lumbrin burn "$tree" >"$tmp/burn.txt" 2>&1 || { cat "$tmp/burn.txt" >&2; fail "lumbrin burn"; }
+verify_option=()
+[ "$verify" = on ] && verify_option=(--verify)
+lumbrin burn "${verify_option[@]}" "$tree" >"$tmp/burn.txt" 2>&1 ||
+  { cat "$tmp/burn.txt" >&2; fail "lumbrin burn"; }
+if [ "$verify" = on ]; then
+  grep -q "written and verified" "$tmp/burn.txt" || { cat "$tmp/burn.txt" >&2; fail "not verified"; }
+fi
 listing=$(isoinfo -R -f -i "$drives/0/disc.img") || fail "the disc cannot be read"
 grep -qx "/hello.txt" <<<"$listing" || fail "hello.txt is not on the disc: $listing"
 grep -qx "/sub dir/data.bin" <<<"$listing" || fail "sub dir/data.bin is not on the disc"
