@@ -10,6 +10,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/ProductInfo.h"
 #include "core/Util.h"
 #include "os/File.h"
 #include "protocol/MailProgram.h"
@@ -186,7 +187,8 @@ void Accounts::newAccount(const std::string& name, const std::string& eMail, con
 
 bool Accounts::sendMail(const std::string& address, const std::string& text) {
   try {
-    mailprogram::Outcome sent = mailprogram::send("mail", "Korvex Account", address, text);
+    mailprogram::Outcome sent =
+        mailprogram::send("mail", std::string(product::kName) + " Account", address, text);
     return sent.allWritten && sent.result == 0;
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
