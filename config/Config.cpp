@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "burn/Process.h"
 #include "config/Boolean.h"
 #include "config/ConfigReader.h"
 #include "config/ConfigWriter.h"
@@ -603,7 +604,9 @@ void Config::setValue(int line, const String& key, const String& value) {
     theLog.print(2, STR + "group = " + v + ", gid = " + id);
   } else if (k == "homeDir") {
     setText(&Plain::homeDir);
-    ::setenv("HOME", v.c_str(), 1);
+    // The children's HOME; the server's own environment stays untouched,
+    // since a reload runs while other threads read it.
+    Process::setChildEnvironment("HOME", v);
   } else if (k == "imageFile") {
     throw new Exception("now internal, remove line");
   } else if (k == "imageOnTheFly") {

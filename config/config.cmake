@@ -7,7 +7,7 @@ add_library(config STATIC
   ConfigWriter.cpp
   SystemAccounts.cpp
   Config.cpp)
-target_link_libraries(config PUBLIC core)
+target_link_libraries(config PUBLIC process core)
 
 redodorud_test(config_values_test
   Boolean_test.cpp

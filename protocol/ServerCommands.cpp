@@ -3,17 +3,22 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/TrustedLinks.h"
 #include "core/Util.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/LoginThrottle.h"
 #include "protocol/Server.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
@@ -57,6 +62,17 @@ Exception* commandError() { return new Exception("error in command"); }
 
 std::atomic<int> lineStrCounter{0};  // the process-wide number of saved lines
 
+// The most one upload command may announce: what the spool could ever hold.
+long long maxUploadBytes() {
+  long long megabytes = std::max(Config::get().cachedMaxMBytesInSpoolDir(), 0);
+  return megabytes * 1048576LL;  // the setting is a 32-bit number: no overflow
+}
+
+// total += count, held at the largest value instead of overflowing.
+void addSaturating(long long& total, long long count) {
+  if (__builtin_add_overflow(total, count, &total)) total = std::numeric_limits<long long>::max();
+}
+
 }  // namespace
 
 long long Server::announcedBytes(const std::string& command) const {
@@ -95,6 +111,15 @@ void Server::executeCommand() {
   else
     theLog.printf3("command: <%s>", lineStr_);
 
+  if (announced > maxUploadBytes()) {
+    // No session could ever take that much, and skipping the bytes would not
+    // end in any reasonable time: the stream cannot be brought back to a
+    // command line, so the command is refused and the connection ends.
+    owedBytes_ = 0;
+    quit_ = true;
+    throw new Exception("session to big");
+  }
+
   if (!loggedIn() && !Config::get().getActiveBoolean("anonymousUse") &&
       !isAnyOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"}))
     throw new Exception("Anonymous use is not permitted.");
@@ -110,6 +135,29 @@ void Server::executeCommand() {
 
   if (lineStr_[0] == '\0') throw new Exception("empty command");
   dispatch(command);
+}
+
+void Server::login(const std::string& name, const std::string& hash) {
+  LoginThrottle& throttle = LoginThrottle::instance();
+  if (throttle.blocked(peerName_))
+    throw new Exception("Too many failed logins; try again in a minute.");
+  try {
+    std::shared_ptr<Accounts> accounts = Accounts::current();
+    if (!accounts) throw new Exception("Unknown user.");
+    accounts->login(name, hash);
+  } catch (Exception* e) {
+    // Guessing is slowed for everyone: each failure is answered late, on
+    // this connection's thread only.
+    std::unique_ptr<Exception> owned(e);
+    throttle.failed(peerName_);
+    std::this_thread::sleep_for(throttle.delay());
+    throw owned.release();
+  }
+  // The account's name as the file holds it (":" stored as "_"): a login as
+  // ":unknown" is the account "_unknown", never the owner key ":unknown" of
+  // the anonymous sessions.
+  loginName_ = util::colonsToUnderscores(name);
+  passwordHash_ = hash;
 }
 
 void Server::maskPassword() {
@@ -166,13 +214,7 @@ bool Server::dispatchIdentity(const std::string& command) {
     replyOK("%s", "");
   } else if (command == "login") {
     if (k != 2) throw commandError();
-    if (protocol_ >= 3) {
-      std::shared_ptr<Accounts> accounts = Accounts::current();
-      if (!accounts) throw new Exception("Unknown user.");
-      accounts->login(words_[1], words_[2]);
-      loginName_ = words_[1];
-      passwordHash_ = words_[2];
-    }
+    if (protocol_ >= 3) login(words_[1], words_[2]);
     replyOK("LOGIN completed");
   } else if (command == "newAccount") {
     if (k != 2) throw commandError();
@@ -344,7 +386,7 @@ bool Server::dispatchFiles(const std::string& command) {
     if (k != 4 || !parseDecimal(words_[2], number) || !parseOctal(words_[3], mode) ||
         !parseDecimal(words_[4], mtime) || number < 0)
       throw commandError();
-    bytesReceived_ += number;
+    addSaturating(bytesReceived_, number);
     codec::checkFileName(words_[1]);
     session_->putFile(*this, String(words_[1]), static_cast<long>(number), static_cast<int>(mode),
                       mtime);
@@ -356,7 +398,7 @@ bool Server::dispatchFiles(const std::string& command) {
     replyOK("file created");
   } else if (command == "putFileContinue") {
     if (k != 1 || !parseDecimal(words_[1], number) || number < 0) throw commandError();
-    bytesReceived_ += number;
+    addSaturating(bytesReceived_, number);
     putFileContinueHook(static_cast<long>(number));
   } else if (command == "putFileEnd") {
     if (k != 2 || !parseOctal(words_[1], mode) || !parseDecimal(words_[2], mtime))
@@ -365,7 +407,7 @@ bool Server::dispatchFiles(const std::string& command) {
     replyOK("file closed");
   } else if (command == "putTrack") {
     if (k != 2 || !parseDecimal(words_[2], number) || number < 0) throw commandError();
-    bytesReceived_ += number;
+    addSaturating(bytesReceived_, number);
     const std::string& type = words_[1];
     if (type == "wav" || type == "mp3" || type == "ogg") {
       if (!config.getActiveBoolean("audioCDSupport")) throw new Exception("no audio CD support");
@@ -408,13 +450,16 @@ std::string Server::exportPath(const std::string& exportName, bool fallBackToDef
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
   };
+  // Only what can be reached with trusted links counts as present: a link
+  // that another user made in the export directory leads nowhere.
   Config& config = Config::get();
-  struct stat info;
-  std::string path = build(config.getActiveValue("exportDir").str());
-  if (lstat(path.c_str(), &info) == 0) return path;
+  std::string dir = config.getActiveValue("exportDir").str();
+  std::string path = build(dir);
+  if (TrustedLinks(dir).reaches(path)) return path;
   if (fallBackToDefault) {
-    path = build(config.getDefaultValue("exportDir").str());
-    if (lstat(path.c_str(), &info) == 0) return path;
+    dir = config.getDefaultValue("exportDir").str();
+    path = build(dir);
+    if (TrustedLinks(dir).reaches(path)) return path;
   }
   return "";
 }
@@ -502,13 +547,22 @@ void Server::sessionCounts(const std::string& name, int& files, int& tracks, int
   kbytes = static_cast<int>(info.sizeInKBytes);
 }
 
+std::string Server::projectDir() const {
+  // One path component below homeDir, whatever the login name: "." or ".."
+  // would reach other users' projects.
+  if (loginName_.empty() || loginName_ == "." || loginName_ == ".." ||
+      loginName_.find('/') != std::string::npos)
+    throw new Exception("invalid user name");
+  return plainHomeDir() + "/" + loginName_;
+}
+
 std::string Server::projectPath(const std::string& name) const {
   codec::checkFileName(name);
-  return plainHomeDir() + "/" + loginName_ + "/" + name;
+  return projectDir() + "/" + name;
 }
 
 void Server::listProjects() {
-  std::string dir = plainHomeDir() + "/" + loginName_;
+  std::string dir = projectDir();
   DIR* listing = opendir(dir.c_str());
   if (!listing) throw new Exception(STR + "Cannot open the directory " + dir);
   while (struct dirent* entry = readdir(listing)) {
@@ -550,8 +604,13 @@ void Server::loadProject() {
 }
 
 void Server::recordProjectLine() {
-  fputs(lineStr_, projectFile_);
-  fputc('\n', projectFile_);
+  // Flushed line by line: a line the disk did not take is reported now, not
+  // lost in a buffer that is written when the recording ends.
+  if (fputs(lineStr_, projectFile_) < 0 || fputc('\n', projectFile_) == EOF ||
+      fflush(projectFile_) != 0) {
+    clearerr(projectFile_);
+    throw new Exception("Cannot write to the project file.");
+  }
 }
 
 void Server::closeProject() {

@@ -4,7 +4,8 @@ add_library(server STATIC
   CommandInput.cpp
   Connections.cpp
   Server.cpp
-  ServerCommands.cpp)
+  ServerCommands.cpp
+  LoginThrottle.cpp)
 target_link_libraries(server PUBLIC spool queues core config process crypt)
 
 redodorud_test(protocol_test
