@@ -87,13 +87,7 @@ long long Server::announcedBytes(const std::string& command) const {
 void Server::executeCommand() {
   ++openCommands_;
   // Up to five blank-separated words, as the C library's "%s" reads them.
-  words_.clear();
-  for (const char* p = lineStr_; *p && words_.size() < 5;) {
-    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
-    const char* start = p;
-    while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
-    if (p > start) words_.emplace_back(start, p);
-  }
+  words_ = codec::splitWords(lineStr_);
   const bool anyWord = !words_.empty();
   if (!anyWord) words_.emplace_back();
   bool utf8 = Config::get().getActiveBoolean("useUTF8");

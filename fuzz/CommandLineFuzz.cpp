@@ -1,0 +1,61 @@
+// A client-protocol command line as the connection reads it: the line
+// reader, the cut at the line end, the split into words, and every argument
+// decoded in both encodings (backslashes below protocol 4, percent escapes
+// from 4 on, with and without UTF-8), then the name checks and the encoding
+// of names sent back.
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/Exception.h"
+#include "fuzz/FuzzInput.h"
+#include "protocol/ArgumentCodec.h"
+#include "protocol/CommandInput.h"
+
+namespace {
+
+void checkName(const std::string& name) {
+  try {
+    codec::checkFileName(name);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // No descriptor: the preloaded bytes are all there is, then end of input.
+  CommandInput input(-1, std::string(reinterpret_cast<const char*>(data), size));
+  char line[1024];
+  while (input.readLine(line, sizeof line)) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    bool control = false;
+    for (const char* c = line; *c; ++c) control = control || (*c >= 1 && *c <= 31);
+    if (control) continue;  // refused before it is split
+    std::vector<std::string> words = codec::splitWords(line);
+    fuzz::check(words.size() <= 5);
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string& word = words[i];
+      fuzz::check(!word.empty());
+      for (char c : word) fuzz::check(!std::isspace(static_cast<unsigned char>(c)));
+      for (int protocol : {1, 4}) {
+        for (bool utf8 : {false, true}) {
+          std::string decoded = word;
+          codec::decodeArgument(decoded, protocol, utf8);
+          // No escape is shorter than what it stands for.
+          fuzz::check(decoded.size() <= word.size());
+          checkName(decoded);
+          std::string encoded = codec::encodeName(decoded);
+          // What the client is sent decodes to a name that encodes the same way.
+          std::string again = encoded;
+          codec::decodeArgument(again, 4, true);
+          fuzz::check(codec::encodeName(again) == encoded);
+        }
+      }
+    }
+  }
+  return 0;
+}
