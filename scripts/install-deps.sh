@@ -7,6 +7,7 @@ packages=(
   cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev
   wodim genisoimage cdrdao growisofs sox mpg123 vorbis-tools bsd-mailx lame
   chromium
+  clang libclang-rt-14-dev
 )
 
 missing=()
