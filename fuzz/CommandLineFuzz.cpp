@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/Exception.h"
 #include "fuzz/FuzzInput.h"
@@ -41,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string& word = words[i];
       fuzz::check(!word.empty());
       for (char c : word) fuzz::check(!std::isspace(static_cast<unsigned char>(c)));
-      for (int protocol : {1, 4}) {
-        for (bool utf8 : {false, true}) {
+      // The backslash rule does not depend on UTF-8: three decodings in all.
+      const std::pair<int, bool> encodings[] = {{1, false}, {4, false}, {4, true}};
+      for (auto [protocol, utf8] : encodings) {
+        {
           std::string decoded = word;
           codec::decodeArgument(decoded, protocol, utf8);
           // No escape is shorter than what it stands for.

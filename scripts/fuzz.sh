@@ -35,7 +35,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   for seeds in "$root"/fuzz/seeds/*/; do targets+=("$(basename "$seeds")"); done
 fi
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+# No allocation stacks: a report still names the faulting access, and
+# every allocation is a good deal cheaper.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:malloc_context_size=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 run_one() {
