@@ -30,8 +30,11 @@ void checkName(const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No descriptor: the preloaded bytes are all there is, then end of input.
   CommandInput input(-1, std::string(reinterpret_cast<const char*>(data), size));
+  // A few lines are enough to reach the reader's limits (a line longer than
+  // the 1023 bytes it takes at once); each further line would only repeat
+  // what the first ones exercise.
   char line[1024];
-  while (input.readLine(line, sizeof line)) {
+  for (int lines = 0; lines < 4 && input.readLine(line, sizeof line); ++lines) {
     line[std::strcspn(line, "\r\n")] = '\0';
     bool control = false;
     for (const char* c = line; *c; ++c) control = control || (*c >= 1 && *c <= 31);

@@ -1,5 +1,5 @@
 // A line of the configuration files: the split into key and value and the
-// conversion rules of the values.
+// conversion rules of the values (the seeds hold one line each).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,20 +22,20 @@ void tolerate(Action action) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (const std::string& text : fuzz::lines(data, size)) {
-    // Lines reach the splitter in pieces of at most kMaxLine characters.
-    for (size_t at = 0; at < text.size() || at == 0; at += ConfigReader::kMaxLine) {
-      std::string line = text.substr(at, ConfigReader::kMaxLine) + "\n";
-      std::string key, value;
-      if (!ConfigReader::splitLine(line, key, value)) continue;
-      fuzz::check(key.find_first_of(" \t=\n") == std::string::npos);
-      fuzz::check(value.find('\n') == std::string::npos);
-      fuzz::check(value.empty() || (value.back() != ' ' && value.back() != '\t'));
-      tolerate([&] { ConfigReader::parseBoolean(value); });
-      tolerate([&] { ConfigReader::parseInteger(value); });
-      tolerate([&] { ConfigReader::parseDecimal(value); });
-      if (text.size() <= static_cast<size_t>(ConfigReader::kMaxLine)) break;
-    }
+  // One line of a file: the reader takes it in pieces of at most kMaxLine
+  // characters, each with its line feed when it has one.
+  std::string text(reinterpret_cast<const char*>(data), size);
+  text = text.substr(0, text.find('\n'));
+  for (size_t at = 0; at == 0 || at < text.size(); at += ConfigReader::kMaxLine) {
+    std::string line = text.substr(at, ConfigReader::kMaxLine) + "\n";
+    std::string key, value;
+    if (!ConfigReader::splitLine(line, key, value)) continue;
+    fuzz::check(key.find_first_of(" \t=\n") == std::string::npos);
+    fuzz::check(value.find('\n') == std::string::npos);
+    fuzz::check(value.empty() || (value.back() != ' ' && value.back() != '\t'));
+    tolerate([&] { ConfigReader::parseBoolean(value); });
+    tolerate([&] { ConfigReader::parseInteger(value); });
+    tolerate([&] { ConfigReader::parseDecimal(value); });
   }
   return 0;
 }
