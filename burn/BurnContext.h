@@ -11,7 +11,7 @@
 
 #include "burn/InspectionClient.h"
 #include "burn/MediumStatus.h"
-#include "protocol/BurnOptions.h"
+#include "job/BurnOptions.h"
 
 class BurnContext : public InspectionClient {
  public:

@@ -10,10 +10,11 @@
 #include "burn/ImageMaker.h"
 #include "burn/MediumInspector.h"
 #include "burn/WriterQueues.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
+#include "os/File.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void BurnJob::takeWriter() {
 
 void BurnJob::sendReservationMessage() {
   Config& config = Config::get();
-  FILE* file = fopen(config.waitMessageFile().c_str(), "re");
+  File file(config.waitMessageFile(), "re");
   if (!file) {
     connection_.sendToClient("INFO", "Please insert a CD-R(W)!");
     return;
@@ -67,7 +68,7 @@ void BurnJob::sendReservationMessage() {
   std::string description =
       writer >= 0 && writer < static_cast<int>(writers.size()) ? writers[writer].description : "";
   char buffer[1024];
-  while (fgets(buffer, sizeof buffer, file)) {
+  while (fgets(buffer, sizeof buffer, file.get())) {
     std::string line = buffer;
     if (line.empty() || line.back() != '\n') break;  // a last line without line feed is not sent
     line.pop_back();
@@ -77,7 +78,6 @@ void BurnJob::sendReservationMessage() {
     replaceFirst(line, "$writerType", description);
     connection_.sendToClient("INFO", line);
   }
-  fclose(file);
 }
 
 void BurnJob::reserveWriter() {

@@ -12,11 +12,11 @@
 
 #include "burn/Cdrecord.h"
 #include "burn/ImageMaker.h"
-#include "burn/Process.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
+#include "os/Process.h"
 
 namespace cdwrite {
 

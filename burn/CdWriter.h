@@ -16,7 +16,7 @@
 
 #include "burn/BurnContext.h"
 #include "burn/MediumStatus.h"
-#include "protocol/BurnOptions.h"
+#include "job/BurnOptions.h"
 
 class Cdrecord;
 

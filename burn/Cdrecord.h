@@ -13,7 +13,7 @@
 
 #include "burn/CdrecordParser.h"
 #include "burn/MediumStatus.h"
-#include "burn/Process.h"
+#include "os/Process.h"
 
 class Cdrecord : public Process {
  public:

@@ -7,6 +7,7 @@
 
 #include "burn/BurnJob.h"
 #include "burn/CdWriter.h"
+#include "burn/DvdWriter.h"
 #include "burn/MediumInspector.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -60,9 +61,23 @@ bool DVDplusRW::noDisc(bool ejectWhenEmpty) {
 
 bool DVDplusRW::isMediumOK() { return MediumInspector(*this).isMediumOK(); }
 
-void DVDplusRW::run_cdrecordBlank(const std::string& mode) { CdWriter(*this).blank(mode); }
+void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
+  // growisofs blanks the rewritable DVDs; everything else is cdrecord's.
+  if (options_.medium == "DVD-RW" || options_.medium == "DVD+RW") {
+    DvdWriter writer(*this);
+    writer.blank(mode);
+    if (writer.reloadedTray()) trayLoaded_ = false;
+    return;
+  }
+  CdWriter(*this).blank(mode);
+}
 
-void DVDplusRW::writeDVD() { throw new Exception("not supported"); }
+void DVDplusRW::writeDVD() {
+  DvdWriter writer(*this);
+  writer.writeDVD();
+  // growisofs reloaded the tray itself: the verification need not cycle it.
+  if (writer.reloadedTray()) trayLoaded_ = false;
+}
 
 void DVDplusRW::verify() { throw new Exception("not supported"); }
 
@@ -73,11 +88,8 @@ void DVDplusRW::pause(int seconds) { std::this_thread::sleep_for(std::chrono::se
 void DVDplusRW::blankJob(const std::string& line) { BurnJob(*this).blank(line); }
 
 void DVDplusRW::burnSessionJob() {
-  // DVD writing and verification are not part of this server yet: refuse
-  // such a job before it queues, instead of reporting work it did not do.
-  const std::string& medium = options_.medium;
-  if (medium == "DVD-RW" || medium == "DVD+RW" || medium == "DVD-R" || medium == "DVD+R")
-    throw new Exception("not supported");
+  // Verification is not part of this server yet: refuse such a job before
+  // it queues, instead of reporting work it did not do.
   if (options_.verify) throw new Exception("not supported");
   BurnJob(*this).burnSession();
 }

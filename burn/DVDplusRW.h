@@ -48,8 +48,16 @@ class DVDplusRW : public Server, public BurnContext {
   // when asked).
   bool noDisc(bool ejectWhenEmpty);
   virtual bool isMediumOK();
+  // CD-RW by cdrecord; DVD-RW and DVD+RW (the medium type option) by
+  // growisofs.
   virtual void run_cdrecordBlank(const std::string& mode);
+  // One DVD copy (DvdWriter::writeDVD).
   virtual void writeDVD();
+  // Whether the tray holds the medium as loaded by this server; growisofs
+  // reloading the tray at its end clears it (a verification then need not
+  // cycle the tray).
+  bool trayLoaded() const { return trayLoaded_; }
+  void setTrayLoaded(bool loaded) { trayLoaded_ = loaded; }
   virtual void verify();
   // Records one medium in the activity logs (kind "S", "I" or "C").
   virtual void logSession(const char* kind, const std::string& result);
@@ -67,6 +75,7 @@ class DVDplusRW : public Server, public BurnContext {
   MediumStatus medium_;
   int writerNumber_ = -1;
   int readerNumber_ = -1;
+  bool trayLoaded_ = true;
   time_t jobStartTime_ = 0;
   time_t burnStartTime_ = 0;
 };

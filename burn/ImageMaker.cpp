@@ -14,13 +14,13 @@
 #include <utility>
 
 #include "burn/JobTime.h"
-#include "burn/Process.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
-#include "core/TrustedLinks.h"
+#include "job/WriterStatus.h"
+#include "os/Process.h"
+#include "os/TrustedLinks.h"
 
 namespace image {
 
@@ -310,12 +310,13 @@ std::string ImageMaker::writeExcludeList(const std::string& trackDir,
   return path;
 }
 
-void ImageMaker::addImageArguments(Process& tool, bool separateErrors) {
+void ImageMaker::addImageArguments(Process& tool, bool separateErrors, bool toGrowisofs) {
   BurnOptions& options = context_.burnOptions();
   MediumStatus& status = context_.mediumStatus();
   if (image::needsMultiSessionInfo(status, options.medium)) context_.readMultiSessionInfo();
   tool.setLog(context_.nextChildLogName());
   image::Inputs inputs = gatherInputs();
+  if (toGrowisofs) inputs.imageOnTheFly = true;  // growisofs refuses "-o"
   for (const std::string& arg : image::arguments(options, status, inputs))
     tool.addArgText(String(arg));
   tool.logCommandLine();

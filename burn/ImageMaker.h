@@ -15,7 +15,7 @@
 
 #include "burn/BurnContext.h"
 #include "burn/MediumStatus.h"
-#include "protocol/BurnOptions.h"
+#include "job/BurnOptions.h"
 
 class Process;
 
@@ -104,8 +104,9 @@ class ImageMaker {
   // growisofs), gives it the connection's next child log, logs the command
   // line and starts it in the first track's directory. Its error stream is
   // separate when the image is streamed to a CD (standard output then
-  // carries the image) or when `separateErrors` asks for it.
-  void addImageArguments(Process& tool, bool separateErrors = false);
+  // carries the image) or when `separateErrors` asks for it. For growisofs
+  // (`toGrowisofs`) there is never an "-o": it takes the image itself.
+  void addImageArguments(Process& tool, bool separateErrors = false, bool toGrowisofs = false);
 
   // Tests: another program in place of mkisofsPath, a shorter line timeout.
   void setProgram(const std::string& program) { program_ = program; }

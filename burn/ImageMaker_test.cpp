@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "burn/Process.h"
 #include "burn/WritingFixture.h"
+#include "os/Process.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "burn/WriterQueues.h"
 
-#include "burn/WaitForService.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WaitForService.h"
 
 namespace {
 std::mutex currentMutex;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "burn/Queue.h"
+#include "job/Queue.h"
 
 class WaitClient;
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "burn/WaitForService.h"
 #include "config/ConfigTestFixture.h"
 #include "core/Exception.h"
+#include "job/WaitForService.h"
 
 namespace {
 

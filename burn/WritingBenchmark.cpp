@@ -21,9 +21,9 @@
 
 #include "burn/CdWriter.h"
 #include "burn/ImageMaker.h"
-#include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "os/Process.h"
 
 namespace {
 

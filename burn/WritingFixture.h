@@ -19,11 +19,11 @@
 
 #include "burn/BurnContext.h"
 #include "burn/MediumInspector.h"
-#include "burn/Process.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
+#include "os/Process.h"
 
 namespace writingtest {
 

@@ -9,6 +9,7 @@
 
 #include "client/ClientFailure.h"
 #include "core/Util.h"
+#include "os/Io.h"
 
 std::string Password::firstLine(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -19,9 +20,8 @@ std::string Password::firstLine(const std::string& path) {
   char chunk[256];
   ssize_t n;
   while (text.find('\n') == std::string::npos && text.size() < 4096 &&
-         ((n = read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) text.append(chunk, n);
-  }
+         (n = os::readSome(fd, chunk, sizeof chunk)) > 0)
+    text.append(chunk, n);
   close(fd);
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -38,17 +38,16 @@ bool Password::prompt(const std::string& question, std::string& answer) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
-  util::writeAll(fd, question.data(), question.size());
+  os::writeAll(fd, question.data(), question.size());
   answer.clear();
   char c;
   ssize_t n;
-  while ((n = read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
-    if (n < 0) continue;
+  while ((n = os::readSome(fd, &c, 1)) == 1) {
     if (c == '\n' || c == '\r') break;
     answer += c;
   }
   if (isTerminal) tcsetattr(fd, TCSAFLUSH, &saved);
-  util::writeAll(fd, "\n", 1);
+  os::writeAll(fd, "\n", 1);
   close(fd);
   return isTerminal;
 }

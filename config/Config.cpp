@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "burn/Process.h"
+#include "os/Process.h"
 #include "config/Boolean.h"
 #include "config/ConfigReader.h"
 #include "config/ConfigWriter.h"
@@ -21,6 +21,9 @@
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "core/Util.h"
+#include "os/File.h"
+#include "os/FileDescriptor.h"
+#include "os/Io.h"
 
 namespace {
 
@@ -29,13 +32,8 @@ constexpr const char* kUsrBin = "/usr/bin/";
 constexpr const char* kPending = "Reload config pending";
 constexpr const char* kPendingHint = "Close all connections to REDodorud!";
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // "e": close-on-exec, so a tool started on another thread never inherits it.
-FilePtr openForReading(const std::string& path) { return FilePtr(std::fopen(path.c_str(), "re")); }
+File openForReading(const std::string& path) { return File(path, "re"); }
 
 // True when `path` (trailing "/" ignored) does not exist or has no bytes.
 bool missingOrEmpty(std::string path) {
@@ -75,17 +73,8 @@ bool secureRandomBytes(unsigned char* out, size_t count) {
     got += static_cast<size_t>(n);
   }
   if (got == count) return true;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  got = 0;
-  while (got < count) {
-    ssize_t n = ::read(fd, out + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return got == count;
+  FileDescriptor fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  return fd && os::readFull(fd.get(), out, count) == count;
 }
 
 }  // namespace
@@ -683,7 +672,7 @@ void Config::Impl::readStream(Config& self, std::FILE* file) {
 }
 
 void Config::readFile(const std::string& path) {
-  FilePtr file = openForReading(path);
+  File file = openForReading(path);
   if (!file) throw new Exception(STR + "Cannot open config file " + path);
   impl_->readStream(*this, file.get());
 }
@@ -699,7 +688,7 @@ void Config::load() {
   if (missingOrEmpty(greetingFile())) writeDefaultGreeting();
   if (missingOrEmpty(waitMessageFile())) writeDefaultWaitMessage();
 
-  FilePtr main = openForReading(configFile_);
+  File main = openForReading(configFile_);
   if (!main) throw new Exception(STR + "Cannot open config file " + configFile_);
   theLog.print(2, STR + "Reading config file " + configFile_ + "...");
   {
@@ -711,10 +700,10 @@ void Config::load() {
     }
   }
   impl_->readStream(*this, main.get());
-  main.reset();
+  main.close();
 
   std::string rootPath = rootConfigFile();
-  if (FilePtr root = openForReading(rootPath)) {
+  if (File root = openForReading(rootPath)) {
     theLog.print(2, STR + "Reading root config file " + rootPath + "...");
     struct RootReading {
       Impl& impl;
@@ -837,7 +826,7 @@ void Config::writePassword(const std::string& password) const {
 std::string Config::getPassword() const {
   std::string text;
   try {
-    text = std::string(util::readFile(passwordFile()).view());
+    text = std::string(os::readFile(passwordFile()).view());
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
     return std::string();

@@ -14,6 +14,8 @@
 #include "config/ConfigReader.h"
 #include "core/Exception.h"
 #include "core/Util.h"
+#include "os/FileDescriptor.h"
+#include "os/Io.h"
 
 namespace {
 
@@ -48,21 +50,9 @@ class Listing {
 // The whole file, or Exception* "Cannot open " + path. A read error part way
 // is an error too: saving from half a file would lose the rest.
 std::string readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw new Exception(STR + "Cannot open " + path);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw new Exception(STR + "Cannot open " + path);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (!fd || !os::readAll(fd.get(), text)) throw new Exception(STR + "Cannot open " + path);
   return text;
 }
 
@@ -281,7 +271,7 @@ void ConfigWriter::writePassword(const std::string& path, const std::string& pas
 bool ConfigWriter::overwriteInPlace(const std::string& path, const std::string& contents) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = util::writeAll(fd, contents.data(), contents.size());
+  bool ok = os::writeAll(fd, contents.data(), contents.size());
   ok = ok && ::ftruncate(fd, static_cast<off_t>(contents.size())) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
@@ -297,7 +287,7 @@ bool ConfigWriter::replaceFile(const std::string& path, const std::string& conte
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
     return overwriteInPlace(path, contents);
   if (fd < 0) return false;
-  bool ok = util::writeAll(fd, contents.data(), contents.size());
+  bool ok = os::writeAll(fd, contents.data(), contents.size());
   ok = ok && ::fchmod(fd, mode) == 0;
   if (ok && (user != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1))) {
     // Giving the file away needs root; a server already running as its own

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "burn/Process.h"
+#include "os/Process.h"
 #include "config/Boolean.h"
 #include "config/ConfigTestFixture.h"
 #include "config/Integer.h"

@@ -5,6 +5,7 @@
 #include "config/ConfigReader.h"
 #include "core/Exception.h"
 #include "core/Util.h"
+#include "os/Io.h"
 
 namespace {
 
@@ -20,11 +21,11 @@ bool fields(const std::string& line, std::string& name, std::string& id) {
   return true;
 }
 
-// The whole file as text; empty when it cannot be read. (util::readFile opens
+// The whole file as text; empty when it cannot be read. (os::readFile opens
 // with close-on-exec, which an ifstream would not.)
 std::string contents(const std::string& file) {
   try {
-    return std::string(util::readFile(file).view());
+    return std::string(os::readFile(file).view());
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
     return std::string();

@@ -1,15 +1,16 @@
 #include "config/WriterDetection.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/Process.h"
 
 namespace {
 
@@ -236,7 +237,18 @@ void WriterDetection::inquire(Config& config, int writer, const Options& options
   if (!description.empty()) config.setWriterDescription(writer, description);
 }
 
-void WriterDetection::detectWriters(Config& config) { detectWriters(config, Options()); }
+void WriterDetection::detectWriters(Config& config) {
+  Options options;
+  // Simulated drives keep their device files in the simulation directory
+  // (links to their disc images), so that tools which read the disc as a
+  // file, like the image tool appending a session, find it there.
+  const char* simulation = getenv("REDodorudSimulation");
+  struct stat st;
+  if (config.getActiveBoolean("simulation") && simulation && *simulation &&
+      stat((std::string(simulation) + "/dev").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    options.roots.dev = std::string(simulation) + "/dev";
+  detectWriters(config, options);
+}
 void WriterDetection::inquire(Config& config, int writer) { inquire(config, writer, Options()); }
 
 void WriterDetection::runAll(Config& config) {

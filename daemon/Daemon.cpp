@@ -14,9 +14,10 @@
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "daemon/REDodorud.h"
-#include "daemon/ServerSocket.h"
 #include "daemon/Services.h"
 #include "daemon/Signals.h"
+#include "os/File.h"
+#include "os/ServerSocket.h"
 
 namespace daemon_main {
 namespace {
@@ -36,10 +37,7 @@ void usage(const char* invocation) {
 void writePidFile() {
   const char* path = getenv("pidFile");
   if (!path) path = "/var/run/REDodorud.pid";
-  if (FILE* file = fopen(path, "we")) {
-    fprintf(file, "%d\n", static_cast<int>(getpid()));
-    fclose(file);
-  }
+  if (File file(path, "we"); file) fprintf(file.get(), "%d\n", static_cast<int>(getpid()));
 }
 
 void dropPrivileges(const Config::Plain& plain) {

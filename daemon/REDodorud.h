@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/Thread.h"
-#include "daemon/Socket.h"
+#include "os/Socket.h"
 
 class REDodorud : public Thread {
  public:

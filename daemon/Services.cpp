@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "burn/WriterQueues.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "config/WriterDetection.h"
 #include "core/Log.h"
 #include "daemon/REDodorud.h"
-#include "daemon/ServerSocket.h"
+#include "job/WriterStatus.h"
+#include "os/ServerSocket.h"
 #include "protocol/Accounts.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"

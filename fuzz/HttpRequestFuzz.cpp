@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/Exception.h"
-#include "daemon/InputStream.h"
+#include "os/InputStream.h"
 #include "fuzz/FuzzInput.h"
 #include "web/HTTPRequest.h"
 

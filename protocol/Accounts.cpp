@@ -8,10 +8,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "burn/Process.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Util.h"
+#include "os/File.h"
+#include "os/Process.h"
 
 namespace {
 
@@ -120,10 +121,10 @@ void Accounts::add(const std::string& nameIn, const std::string& hashIn,
   // A missing file is no account yet: the first add creates it.
   std::ifstream probe(path_);
   if (probe && !find(name).hash.empty()) throw new Exception("ID already in use.");
-  FILE* out = fopen(path_.c_str(), "ae");
+  File out(path_, "ae");
   if (!out) throw new Exception("Cannot write to the accounts file.");
-  fprintf(out, "%s:%s:%s\n", name.c_str(), hash.c_str(), eMail.c_str());
-  if (fclose(out) != 0) throw new Exception("Cannot write to the accounts file.");
+  fprintf(out.get(), "%s:%s:%s\n", name.c_str(), hash.c_str(), eMail.c_str());
+  if (!out.close()) throw new Exception("Cannot write to the accounts file.");
 }
 
 bool Accounts::isValidName(const std::string& name) {
@@ -154,19 +155,19 @@ void Accounts::rewrite(const std::string& name, const std::string& replacement) 
   std::ifstream in(path_);
   if (!in) throw new Exception("Cannot open %s.", path_.c_str());
   std::string newPath = path_ + ".new";
-  FILE* out = fopen(newPath.c_str(), "we");
+  File out(newPath, "we");
   if (!out) throw new Exception("Cannot create %s.", newPath.c_str());
   bool ok = true;
   for (std::string text; std::getline(in, text);) {
     Line line = parse(text);
     bool comment = !text.empty() && text[0] == '#';
     if (!comment && line.isAccount && line.name == name) {
-      ok = ok && fputs(replacement.c_str(), out) >= 0;
+      ok = ok && fputs(replacement.c_str(), out.get()) >= 0;
     } else {
-      ok = ok && fputs(text.c_str(), out) >= 0 && fputc('\n', out) != EOF;
+      ok = ok && fputs(text.c_str(), out.get()) >= 0 && fputc('\n', out.get()) != EOF;
     }
   }
-  if (fclose(out) != 0 || !ok) throw new Exception("Cannot create %s.", newPath.c_str());
+  if (!out.close() || !ok) throw new Exception("Cannot create %s.", newPath.c_str());
   if (rename(newPath.c_str(), path_.c_str()) != 0)
     throw new Exception("Cannot create %s.", newPath.c_str());
 }

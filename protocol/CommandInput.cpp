@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/Io.h"
+
 CommandInput::CommandInput(int fd, std::string preloaded) : fd_(fd), buffer_(std::move(preloaded)) {
   count_ = buffer_.size();
   if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
@@ -13,13 +15,10 @@ CommandInput::CommandInput(int fd, std::string preloaded) : fd_(fd), buffer_(std
 
 bool CommandInput::fill() {
   position_ = count_ = 0;
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    count_ = static_cast<size_t>(n);
-    return true;
-  }
+  ssize_t n = os::readSome(fd_, buffer_.data(), buffer_.size());
+  if (n <= 0) return false;
+  count_ = static_cast<size_t>(n);
+  return true;
 }
 
 bool CommandInput::readLine(char* line, int size) {
@@ -48,19 +47,11 @@ long CommandInput::read(char* data, long size) {
     return static_cast<long>(take);
   }
   // Large reads go straight into the caller's buffer: no extra copy.
-  for (;;) {
-    ssize_t n = ::read(fd_, data, static_cast<size_t>(size));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
+  return os::readSome(fd_, data, static_cast<size_t>(size));
 }
 
 bool CommandInput::waitForInput(int milliseconds) {
   if (hasBuffered()) return true;
-  struct pollfd p = {fd_, POLLIN, 0};
-  for (;;) {
-    int n = poll(&p, 1, milliseconds);
-    if (n < 0 && errno == EINTR) continue;
-    return n != 0;
-  }
+  // Readable, hung up, or the wait failed.
+  return os::waitReadable(fd_, std::chrono::milliseconds(milliseconds)) != 0;
 }

@@ -12,6 +12,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "os/File.h"
 #include "protocol/Connections.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
@@ -73,13 +74,12 @@ void Server::greetClient() {
   sendLine("INFO", "%s %s %s", product::kName, product::kEdition, product::kVersion);
   sendFeatureSummary();
   Config& config = Config::get();
-  if (FILE* greeting = fopen(config.greetingFile().c_str(), "re")) {
+  if (File greeting(config.greetingFile(), "re"); greeting) {
     char line[1024];
-    while (fgets(line, sizeof line, greeting)) {
+    while (fgets(line, sizeof line, greeting.get())) {
       line[strcspn(line, "\n")] = '\0';
       toClient("INFO", line);
     }
-    fclose(greeting);
   }
   ++openCommands_;
   if (config.inError()) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/BurnOptions.h"
+#include "job/BurnOptions.h"
 #include "protocol/CommandInput.h"
 #include "protocol/StoreClient.h"
 

@@ -14,8 +14,10 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "core/TrustedLinks.h"
+#include "os/TrustedLinks.h"
 #include "core/Util.h"
+#include "os/Directory.h"
+#include "os/File.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/LoginThrottle.h"
@@ -557,11 +559,9 @@ std::string Server::projectPath(const std::string& name) const {
 
 void Server::listProjects() {
   std::string dir = projectDir();
-  DIR* listing = opendir(dir.c_str());
-  if (!listing) throw new Exception(STR + "Cannot open the directory " + dir);
-  while (struct dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  Directory listing(dir);
+  if (!listing.isOpen()) throw new Exception(STR + "Cannot open the directory " + dir);
+  for (std::string name; listing.nextName(name);) {
     struct stat info;
     long long mtime = stat((dir + "/" + name).c_str(), &info) == 0 ? info.st_mtime : 0;
     int files = 0, tracks = 0, kbytes = 0;
@@ -569,14 +569,13 @@ void Server::listProjects() {
     sendLine("HINT", "%s %d %d %d %lld", codec::encodeName(name).c_str(), files, tracks, kbytes,
              mtime);
   }
-  closedir(listing);
   replyOK("%s", "");
 }
 
 void Server::saveProject() {
   closeProject();
   std::string path = projectPath(words_[1]);
-  util::makeDirectories(path);
+  Directory::makeParents(path);
   projectFile_ = fopen(path.c_str(), "we");
   if (!projectFile_) throw new Exception(STR + "Cannot open " + path);
   theLog.printf3("project %s started", path.c_str());
@@ -586,14 +585,13 @@ void Server::saveProject() {
 void Server::loadProject() {
   closeProject();
   std::string path = projectPath(words_[1]);
-  FILE* project = fopen(path.c_str(), "re");
+  File project(path, "re");
   if (!project) throw new Exception(STR + "Cannot open " + path);
   char line[1024];
-  while (fgets(line, sizeof line, project)) {
+  while (fgets(line, sizeof line, project.get())) {
     line[strcspn(line, "\n")] = '\0';
     toClient("HINT", line);
   }
-  fclose(project);
   replyOK("%s", "");
 }
 
@@ -617,15 +615,14 @@ void Server::saveLineStr() {
   char path[4096];
   snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logDir.c_str(), getpid(),
            lineStrCounter++);
-  util::makeDirectories(path);
-  FILE* out = fopen(path, "we");
+  Directory::makeParents(path);
+  File out(path, "we");
   if (!out) {
     theLog.print(3, "saveLineStr(): cannot save lineStr");
     return;
   }
   char buffer[kLineSize] = {};
   memcpy(buffer, lineStr_, sizeof buffer);
-  if (fwrite(buffer, 1, sizeof buffer, out) != sizeof buffer)
+  if (fwrite(buffer, 1, sizeof buffer, out.get()) != sizeof buffer)
     theLog.print(3, "saveLineStr(): n != sizeof lineStr");
-  fclose(out);
 }

@@ -12,9 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "burn/WriterStatus.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterStatus.h"
+#include "os/Directory.h"
+#include "os/FileDescriptor.h"
+#include "os/Io.h"
 #include "protocol/Store.h"
 
 namespace {
@@ -94,19 +97,11 @@ void removeAt(int parentFd, const char* name, int pauseForWriters) {
   }
   int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-    } else {
-      // Collect first: deleting while reading a directory may skip entries.
-      std::vector<std::string> entries;
-      while (struct dirent* entry = ::readdir(dir))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-          entries.emplace_back(entry->d_name);
-      for (const std::string& entry : entries)
-        removeAt(::dirfd(dir), entry.c_str(), pauseForWriters);
-      ::closedir(dir);
-    }
+    Directory dir = Directory::fromDescriptor(fd);
+    // Collect first: deleting while reading a directory may skip entries.
+    std::vector<std::string> entries;
+    for (std::string entry; dir.nextName(entry);) entries.push_back(entry);
+    for (const std::string& entry : entries) removeAt(fd, entry.c_str(), pauseForWriters);
   }
   ::unlinkat(parentFd, name, AT_REMOVEDIR);
 }
@@ -373,17 +368,11 @@ void Session::linkTrack(const String& sourceText, const String& typeText) {
   std::string type = typeText.str();
   bool cdFormat = false;
   if (type == "wav") {
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw new Exception(STR + "Cannot open " + source);
+    FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw new Exception(STR + "Cannot open " + source);
     unsigned char header[44];
-    long got = 0;
-    while (got < 44) {
-      ssize_t n = ::read(fd, header + got, static_cast<size_t>(44 - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += n;
-    }
-    ::close(fd);
+    size_t got = os::readFull(fd.get(), header, sizeof header);
+    fd.reset();
     if (got < 44 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
       throw new Exception("is not a WAV");
     auto le16 = [&](int at) { return header[at] | (header[at + 1] << 8); };
@@ -423,10 +412,10 @@ String Session::firstTrack() {
 }
 
 String Session::nextTrack() {
-  DIR* dir = ::opendir(dir_.c_str());
-  if (!dir) return String();
+  Directory dir(dir_);
+  if (!dir.isOpen()) return String();
   std::string found;
-  while (struct dirent* entry = ::readdir(dir)) {
+  while (const struct dirent* entry = dir.next()) {
     const char* name = entry->d_name;
     if (std::strncmp(name, "track", 5) != 0 || !std::isdigit(static_cast<unsigned char>(name[5])))
       continue;
@@ -435,7 +424,6 @@ String Session::nextTrack() {
       break;
     }
   }
-  ::closedir(dir);
   if (found.empty() || !exists(found)) return String();
   currentPath_ = found;
   trackIndex_ += 1;

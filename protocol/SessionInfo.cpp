@@ -10,6 +10,8 @@
 
 #include "core/Exception.h"
 #include "core/Util.h"
+#include "os/FileDescriptor.h"
+#include "os/Io.h"
 
 namespace {
 
@@ -61,17 +63,10 @@ SessionInfo SessionInfo::parse(const std::string& text) {
 }
 
 SessionInfo SessionInfo::read(const std::string& dir, const char* failureText) {
-  int fd = ::open(pathIn(dir).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw plainException(failureText);
+  FileDescriptor fd(::open(pathIn(dir).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw plainException(failureText);
   std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  os::readAll(fd.get(), text);  // a read error keeps what came before it, as the end would
   return parse(text);
 }
 
@@ -83,7 +78,7 @@ bool SessionInfo::write(const std::string& dir) const {
   std::string temporary = path + ".new";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = util::writeAll(fd, text.data(), text.size());
+  bool ok = os::writeAll(fd, text.data(), text.size());
   ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
   ::unlink(temporary.c_str());

@@ -10,26 +10,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "burn/WaitForService.h"
-#include "burn/WriterStatus.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WaitForService.h"
+#include "job/WriterStatus.h"
+#include "os/Directory.h"
 #include "protocol/Session.h"
 
 namespace {
 
 std::mutex currentMutex;              // guards currentStore
 std::shared_ptr<Store> currentStore;  // the store in use; empty while none
-
-// A directory stream closed by its destructor.
-struct Dir {
-  DIR* dir;
-  explicit Dir(const std::string& path) : dir(::opendir(path.c_str())) {}
-  ~Dir() {
-    if (dir) ::closedir(dir);
-  }
-};
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -116,11 +108,11 @@ Store::Store(Settings settings)
   }
   maxSizeInKBytes_ = maxKB;
 
-  Dir spool(spoolDir_);
-  if (!spool.dir) throw new Exception("spoolDir does not exist");
+  Directory spool(spoolDir_);
+  if (!spool.isOpen()) throw new Exception("spoolDir does not exist");
   int total = 0;
   long long size = 0;
-  while (struct dirent* entry = ::readdir(spool.dir)) {
+  while (const struct dirent* entry = spool.next()) {
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string path = spoolDir_ + "/" + entry->d_name;
     if (isRemovedName(entry->d_name)) {
@@ -277,10 +269,10 @@ void Store::deleteRemoved(const std::string& moved) {
 std::vector<String> Store::listSessions(const std::string& owner, int limit) {
   std::string prefix = sessionId(owner, "");
   std::vector<String> names;
-  Dir spool(spoolDir_);
-  if (!spool.dir) throw new Exception("can't open spoolDir");
+  Directory spool(spoolDir_);
+  if (!spool.isOpen()) throw new Exception("can't open spoolDir");
   while (static_cast<int>(names.size()) < limit) {
-    struct dirent* entry = ::readdir(spool.dir);
+    const struct dirent* entry = spool.next();
     if (!entry) break;
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string_view entryName(entry->d_name);
@@ -317,11 +309,11 @@ long long Store::imageReserve() const {
 }
 
 std::string Store::removeOldestSession(std::set<std::string>& skip) {
-  Dir spool(spoolDir_);
-  if (!spool.dir) throw new Exception("can't open spoolDir");
+  Directory spool(spoolDir_);
+  if (!spool.isOpen()) throw new Exception("can't open spoolDir");
   std::string candidate;
   struct timespec oldest = {0, 0};
-  while (struct dirent* entry = ::readdir(spool.dir)) {
+  while (const struct dirent* entry = spool.next()) {
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string name = entry->d_name;
     if (isActive(name) || skip.count(name)) continue;

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "burn/Queue.h"
 #include "core/String.h"
+#include "job/Queue.h"
 #include "protocol/SessionInfo.h"
 #include "protocol/StoreClient.h"
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "burn/WaitForService.h"
+#include "job/WaitForService.h"
 
 // A source of raw bytes: the connection's input after a command line.
 class ByteSource {

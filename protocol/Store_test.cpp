@@ -8,7 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "burn/WriterStatus.h"
+#include "job/WriterStatus.h"
 #include "protocol/SpoolTestFixture.h"
 
 TEST(StoreNames, SessionIdSanitizesAndCuts) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local instance in demo/,
 # starts the server there on two simulated writers with blank media, burns
-# a sample project with lumbrin (two copies), and keeps the server running
-# until Ctrl-C.
+# a sample project with lumbrin (two copies on the CD writer, then one DVD+RW
+# on the second writer), and keeps the server running until Ctrl-C.
 #
 #   scripts/demo.sh            # port 12411 (DEMO_PORT=n to choose another)
 #   scripts/demo.sh --layout   # only build and lay out the instance
@@ -32,8 +32,9 @@ for tool in /home/REDodorud/bin/mkisofs /home/REDodorud/bin/cdrecord; do
   fi
 done
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target REDodorud simdrive cdrecord-dummy lumbrin >/dev/null
-# The other simulated tools, where they build (they are not needed for CDs).
+cmake --build "$build" -j "$(nproc)" --target REDodorud simdrive cdrecord-dummy growisofs-dummy \
+  dvd+rw-format-dummy lumbrin >/dev/null
+# The other simulated tools, where they build (the demo does not need them).
 cmake --build "$build" -j "$(nproc)" >/dev/null 2>&1 || true
 
 mkdir -p "$demo"/{etc,spool,log,home,export,http,drives,discs}
@@ -74,8 +75,9 @@ if [ ! -d "$demo/drives/0" ]; then
   "$simdrive" add 0 >/dev/null
   "$simdrive" add 1 --address 1,0,0 --vendor HL-DT-ST --model "DVD+-RW GSA-H10N" --media CD-R,CD-RW,DVD+R,DVD+RW --device /dev/sr1 >/dev/null
   "$simdrive" insert 0 CD-R blank >/dev/null
-  "$simdrive" insert 1 CD-RW blank >/dev/null
 fi
+# Writer 2 takes the demo's DVD.
+"$simdrive" insert 1 DVD+RW blank >/dev/null
 "$simdrive" set 0 throughput=1500 graceStepMs=300 >/dev/null
 "$simdrive" set 1 throughput=3000 graceStepMs=300 >/dev/null
 
@@ -129,7 +131,7 @@ watch_trays() {
         copies[$n]=$(( ${copies[$n]:-0} + 1 ))
         cp "$demo/drives/$n/disc.img" "$demo/discs/writer$n-disc${copies[$n]}.img"
       fi
-      if [ "$n" = 0 ]; then type=CD-R; else type=CD-RW; fi
+      if [ "$n" = 0 ]; then type=CD-R; else type=DVD+RW; fi
       "$simdrive" insert "$n" "$type" blank >/dev/null
       echo "  [operator] writer $((n + 1)): took the written disc out, inserted a blank $type"
     done
@@ -144,6 +146,12 @@ echo "\$ lumbrin --server localhost:$port burn --copies 2 --volume-id \"REDodoru
 status=0
 "$build/bin/lumbrin" --server "localhost:$port" burn --copies 2 --volume-id "REDodorud demo" "$sample" || status=$?
 sleep 3  # the operator takes out the last disc
+if [ "$status" -eq 0 ]; then
+  echo
+  echo "\$ lumbrin --server localhost:$port burn --medium DVD+RW --volume-id \"REDodorud DVD\" $sample"
+  "$build/bin/lumbrin" --server "localhost:$port" burn --medium DVD+RW --volume-id "REDodorud DVD" "$sample" || status=$?
+  sleep 3
+fi
 echo
 if [ "$status" -eq 0 ]; then
   echo "The written discs (exactly the bytes a reader of the medium would see):"
@@ -153,12 +161,13 @@ if [ "$status" -eq 0 ]; then
   echo "  isoinfo -R -f -i ${first:-$demo/discs/writer0-disc1.img}        # the file list"
   echo "  isoinfo -d -i ${first:-$demo/discs/writer0-disc1.img}           # the volume header"
   echo "  isoinfo -R -i ${first:-$demo/discs/writer0-disc1.img} -x /README.txt"
+  echo "A medium still in a writer reads through its device file, $demo/drives/dev/srN."
 else
   echo "lumbrin failed (exit status $status); the server's log is $demo/server.out"
 fi
 echo
 echo "Status page: http://localhost:$port/status.html"
 echo "Burn your own project: $build/bin/lumbrin --server localhost:$port burn DIR"
-echo "(writer media: $simdrive insert 0 CD-R, with REDodorudSimulation=$demo/drives)"
+echo "(writer media: $simdrive insert 0 CD-R, $simdrive insert 1 DVD+RW, with REDodorudSimulation=$demo/drives)"
 echo "The server keeps running; Ctrl-C stops it."
 wait "${pids[0]}"

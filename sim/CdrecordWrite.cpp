@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/Util.h"
+#include "os/Io.h"
 #include "sim/CdrecordCommands.h"
 #include "sim/CdrecordOutput.h"
 
@@ -51,13 +52,6 @@ struct Plan {
   long long padBlocks = 0;  // zero blocks after the data
   bool audio = false;
 };
-
-ssize_t readSome(int fd, char* buffer, size_t count) {
-  for (;;) {
-    ssize_t n = read(fd, buffer, count);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 bool preadAll(int fd, void* buffer, size_t count, off_t offset) {
   char* p = static_cast<char*>(buffer);
@@ -323,7 +317,7 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
       size_t want = buffer.size();
       if (plan.bytes >= 0) want = static_cast<size_t>(std::min<long long>(want, plan.bytes - done));
       if (want == 0) break;
-      ssize_t n = readSome(plan.source.fd, buffer.data(), want);
+      ssize_t n = os::readSome(plan.source.fd, buffer.data(), want);
       if (n < 0) {
         out("\n");
         complain("Input/output error. read error on input file");

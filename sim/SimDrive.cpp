@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "core/Exception.h"
@@ -50,8 +51,11 @@ bool parseAddress(const std::string& text, int& bus, int& target, int& lun) {
          consumed == static_cast<int>(text.size());
 }
 
-// "/dev/scd3" and "/dev/sr3" name the same SCSI CD drive.
-std::string canonicalDevice(std::string path) {
+// "/dev/scd3" and "/dev/sr3" name the same SCSI CD drive, and so does the
+// drive's device file "<dir>/dev/sr3" in the simulation directory.
+std::string canonicalDevice(const std::string& dir, std::string path) {
+  std::string local = dir + "/dev/";
+  if (!dir.empty() && path.rfind(local, 0) == 0) path = "/dev/" + path.substr(local.size());
   if (path.rfind("/dev/scd", 0) == 0) path = "/dev/sr" + path.substr(8);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -172,7 +176,7 @@ std::unique_ptr<SimDrive> SimDrive::find(const std::string& dir, const std::stri
       bool preferred = wantedBus == 2 ? drive->onAtapiScan() : drive->onScsiScan();
       if (preferred) return open(dir, n);
       if (fallback < 0) fallback = n;
-    } else if (canonicalDevice(drive->device()) == canonicalDevice(spec)) {
+    } else if (canonicalDevice(dir, drive->device()) == canonicalDevice(dir, spec)) {
       return open(dir, n);
     }
   }
@@ -182,6 +186,19 @@ std::unique_ptr<SimDrive> SimDrive::find(const std::string& dir, const std::stri
 void SimDrive::save() const {
   mkdir(path_.c_str(), 0755);
   description_.write(path_ + "/drive");
+  std::string file = deviceFile();
+  if (!file.empty()) {
+    // The link is relative, so a simulation directory can be moved.
+    std::string target = "../" + std::to_string(number_) + "/disc.img";
+    char current[4096];
+    ssize_t n = readlink(file.c_str(), current, sizeof current - 1);
+    if (n < 0 || std::string(current, static_cast<size_t>(n)) != target) {
+      mkdir(file.substr(0, file.rfind('/')).c_str(), 0755);
+      std::remove(file.c_str());
+      if (symlink(target.c_str(), file.c_str()) != 0)
+        throw plainException(("Cannot link " + file + ": " + std::strerror(errno)).c_str());
+    }
+  }
   KeyValueFile state = state_;
   state.removePrefix("track");
   state.setInt("tracks", static_cast<long long>(tracks_.size()));
@@ -240,6 +257,15 @@ bool SimDrive::onAtapiScan() const {
 
 std::string SimDrive::device() const {
   return description_.get("device", "/dev/sr" + std::to_string(number_));
+}
+
+std::string SimDrive::deviceFile() const {
+  std::string name = device();
+  if (name.rfind("/dev/", 0) != 0 || name.size() <= 5 || name.find("/", 5) != std::string::npos ||
+      name.find("..") != std::string::npos)
+    return "";
+  size_t slash = path_.rfind('/');
+  return path_.substr(0, slash) + "/dev/" + name.substr(5);
 }
 
 std::vector<std::string> SimDrive::writableMedia() const {

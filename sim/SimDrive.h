@@ -13,6 +13,12 @@
 //             disc at offset b * sectorBytes. Sessions are written at their
 //             own addresses, so the gap between two sessions (lead-out,
 //             lead-in, pre-gap) is a hole of zeros in a sparse file.
+// and the drive's device file: for a device "/dev/NAME" (the default
+// "/dev/srN"), "dev/NAME" in the simulation directory is a symbolic link to
+// the drive's disc.img. Tools that read the disc as a file (genisoimage -M,
+// the verify tool) open it as they would open the real device; while the
+// medium is blank the link dangles, as reading an empty drive fails. Every
+// simulated tool accepts that path as well as "/dev/NAME" for the drive.
 // The README of the project documents the keys. Writes of the two text files
 // replace them atomically; a drive is changed by one simulated tool at a time
 // (the server runs one tool per drive at once), and set-up commands are run
@@ -80,6 +86,9 @@ class SimDrive {
   std::string model() const { return description_.get("model"); }
   std::string revision() const { return description_.get("revision"); }
   std::string device() const;
+  // The readable device file in the simulation directory (see above); ""
+  // when the device is not a "/dev/" name.
+  std::string deviceFile() const;
   // Media types the drive writes ("media=CD-R,CD-RW").
   std::vector<std::string> writableMedia() const;
   bool canWrite(const std::string& type) const;
@@ -132,6 +141,8 @@ class SimDrive {
   // Bytes per block in disc.img: 2352 when the first track is audio.
   int sectorBytes() const;
   void addTrack(const SimTrack& track) { tracks_.push_back(track); }
+  // Forgets the layout, keeping disc.img (a tool rewriting it in place).
+  void clearTracks() { tracks_.clear(); }
   // Blanking: the whole disc, or only the last session.
   void eraseAll();
   void eraseLastSession();

@@ -103,6 +103,35 @@ TEST_F(SimDriveTest, CountedFaultsWearOffAndPermanentOnesStay) {
   EXPECT_EQ(drive->testUnitReady(), sim::Readiness::NoMedium);
 }
 
+TEST_F(SimDriveTest, DeviceFileReadsAsTheDisc) {
+  auto drive = sim::SimDrive::create(dir_, 3);
+  drive->insertMedium("CD-R", 0);
+  drive->save();
+  // "dev/sr3" in the simulation directory is the disc: dangling while blank.
+  std::string device = dir_ + "/dev/sr3";
+  EXPECT_EQ(drive->deviceFile(), device);
+  EXPECT_EQ(std::filesystem::read_symlink(device), "../3/disc.img");
+  EXPECT_FALSE(std::filesystem::exists(device));
+  std::ofstream(drive->imagePath()) << "session bytes";
+  std::ifstream in(device);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "session bytes");
+  // The tools take it for the drive, like /dev/sr3 and /dev/scd3.
+  for (const std::string& spec : {device, std::string("/dev/sr3"), dir_ + "/dev/scd3"}) {
+    auto found = sim::SimDrive::find(dir_, spec);
+    ASSERT_NE(found, nullptr) << spec;
+    EXPECT_EQ(found->number(), 3) << spec;
+  }
+  EXPECT_EQ(sim::SimDrive::find(dir_, dir_ + "/dev/sr4"), nullptr);
+  // A device outside /dev has no such file; a changed one moves it.
+  drive->description().set("device", "/tmp/elsewhere");
+  EXPECT_EQ(drive->deviceFile(), "");
+  drive->description().set("device", "/dev/sr7");
+  drive->save();
+  EXPECT_EQ(std::filesystem::read_symlink(dir_ + "/dev/sr7"), "../3/disc.img");
+}
+
 TEST(SimDriveCapacity, UsualSizesOfMedia) {
   EXPECT_EQ(sim::SimDrive::defaultBlocks("CD-R"), 359849);
   EXPECT_EQ(sim::SimDrive::defaultBlocks("CD-RW", 74), 336225);

@@ -385,3 +385,55 @@ TEST_F(LumbrinTest, NameTheServerRefuses) {
 }
 
 }  // namespace
+
+// A DVD burnt, appended to and blanked on the DVD writer, as a user does it.
+TEST(LumbrinDvd, BurnAppendAndBlankADvdPlusRW) {
+  DaemonHarness daemon;
+  daemon.set("ejectOnReservation", "off");
+  daemon.set("ejectOnDone", "off");  // the disc stays in for the next session
+  daemon.set("growisofsSimulationPath", fs::absolute(DaemonHarness::binary("growisofs-dummy")));
+  daemon.set("DVDplusRW_formatSimulationPath",
+             fs::absolute(DaemonHarness::binary("dvd+rw-format-dummy")));
+  daemon.simdrive(
+      "add 1 --address 1,0,0 --vendor HL-DT-ST --model DVD+-RW_GSA-H10N --media "
+      "CD-R,CD-RW,DVD+R,DVD+RW --speeds CD-R:16,DVD+R:8,DVD+RW:4");
+  daemon.simdrive("insert 1 DVD+RW");
+  daemon.start();
+  Project project;
+  project.file("one/first.txt", "first\n");
+  project.file("one/data.bin", std::string(4 << 20, 'd'));
+  project.file("two/second.txt", "second\n");
+  std::vector<std::string> server = {"--server", "127.0.0.1:" + std::to_string(daemon.port())};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), server.begin(), server.end());
+    return lumbrin(args);
+  };
+  std::string device = daemon.path("drives/dev/sr1");
+
+  LumbrinRun first = run({"burn", "--medium", "DVD+RW", "--multi", project.path("one")});
+  ASSERT_EQ(first.status, 0) << first.out << first.err << daemon.log();
+  EXPECT_NE(first.out.find("Writing: 100%"), std::string::npos) << first.out;
+  LumbrinRun second = run({"burn", "--medium", "DVD+RW", "--multi", project.path("two")});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  std::string files = iso::files(device);
+  EXPECT_NE(files.find("/data.bin"), std::string::npos) << files;
+  EXPECT_EQ(iso::file(device, "/second.txt"), "second\n");
+  EXPECT_EQ(iso::file(device, "/first.txt"), "first\n");
+
+  LumbrinRun blank = run({"blank", "--medium", "DVD+RW", "all"});
+  ASSERT_EQ(blank.status, 0) << blank.out << blank.err;
+  EXPECT_NE(blank.out.find("Blanking: 100%"), std::string::npos) << blank.out;
+  EXPECT_EQ(lines(blank.out).back(), "Done: the medium is blank (cdrecord success)");
+  EXPECT_FALSE(fs::exists(device)) << "blank";
+
+  LumbrinRun formatted = run({"burn", "--medium", "DVD+RW", "--format", project.path("two")});
+  ASSERT_EQ(formatted.status, 0) << formatted.out << formatted.err;
+  EXPECT_NE(formatted.out.find("Formatting: 100%"), std::string::npos) << formatted.out;
+  // A blank DVD+RW is formatted (a used one is left to growisofs -Z).
+  EXPECT_EQ(iso::file(device, "/second.txt"), "second\n");
+  EXPECT_EQ(iso::files(device).find("data.bin"), std::string::npos) << "a new disc";
+
+  LumbrinRun refused = run({"burn", "--medium", "DVD-R", project.path("two")});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("No DVD-R writer available!"), std::string::npos) << refused.err;
+}

@@ -8,6 +8,7 @@
 #include "core/Exception.h"
 #include "core/StringBuffer.h"
 #include "core/Util.h"
+#include "os/Io.h"
 #include "web/MessageTable.h"
 
 namespace {
@@ -52,7 +53,7 @@ Entry lookup(const std::string& path, bool withTable) {
   }
   Entry fresh;
   fresh.identity = now;
-  fresh.text = std::make_shared<const std::string>(util::readFile(path).view());
+  fresh.text = std::make_shared<const std::string>(os::readFile(path).view());
   if (withTable) fresh.table = std::make_shared<const MessageTable>(*fresh.text);
   // A file that changed while it was read is stored under the identity seen
   // before: the next lookup then differs and reads it again.

@@ -10,7 +10,7 @@
 
 #include "core/Exception.h"
 #include "core/TestLog.h"
-#include "daemon/InputStream.h"
+#include "os/InputStream.h"
 #include "web/RequestTokenizer.h"
 
 namespace {

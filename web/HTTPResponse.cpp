@@ -9,7 +9,8 @@
 
 #include "core/Exception.h"
 #include "core/ProductInfo.h"
-#include "daemon/PrintWriter.h"
+#include "os/Io.h"
+#include "os/PrintWriter.h"
 
 namespace {
 
@@ -128,11 +129,7 @@ void HTTPResponse::send(PrintWriter& out) {
   while (more && head.size() < head.capacity()) {
     size_t at = head.size();
     head.resize(head.capacity());
-    ssize_t n = ::read(file_, head.data() + at, head.size() - at);
-    if (n < 0 && errno == EINTR) {
-      head.resize(at);
-      continue;
-    }
+    ssize_t n = os::readSome(file_, head.data() + at, head.size() - at);
     head.resize(at + (n > 0 ? n : 0));
     if (n <= 0) more = false;  // the end of the file, or a read error
   }
@@ -141,8 +138,7 @@ void HTTPResponse::send(PrintWriter& out) {
   if (written < static_cast<long long>(head.size()) || !more) return;
   char block[kBlockSize];
   for (;;) {
-    ssize_t n = ::read(file_, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = os::readSome(file_, block, sizeof block);
     if (n <= 0) break;
     long long sent = out.write(block, 0, n);
     bytesSent_ += sent;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/PrintWriter.h"
+#include "os/PrintWriter.h"
 #include "web/WebTestFixture.h"
 
 namespace {

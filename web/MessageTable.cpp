@@ -2,6 +2,7 @@
 
 #include "core/StringBuffer.h"
 #include "core/Util.h"
+#include "os/Io.h"
 
 MessageTable::MessageTable(std::string text) : text_(std::move(text)) {
   // Every line "name<blanks>=..." gives the entry for the name. For a key
@@ -24,7 +25,7 @@ MessageTable::MessageTable(std::string text) : text_(std::move(text)) {
 }
 
 MessageTable MessageTable::fromFile(const std::string& path) {
-  return MessageTable(std::string(util::readFile(path).view()));
+  return MessageTable(std::string(os::readFile(path).view()));
 }
 
 std::string MessageTable::valueAt(size_t p, size_t end) const {

@@ -1,7 +1,7 @@
 #include "web/RequestTokenizer.h"
 
 #include "core/Exception.h"
-#include "daemon/InputStream.h"
+#include "os/InputStream.h"
 
 namespace {
 bool isSeparator(int c) { return c == ':' || c == ','; }

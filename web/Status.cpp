@@ -13,6 +13,7 @@
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "core/Util.h"
+#include "os/File.h"
 #include "web/StatusSources.h"
 
 namespace {
@@ -78,12 +79,11 @@ void Status::initialise(const std::string& logDir) {
 std::string Status::escape(std::string_view text) { return util::escapeHtml(text); }
 
 void Status::readSessionsLog(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "re");
-  if (file != nullptr) {
+  if (File file(path, "re"); file) {
     // Lines are read with a limit of 4096 bytes; the rest of a longer line
     // is read as a line of its own (and skipped unless it looks like one).
     char line[4096];
-    while (fgets(line, sizeof line, file) != nullptr) {
+    while (fgets(line, sizeof line, file.get()) != nullptr) {
       std::string text(line);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       std::vector<size_t> starts;
@@ -94,7 +94,6 @@ void Status::readSessionsLog(const std::string& path) {
       addSession(String(words[0]), String(words[1]), String(words[2]), bytes / 1024,
                  String(result));
     }
-    fclose(file);
   }
   std::lock_guard<std::mutex> guard(mutex_);
   successfulBefore_ += successfulSince_;

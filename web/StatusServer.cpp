@@ -3,9 +3,9 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "daemon/PrintWriter.h"
-#include "daemon/ServerSocket.h"
-#include "daemon/Socket.h"
+#include "os/PrintWriter.h"
+#include "os/ServerSocket.h"
+#include "os/Socket.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/ServerSocket.h"
+#include "os/ServerSocket.h"
 #include "web/WebTestFixture.h"
 
 namespace {

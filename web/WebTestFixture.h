@@ -19,8 +19,8 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "daemon/InputStream.h"
-#include "daemon/Socket.h"
+#include "os/InputStream.h"
+#include "os/Socket.h"
 #include "web/HTTPRequest.h"
 #include "web/StatusSources.h"
 

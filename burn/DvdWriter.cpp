@@ -1,0 +1,292 @@
+#include "burn/DvdWriter.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "burn/GrowisofsParser.h"
+#include "burn/ImageMaker.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "job/WriterStatus.h"
+#include "os/Process.h"
+
+namespace dvdwrite {
+
+std::vector<std::string> writeArguments(const BurnOptions& options, const WriteInputs& in) {
+  std::vector<std::string> args;
+  // A data session grows what is on the disc unless the client wants a
+  // fresh start (blank TOC, format) or the disc turned out to be blank.
+  bool append = !options.blankTOC && !options.format && in.directory && !in.startFresh;
+  args.push_back(append ? "-M" : "-Z");
+  args.push_back(in.directory ? in.device : in.device + "=" + in.firstTrack);
+  if (options.blankTOC) args.push_back("-use-the-force-luke");
+  if (options.DVDVideo && in.directory && in.videoTS) args.push_back("-dvd-video");
+  if (options.laserOff || !in.laser) args.push_back("-dry-run");
+  if (options.speed > 0) args.push_back("-speed=" + std::to_string(options.speed));
+  return args;
+}
+
+std::vector<std::string> blankArguments(const std::string& mode, const std::string& device,
+                                        const std::string& emptyDirectory, bool laserOff) {
+  std::vector<std::string> args{"-Z"};
+  if (mode == "all") {
+    args.push_back(device + "=/dev/zero");
+  } else {
+    args.push_back(device);
+    args.push_back(emptyDirectory);
+  }
+  args.push_back("-use-the-force-luke");
+  if (laserOff) args.push_back("-dry-run");
+  return args;
+}
+
+bool failedResult(int result) { return result == 1 || result >= 128; }
+
+}  // namespace dvdwrite
+
+namespace {
+
+WriterStatus* statusEntry(int writer) {
+  return writer >= 0 && writer < kWriterStatusEntries ? &writerStatus[writer] : nullptr;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string percentHint(double percent) {
+  char text[64];
+  snprintf(text, sizeof text, "%s %f", "percentDone", percent);
+  return text;
+}
+
+bool laserOn() { return Config::get().plain().laser; }
+
+// The empty directory whose file system a blank writes: made fresh for the
+// run (a fixed name in /tmp could be anyone's) and removed afterwards.
+class EmptyDirectory {
+ public:
+  EmptyDirectory() {
+    char pattern[] = "/tmp/REDodorud-blank-XXXXXX";
+    if (!mkdtemp(pattern)) throw new Exception("DvdWriter: cannot create an empty directory");
+    path_ = pattern;
+  }
+  ~EmptyDirectory() { rmdir(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+DvdWriter::DvdWriter(BurnContext& context) : context_(context) {}
+
+std::string DvdWriter::growisofsPath() { return Config::get().toolPath("growisofs").str(); }
+
+std::string DvdWriter::formatPath() { return Config::get().toolPath("DVDplusRW_format").str(); }
+
+std::string DvdWriter::device() {
+  std::vector<Writer> writers = Config::get().writers();
+  int writer = context_.writerNumber();
+  if (writer < 0 || writer >= static_cast<int>(writers.size()))
+    throw new Exception("DvdWriter: no writer %d", writer);
+  return writers[writer].rawDevice;
+}
+
+void DvdWriter::startStatus(int state) {
+  if (WriterStatus* entry = statusEntry(context_.writerNumber())) {
+    entry->fifo = 100;
+    entry->percent = 0;
+    entry->state = state;
+  }
+  context_.setBurnStartTime(time(nullptr));
+}
+
+template <typename PerLine>
+void DvdWriter::readLines(Process& tool, const char* timeoutMessage, PerLine perLine) {
+  for (;;) {
+    const String* line = nullptr;
+    try {
+      line = tool.readLine(lineTimeout_);
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      tool.terminate();
+      throw new Exception(timeoutMessage);
+    }
+    if (!line) return;
+    const std::string text = line->str();
+    context_.sendToClient("MKISOFS", text);
+    perLine(text);
+  }
+}
+
+void DvdWriter::finish(Process& tool) {
+  int result = tool.getResult();
+  if (result == 0) return;
+  theLog.printf(1, "result of growisofs = %d", result);
+  if (dvdwrite::failedResult(result)) throw new Exception("growisofs failed");
+}
+
+void DvdWriter::writeDVD() {
+  BurnOptions& options = context_.burnOptions();
+  bool startFresh = false;
+  if (options.format) format();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      growisofs(startFresh);
+      return;
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      const std::string message = e->getMessage().str();
+      theLog.printf(3, "DVDplusRW::writeDVD attempt %d: %s", attempt, message.c_str());
+      if (attempt >= 3) throw owned.release();
+      if (message.rfind("unable to open", 0) == 0) continue;
+      if (options.blankTOC || startFresh) {
+        format();
+        continue;
+      }
+      // A failed append on a blank disc (growisofs advises "-Z") is
+      // written as a new disc.
+      try {
+        context_.readTOC();
+      } catch (Exception* ignored) {
+        delete ignored;
+      }
+      if (context_.mediumStatus().isBlank != 1) throw owned.release();
+      startFresh = true;
+    }
+  }
+}
+
+void DvdWriter::growisofs(bool startFresh) {
+  startStatus(WriterStatus::kWriting);
+  MediumStatus& status = context_.mediumStatus();
+  status.blocksTotal = status.blocksCurrent = dvdwrite::kDiscBlocks;
+  reloadedTray_ = false;
+  const std::string first = context_.firstTrack();
+  context_.sendHint("growisofs started");
+  theLog.print(3, STR + "DVDplusRW::growisofs " + first);
+
+  BurnOptions& options = context_.burnOptions();
+  dvdwrite::WriteInputs in;
+  in.device = device();
+  in.firstTrack = first;
+  in.directory = isDirectory(first);
+  in.videoTS = in.directory && isDirectory(first + "/VIDEO_TS");
+  in.startFresh = startFresh;
+  in.laser = laserOn();
+  Process tool{String(growisofsPath())};
+  for (const std::string& arg : dvdwrite::writeArguments(options, in)) tool.addArgText(String(arg));
+  if (in.directory) {
+    // growisofs runs the image tool itself and takes its options.
+    ImageMaker(context_).addImageArguments(tool, false, true);
+  } else {
+    tool.logCommandLine();
+    tool.setLog(context_.nextChildLogName());
+    tool.start(nullptr, false);
+  }
+
+  WriterStatus* entry = statusEntry(context_.writerNumber());
+  GrowisofsParser parser;
+  readLines(tool, "growisofs timeout", [&](const std::string& line) {
+    GrowisofsParser::Line info = parser.parse(line);
+    switch (info.kind) {
+      case GrowisofsParser::Line::kOpenFailed:
+        throw new Exception(STR + "unable to open " + in.device);
+      case GrowisofsParser::Line::kFatal:
+        throw plainException(line.c_str());
+      case GrowisofsParser::Line::kReloadingTray:
+        reloadedTray_ = true;
+        break;
+      case GrowisofsParser::Line::kSessionOffsets:
+        status.blocksCurrent = status.blocksTotal - static_cast<long>(info.next);
+        theLog.printf(2, "%lld MB already in use", info.next / 512);
+        break;
+      case GrowisofsParser::Line::kWriteProgress:
+        context_.sendHint(percentHint(info.percent));
+        if (entry) entry->percent = static_cast<int>(info.percent);
+        status.blocksRemaining = status.blocksTotal - static_cast<long>(info.total / 2048);
+        break;
+      case GrowisofsParser::Line::kExtentsWritten:
+        context_.sendHint("percentDone 100");
+        status.extentsWritten = static_cast<long>(2 * info.number);
+        status.blocksRemaining = status.blocksTotal - static_cast<long>(info.number);
+        theLog.printf(2, "mkisofs extentsWritten = %ld MB", status.extentsWritten / 1024);
+        break;
+      case GrowisofsParser::Line::kKByte:
+        context_.sendHint("KByte " + std::to_string(2 * info.number));
+        break;
+      case GrowisofsParser::Line::kImagePercent:
+        context_.sendHint(percentHint(info.percent));
+        if (entry) entry->percent = static_cast<int>(info.percent);
+        break;
+      case GrowisofsParser::Line::kOther:
+        break;
+    }
+  });
+
+  char capacity[96];
+  snprintf(capacity, sizeof capacity, "capacity %ld %ld %ld", 2 * status.blocksTotal,
+           2 * status.blocksCurrent, 2 * status.blocksRemaining);
+  context_.sendHint(capacity);
+  theLog.printf4("blocks0 = %ld, blocks1 = %ld, blocks2 = %ld", status.blocksTotal,
+                 status.blocksCurrent, status.blocksRemaining);
+  finish(tool);
+}
+
+void DvdWriter::format() {
+  startStatus(WriterStatus::kWriting);
+  context_.sendHint("dvd-format started");
+  theLog.print(3, "Server::run_DVDplusRW_format");
+  Process tool{String(formatPath())};
+  tool.addArgText(String(device()));
+  tool.logCommandLine();
+  tool.setLog(context_.nextChildLogName());
+  tool.start(nullptr, false);
+  WriterStatus* entry = statusEntry(context_.writerNumber());
+  readLines(tool, "run_DVDplusRW_format timeout", [&](const std::string& line) {
+    double percent = 0;
+    if (!GrowisofsParser::parseFormatLine(line, percent)) return;
+    context_.sendHint(percentHint(percent));
+    if (entry) entry->percent = static_cast<int>(percent);
+  });
+  int result = tool.getResult();
+  if (result != 0) theLog.printf(1, "result of dvd+rw-format = %d", result);
+}
+
+void DvdWriter::blank(const std::string& mode) {
+  startStatus(WriterStatus::kBlanking);
+  MediumStatus& status = context_.mediumStatus();
+  status.blocksTotal = status.blocksCurrent = dvdwrite::kDiscBlocks;
+  context_.sendHint("growisofs started");
+  theLog.print(3, STR + "DVDplusRW::run_cdrecordBlank " + mode);
+
+  std::unique_ptr<EmptyDirectory> empty;
+  if (mode != "all") empty = std::make_unique<EmptyDirectory>();
+  Process tool{String(growisofsPath())};
+  bool laserOff = context_.burnOptions().laserOff || !laserOn();
+  for (const std::string& arg :
+       dvdwrite::blankArguments(mode, device(), empty ? empty->path() : "", laserOff))
+    tool.addArgText(String(arg));
+  tool.logCommandLine();
+  tool.setLog(context_.nextChildLogName());
+  tool.start(nullptr, false);
+
+  WriterStatus* entry = statusEntry(context_.writerNumber());
+  GrowisofsParser parser;
+  readLines(tool, "growisofs timeout", [&](const std::string& line) {
+    GrowisofsParser::Line info = parser.parse(line);
+    if (info.kind != GrowisofsParser::Line::kWriteProgress) return;
+    context_.sendHint(percentHint(info.percent));
+    if (entry) entry->percent = static_cast<int>(info.percent);
+  });
+  finish(tool);
+}

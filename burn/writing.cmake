@@ -1,9 +1,0 @@
-# The connection handler's burn layers, the writer queues and the jobs.
-add_library(handler STATIC
-  BurnJob.cpp
-  DVDplusRW.cpp
-  ServerPro.cpp
-  WriterQueues.cpp)
-target_link_libraries(handler PUBLIC server writing_runs inspection queues config core)
-
-redodorud_test(writer_queues_test WriterQueues_test.cpp LIBS handler)

@@ -1,0 +1,95 @@
+#include "os/InputStream.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "os/Io.h"
+
+namespace {
+// Keeps limit + 1024 within an int; real marks are a few bytes.
+constexpr int kMaxMarkLimit = 1 << 30;
+}  // namespace
+
+InputStream::InputStream(int descriptor, int capacity)
+    : fd_(descriptor), capacity_(capacity > 0 ? capacity : 1) {
+  buffer_ = std::make_unique<char[]>(capacity_);
+}
+
+bool InputStream::fill() {
+  // Only called when the buffer is exhausted (position_ == count_).
+  if (markPosition_ < 0 || position_ - markPosition_ > markLimit_) {
+    markPosition_ = -1;
+    count_ = position_ = 0;
+  } else if (markPosition_ > 0) {
+    // Keep the bytes from the mark on; they move to the start of the buffer.
+    int keep = count_ - markPosition_;
+    memmove(buffer_.get(), buffer_.get() + markPosition_, keep);
+    count_ = keep;
+    position_ -= markPosition_;
+    markPosition_ = 0;
+  }
+  // mark() sized the buffer to limit + 1024, so a kept mark leaves room.
+  if (count_ >= capacity_) return false;
+  for (;;) {
+    ssize_t n = os::readSome(fd_, buffer_.get() + count_, capacity_ - count_);
+    if (n <= 0) return false;
+    count_ += static_cast<int>(n);
+    return true;
+  }
+}
+
+int InputStream::read() {
+  if (position_ >= count_ && !fill()) return -1;
+  return static_cast<unsigned char>(buffer_[position_++]);
+}
+
+int InputStream::read(char* bytes, int count) {
+  if (count <= 0) return 0;
+  if (position_ >= count_ && !fill()) return -1;
+  int n = count_ - position_;
+  if (n > count) n = count;
+  memcpy(bytes, buffer_.get() + position_, n);
+  position_ += n;
+  return n;
+}
+
+void InputStream::mark(int limit) {
+  if (limit < 0) limit = 0;
+  if (limit > kMaxMarkLimit) limit = kMaxMarkLimit;
+  long long wanted = static_cast<long long>(limit) + 1024;
+  if (wanted > capacity_) {
+    auto grown = std::make_unique<char[]>(wanted);
+    memcpy(grown.get(), buffer_.get(), count_);
+    buffer_ = std::move(grown);
+    capacity_ = static_cast<int>(wanted);
+  }
+  markPosition_ = position_;
+  markLimit_ = limit;
+}
+
+void InputStream::reset() {
+  if (markPosition_ < 0) return;
+  if (position_ - markPosition_ > markLimit_) {
+    markPosition_ = -1;
+    return;
+  }
+  position_ = markPosition_;
+}
+
+bool InputStream::waitForInput(int milliseconds) {
+  if (position_ < count_) return true;
+  // Readable, hung up, or the wait failed.
+  return os::waitReadable(fd_, std::chrono::milliseconds(milliseconds)) != 0;
+}
+
+int InputStream::takeBuffered(std::string& out) {
+  int n = count_ - position_;
+  if (n > 0) out.append(buffer_.get() + position_, n);
+  count_ = position_ = 0;
+  markPosition_ = -1;
+  return n > 0 ? n : 0;
+}

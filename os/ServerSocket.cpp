@@ -1,0 +1,101 @@
+#include "os/ServerSocket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/Util.h"
+
+ServerSocket::ServerSocket(int port) : ServerSocket(port, kBindAttempts, kBindPause) {}
+
+ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds bindPause)
+    : port_(port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw new Exception("socket() failed");
+
+  int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+    theLog.print(1, "SO_REUSEADDR activated");
+  } else {
+    int error = errno;
+    theLog.print(1,
+                 STR + "set SO_REUSEADDR: errno = " + error + " <" + util::errorText(error) + ">");
+  }
+
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  bool bound = false;
+  for (int attempt = 1; attempt <= bindAttempts; ++attempt) {
+    if (::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) {
+      bound = true;
+      break;
+    }
+    int error = errno;
+    // One line, so that a start-up that waits for a busy port explains itself.
+    if (attempt == 1)
+      theLog.print(1, STR + "ServerSocket: bind to port " + port + " failed: errno = " + error +
+                          " <" + util::errorText(error) + ">, retrying");
+    if (attempt < bindAttempts) std::this_thread::sleep_for(bindPause);
+  }
+  if (!bound || ::listen(fd_, kBacklog) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    if (!bound) throw new Exception("cannot bind socket to port %d", port);
+    throw new Exception("listen() failed");
+  }
+}
+
+ServerSocket::~ServerSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ServerSocket::localPort() const {
+  struct sockaddr_in address = {};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+std::unique_ptr<Socket> ServerSocket::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<Socket>(fd);
+    int error = errno;
+    switch (error) {
+      case EINTR:
+      // The connection went away before we took it, or a network error of
+      // that one connection is pending (accept(2) passes these on): the
+      // next connection is unaffected.
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+      case ETIMEDOUT:
+        continue;
+      // Short of descriptors or memory: connections end and free them, so
+      // wait a moment instead of ending the daemon.
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        theLog.print(1, STR + "ServerSocket::accept: errno = " + error + " <" +
+                            util::errorText(error) + ">, retrying");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      default:
+        throw new Exception("accept() failed on port %d", port_);
+    }
+  }
+}

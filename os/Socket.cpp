@@ -1,0 +1,43 @@
+#include "os/Socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/Util.h"
+#include "os/Io.h"
+
+Socket::Socket(int descriptor, std::chrono::milliseconds drainWait)
+    : fd_(descriptor),
+      drainWait_(drainWait),
+      input_(std::make_unique<InputStream>(descriptor, kBufferSize)) {}
+
+Socket::~Socket() {
+  input_.reset();
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  char chunk[4096];
+  long long drained = 0;
+  while (drained < kMaxDrain && os::waitReadable(fd_, drainWait_) > 0) {
+    ssize_t n = os::readSome(fd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    drained += n;
+  }
+  // Not retried on EINTR: Linux releases the descriptor even then, and a
+  // second close could hit a descriptor another thread has just opened.
+  ::close(fd_);
+}
+
+const String& Socket::peerName() {
+  struct sockaddr_in address = {};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+      address.sin_family == AF_INET) {
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) peerName_ = text;
+  }
+  return peerName_;
+}
