@@ -142,6 +142,9 @@ struct Config::Impl {
     cachedMaxMBytesPerSession = activeInt("maxMBytesPerSession");
     cachedReservedMBytes = activeInt("reservedMBytes");
   }
+  // Integer items whose active value is fixed whatever the files say
+  // (pinActiveInt). Guarded by `mutex`.
+  std::vector<std::pair<std::string, int>> pinned;
   // The first failure of a load or reload becomes the configuration error.
   void recordError(const std::string& status, const std::string& hint) {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -444,6 +447,24 @@ Config::ReloadState Config::reloadState() const {
   return impl_->state;
 }
 
+void Config::pinActiveInt(const char* name, int value) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  ConfigItem& item = impl_->item(name);
+  valueAs<Integer>(item.activeValue(), "Integer", "invalid item in pinActiveInt");
+  item.setActiveValue(Integer(value));
+  for (auto& entry : impl_->pinned)
+    if (entry.first == name) {
+      entry.second = value;
+      return;
+    }
+  impl_->pinned.emplace_back(name, value);
+}
+
+void Config::recordError(const std::string& status, const std::string& hint) {
+  theLog.print(1, STR + "Config: " + status.c_str());
+  impl_->recordError(status, hint);
+}
+
 void Config::setPending() {
   std::lock_guard<std::mutex> lock(impl_->stateMutex);
   if (impl_->state.state >= 95) return;
@@ -728,6 +749,8 @@ void Config::load() {
       item->setActiveValue(item->fileValue());
       item->setEditorValue(item->fileValue());
     }
+    for (const auto& [name, value] : impl_->pinned)
+      impl_->item(name.c_str()).setActiveValue(Integer(value));
     impl_->refreshCache();
   }
   resolveAccounts();

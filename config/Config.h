@@ -118,6 +118,9 @@ class Config {
   // The editor's pending step: when the state is below 95, status
   // "Reload config pending", hint "Close all connections to REDodorud!", 95.
   void setPending();
+  // Records a failure that follows a reload (rebuilding the services from
+  // it) as the configuration error, unless an error is recorded already.
+  void recordError(const std::string& status, const std::string& hint);
 
   // ---- the writer table (rebuilt by detection at every reload)
   std::vector<Writer> writers() const;
@@ -146,6 +149,10 @@ class Config {
   // Exception* name + " does not exist".
   String getEditorText(const char* name) const;
   void setFileValueInt(const char* name, int value);  // e.g. the gracetime check
+  // Fixes the active value of an Integer item for the life of the process,
+  // over every later load: `portNo` 0 asks for any free port, and the port
+  // the listener got is what the pages and replies must name.
+  void pinActiveInt(const char* name, int value);
   // The editor: set editorValue from a submitted text / copy editor into file
   // values / set a message / reset editor values to file values.
   void setEditorValue(const char* name, const String& text);

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "core/Util.h"
 #include "daemon/REDodorud.h"
 #include "daemon/Services.h"
 #include "daemon/Signals.h"
@@ -40,16 +43,54 @@ void writePidFile() {
   if (File file(path, "we"); file) fprintf(file.get(), "%d\n", static_cast<int>(getpid()));
 }
 
-void dropPrivileges(const Config::Plain& plain) {
+// The configured user and group, from the -root file. Root starts the
+// daemon to bind its port; serving on with root's rights because a name was
+// misspelt would be worse than not serving, so every failure here ends the
+// start-up with a message that names the setting and the file.
+void dropPrivileges(const Config& config) {
+  const Config::Plain plain = config.plain();
+  const std::string root = config.rootConfigFile();
+  auto fail = [&](const std::string& what, const char* key) {
+    throw new Exception(STR + what.c_str() + " (setting " + key + " in " + root.c_str() + ")");
+  };
+  // A name the accounts files do not know leaves the id unresolved (and its
+  // line, the configuration error, says which name the file gave).
+  auto unresolved = [&](const char* what, const std::string& name) {
+    std::string error = config.reloadState().status;
+    std::string unknown = std::string("Unknown ") + what + ": ";
+    return error.find(unknown) != std::string::npos ? error : unknown + name;
+  };
+  if (plain.groupId == static_cast<gid_t>(-1)) fail(unresolved("group", plain.group), "group");
+  if (plain.userId == static_cast<uid_t>(-1)) fail(unresolved("user", plain.user), "user");
   // Supplementary groups first: root's would otherwise stay with the process.
-  if (plain.groupId != static_cast<gid_t>(-1)) {
-    if (geteuid() == 0) setgroups(1, &plain.groupId);
-    if (setgid(plain.groupId) != 0) { /* ignored: the reload check reports it */
-    }
-  }
-  if (plain.userId != static_cast<uid_t>(-1)) {
-    if (setuid(plain.userId) != 0) { /* ignored: the reload check reports it */
-    }
+  if (geteuid() == 0 && setgroups(1, &plain.groupId) != 0)
+    fail("setgroups failed for group " + plain.group + ": " + util::errorText(errno), "group");
+  if (setgid(plain.groupId) != 0)
+    fail("setgid failed for group " + plain.group + ": " + util::errorText(errno), "group");
+  if (setuid(plain.userId) != 0)
+    fail("setuid failed for user " + plain.user + ": " + util::errorText(errno), "user");
+  // Every id of the process, real, effective and saved, must now be the
+  // configured one.
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
+      ruid != plain.userId || euid != plain.userId || suid != plain.userId ||
+      rgid != plain.groupId || egid != plain.groupId || sgid != plain.groupId)
+    fail("the process did not take the ids of user " + plain.user + " and group " + plain.group,
+         "user");
+}
+
+// Writes the port the listener got to the file named by REDodorudPortFile,
+// for whoever started the daemon with portNo 0 (the black-box tests). The
+// file appears complete: written beside, then renamed.
+void reportPort(int port) {
+  const char* path = getenv("REDodorudPortFile");
+  if (!path || !*path) return;
+  std::string temporary = std::string(path) + ".new";
+  if (FILE* file = fopen(temporary.c_str(), "we")) {
+    fprintf(file, "%d\n", port);
+    fclose(file);
+    rename(temporary.c_str(), path);
   }
 }
 
@@ -77,7 +118,12 @@ int run(int argc, char** argv) {
 
   Config& config = Config::create();
   ServerSocket listener(config.getActiveInt("portNo") & 0xFFFF);
-  dropPrivileges(config.plain());
+  if ((config.getActiveInt("portNo") & 0xFFFF) == 0) {
+    // Any free port: the one the kernel chose is the port in force.
+    config.pinActiveInt("portNo", listener.localPort());
+  }
+  reportPort(listener.localPort());
+  dropPrivileges(config);
   umask(077);
   unsetenv("HOME");
 
@@ -100,6 +146,16 @@ int run(int argc, char** argv) {
     theLog.print(4, "waiting for request...");
     std::unique_ptr<Socket> socket = listener.accept();
     theLog.printf4("Connection %d accepted", accepted);
+    // Connections that have not decided their protocol count toward no
+    // client limit; past twice maxOpenConnections a new one is closed at
+    // once, so that one host cannot hold every descriptor with them.
+    int cap = 2 * config.getActiveInt("maxOpenConnections");
+    if (REDodorud::undecided() >= cap) {
+      theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol",
+                    accepted, REDodorud::undecided());
+      socket->abandon();
+      continue;
+    }
     auto connection = std::make_unique<REDodorud>(std::move(socket));
     // A connection whose thread cannot start is closed here, not leaked.
     if (connection->start()) connection.release();

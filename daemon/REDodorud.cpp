@@ -4,22 +4,46 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "core/Timeouts.h"
+#include "os/Io.h"
 #include "web/HTTPServer.h"
 
-REDodorud::REDodorud(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+std::atomic<int> REDodorud::undecided_{0};
 
-REDodorud::~REDodorud() = default;
+namespace {
+thread_local REDodorud* servedHere = nullptr;  // the connection of this thread
+}
+
+REDodorud::REDodorud(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) { ++undecided_; }
+
+REDodorud::~REDodorud() { decide(); }
+
+void REDodorud::decide() {
+  if (decided_) return;
+  decided_ = true;
+  --undecided_;
+}
+
+void REDodorud::decidedHere() {
+  if (servedHere) servedHere->decide();
+}
 
 void REDodorud::run() {
+  servedHere = this;
   try {
-    if (socket_->input().waitForInput(kSilenceMillis))
+    int silence = static_cast<int>(Timeouts::get().decision.count());
+    if (socket_->input().waitForInput(silence)) {
       serveHTTP();
-    else
+    } else {
+      decide();
       serveClientProtocol(*socket_, {});
+    }
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
     theLog.print(1, STR + "Exception: " + e->getMessage());
   }
+  decide();
+  servedHere = nullptr;
   theLog.trace("threads", "terminated");
 }
 
@@ -29,6 +53,7 @@ void REDodorud::serveClientProtocol(Socket& socket, std::string preloaded) {
 }
 
 std::string REDodorud::afterRequestLine(Socket& socket) {
+  const auto deadline = std::chrono::steady_clock::now() + Timeouts::get().requestLine;
   std::string bytes;
   socket.input().takeBuffered(bytes);
   for (;;) {
@@ -36,13 +61,19 @@ std::string REDodorud::afterRequestLine(Socket& socket) {
     if (end != std::string::npos) {
       // CR LF counts as one line end; a lone CR ends the line too.
       if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ++end;
+      decidedHere();
       return bytes.substr(end + 1);
     }
-    // The line end has not arrived yet: read on, straight from the socket.
+    // The line end has not arrived yet: read on, straight from the socket,
+    // but not past the deadline.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || os::waitReadable(socket.descriptor(), left) == 0)
+      throw new Exception("QVNP request line: timeout");
     bytes.clear();
     char chunk[4096];
     int n = socket.input().read(chunk, sizeof chunk);
-    if (n <= 0) return {};
+    if (n <= 0) throw new Exception("QVNP request line: end of input");
     bytes.assign(chunk, n);
   }
 }

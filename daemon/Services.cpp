@@ -27,12 +27,18 @@ void installReloadHooks() {
     Config::get().reload();
     rebuild();
   });
+  // A reload never ends the daemon: a failure to rebuild the services (the
+  // store cannot create an image file, say) is the configuration error, as
+  // a failed check is. The services in force stay until a reload succeeds.
+  Connections::setFailureHandler(
+      [](const std::string& failure) { Config::get().recordError(failure, ""); });
 }
 
 void startStatus() {
   HTTPServer::setClientProtocolHandler([](Socket& socket) {
     REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
   });
+  HTTPServer::setRequestParsedHook([] { REDodorud::decidedHere(); });
   Config& config = Config::get();
   Status::initialise(config.getActiveValue("logDir").str());
   StatusSources sources;

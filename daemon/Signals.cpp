@@ -8,6 +8,10 @@
 
 #include "core/Log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace signals {
 namespace {
 
@@ -49,7 +53,12 @@ void* signalThread(void*) {
         // use the configuration, the store and the log while it ends, and
         // destroying those under them could crash or hang the exit. Every
         // log line is already written (the log does not buffer).
+        // The sanitizer build runs the leak check that exit() would have
+        // run: it ends the process with a report when memory leaked.
         theLog.print(1, "sigTermHandler: preparing for termination");
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_do_leak_check();
+#endif
         _exit(0);
     }
   }

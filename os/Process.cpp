@@ -67,6 +67,7 @@ bool dupTo(int from, int to) {
 
 std::mutex childEnvironmentMutex;
 std::map<std::string, std::string> childEnvironmentOverrides;  // guarded by the mutex
+thread_local int runningHere = 0;  // children of this thread not yet collected
 
 }  // namespace
 
@@ -89,6 +90,8 @@ std::vector<std::string> Process::childEnvironment() {
   for (const auto& [name, value] : overrides) variables.push_back(name + "=" + value);
   return variables;
 }
+
+int Process::runningOnThisThread() { return runningHere; }
 
 Process::Process(const String& program) { args_.push_back(program.str().substr(0, kMaxArgLength)); }
 
@@ -222,6 +225,8 @@ void Process::start(const char* workingDirectory, bool separateErrors) {
   }
 
   pid_ = pid;
+  counted_ = true;
+  ++runningHere;
   theLog.trace("Process", "start() %s %d", program(), static_cast<int>(pid_));
   closeFd(inputRead_);
   inputHandedOver_ = false;
@@ -260,6 +265,10 @@ int Process::collect(int options) {
     r = waitpid(pid_, &status, options);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return -1;  // WNOHANG: still running
+  if (counted_) {
+    counted_ = false;
+    --runningHere;
+  }
   if (r < 0)
     result_ = kWaitFailed;
   else if (WIFEXITED(status))

@@ -116,6 +116,11 @@ class Process {
   // writable (or one of them is closed by the child). Returns poll's count.
   int waitIO();
 
+  // Children started on the calling thread and not yet collected. The
+  // connection handler asks it: while a tool runs, nothing may make the
+  // thread wait for a slow client.
+  static int runningOnThisThread();
+
   pid_t pid() const { return pid_; }
   const char* program() const { return args_[0].c_str(); }
   int argCount() const { return static_cast<int>(args_.size()); }
@@ -129,6 +134,7 @@ class Process {
   std::vector<std::string> args_;  // slot 0 = program; at most kMaxArgs - 1 entries
   pid_t pid_ = -1;
   int result_ = -1;
+  bool counted_ = false;                    // counts in runningOnThisThread
   int inputRead_ = -1, inputWrite_ = -1;    // child's standard input
   int outputRead_ = -1, outputWrite_ = -1;  // child's standard output
   int errorRead_ = -1, errorWrite_ = -1;    // child's standard error (separateErrors only)

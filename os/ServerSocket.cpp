@@ -9,6 +9,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Timeouts.h"
 #include "core/Util.h"
 
 ServerSocket::ServerSocket(int port) : ServerSocket(port, kBindAttempts, kBindPause) {}
@@ -66,7 +67,10 @@ int ServerSocket::localPort() const {
 std::unique_ptr<Socket> ServerSocket::accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<Socket>(fd);
+    if (fd >= 0) {
+      const Timeouts& t = Timeouts::get();
+      return std::make_unique<Socket>(fd, t.drainSilence, t.drainTotal);
+    }
     int error = errno;
     switch (error) {
       case EINTR:

@@ -5,14 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/Util.h"
 #include "os/Io.h"
 
-Socket::Socket(int descriptor, std::chrono::milliseconds drainWait)
+Socket::Socket(int descriptor, std::chrono::milliseconds drainWait,
+               std::chrono::milliseconds drainTotal)
     : fd_(descriptor),
       drainWait_(drainWait),
+      drainTotal_(drainTotal),
       input_(std::make_unique<InputStream>(descriptor, kBufferSize)) {}
 
 Socket::~Socket() {
@@ -21,7 +24,12 @@ Socket::~Socket() {
   ::shutdown(fd_, SHUT_WR);
   char chunk[4096];
   long long drained = 0;
-  while (drained < kMaxDrain && os::waitReadable(fd_, drainWait_) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + drainTotal_;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (drained >= kMaxDrain || left.count() <= 0) break;
+    if (os::waitReadable(fd_, std::min(drainWait_, left)) <= 0) break;
     ssize_t n = os::readSome(fd_, chunk, sizeof chunk);
     if (n <= 0) break;
     drained += n;
@@ -29,6 +37,12 @@ Socket::~Socket() {
   // Not retried on EINTR: Linux releases the descriptor even then, and a
   // second close could hit a descriptor another thread has just opened.
   ::close(fd_);
+}
+
+void Socket::abandon() {
+  input_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 const String& Socket::peerName() {

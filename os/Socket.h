@@ -12,8 +12,9 @@
 // discarded until it closes too, an error occurs, or it stays silent for the
 // drain wait (10 s). Closing at once with unread input would make the kernel
 // answer with a reset, and a client that sent its request and closed could
-// then lose the end of its reply. The drain also stops after kMaxDrain bytes,
-// so a peer that keeps sending cannot hold the thread forever.
+// then lose the end of its reply. The drain also stops after a total time
+// (20 s) and after kMaxDrain bytes, so a peer that keeps sending, however
+// slowly, cannot hold the thread for ever.
 //
 // Used by one thread only.
 #pragma once
@@ -29,10 +30,13 @@ class Socket {
   static constexpr int kBufferSize = 4096;
   static constexpr long long kMaxDrain = 1 << 20;
   static constexpr std::chrono::milliseconds kDrainWait{10000};
+  static constexpr std::chrono::milliseconds kDrainTotal{20000};
 
   // Takes ownership of a connected descriptor. `drainWait` is the silence
-  // that ends the drain of the graceful close (tests shorten it).
-  explicit Socket(int descriptor, std::chrono::milliseconds drainWait = kDrainWait);
+  // that ends the drain of the graceful close, `drainTotal` its whole time
+  // (tests shorten them).
+  explicit Socket(int descriptor, std::chrono::milliseconds drainWait = kDrainWait,
+                  std::chrono::milliseconds drainTotal = kDrainTotal);
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   // The graceful close (above).
@@ -41,6 +45,10 @@ class Socket {
   int descriptor() const { return fd_; }
   InputStream& input() { return *input_; }
 
+  // Closes the descriptor at once, without the graceful close (a connection
+  // refused before it was served); the destructor then does nothing.
+  void abandon();
+
   // The peer's IPv4 address in dotted form. When the address cannot be found
   // the previous value stays ("unknown" at first).
   const String& peerName();
@@ -48,6 +56,7 @@ class Socket {
  private:
   int fd_;
   std::chrono::milliseconds drainWait_;
+  std::chrono::milliseconds drainTotal_;
   std::unique_ptr<InputStream> input_;
   String peerName_{"unknown"};
 };

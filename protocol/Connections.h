@@ -4,30 +4,42 @@
 //
 // A configuration reload changes settings that connected clients rely on, so
 // it runs only while no client-protocol connection is open: `reloadIfIdle`
-// runs it at once when idle, else marks it pending, and the last handler to
-// end runs it then. Lock order: this mutex before Config's.
+// runs it at once when idle, else marks it pending. When the last handler
+// ends it does not run the reload itself (that would be inside a destructor,
+// where a failure could only end the process): it wakes the reload thread,
+// which runs the reload under the connection mutex, so that no client is
+// admitted meanwhile. Whatever a reload throws is caught there and becomes
+// the configuration error, which makes the server refuse clients and the
+// pages explain it. Lock order: this mutex before Config's.
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 class Connections {
  public:
   // Counts a new handler; returns its client number (1, 2, ...).
   static int enter();
-  // Uncounts a handler; runs a pending reload when it was the last.
+  // Uncounts a handler; when it was the last and a reload is pending, hands
+  // the reload to the reload thread. Never throws.
   static void leave();
   static int liveCount();
   static bool reloadPending();
 
   // Reloads the configuration and rebuilds the shared services when no
-  // client connection is open; otherwise defers that to the last leave().
+  // client connection is open; otherwise defers that to the reload thread,
+  // which runs it once the last connection has ended. Never throws.
   static void reloadIfIdle();
 
   // What a reload does: Config::reload and the rebuild of the writer queues,
   // spool store and accounts. Installed by the daemon at start-up.
   static void setReloadAction(std::function<void()> action);
+  // Where a failure of the reload action goes (the daemon records it as the
+  // configuration error); the log gets it in any case.
+  static void setFailureHandler(std::function<void(const std::string&)> handler);
 
  private:
   static void runReloadLocked();
+  static void startReloadThreadLocked();
 };

@@ -12,7 +12,9 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "core/Timeouts.h"
 #include "os/File.h"
+#include "os/Process.h"
 #include "protocol/Connections.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
@@ -30,10 +32,24 @@ std::string timeText(time_t when) {
 
 constexpr int kMaxReply = 8192;  // 8191 bytes and the NUL
 
+// "15 minutes", or "90 seconds" for a time that is no whole number of minutes.
+std::string durationText(std::chrono::milliseconds wait) {
+  long long ms = wait.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + " minutes";
+  return std::to_string((ms + 999) / 1000) + " seconds";
+}
+
+CommandInput::Clock::time_point after(std::chrono::milliseconds wait) {
+  return CommandInput::Clock::now() + wait;
+}
+
 }  // namespace
 
 Server::Server(int fd, std::string preloaded)
-    : clientNumber_(Connections::enter()), startTime_(time(nullptr)), fd_(fd) {
+    : clientNumber_(Connections::enter()),
+      startTime_(time(nullptr)),
+      fd_(fd),
+      out_(fd, Timeouts::get().write) {
   options_.reset(protocol_);
   theLog.print(2, STR + "Server::Server started " + timeText(startTime_));
 
@@ -58,8 +74,14 @@ Server::~Server() {
   inStream_.reset();
   // The session refers to this handler: it goes first.
   session_.reset();
-  if (!temporarySession_.empty())
-    if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySession_);
+  // Nothing may leave a destructor: a failure here is logged.
+  try {
+    if (!temporarySession_.empty())
+      if (std::shared_ptr<Store> store = Store::current()) store->removeSession(temporarySession_);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    theLog.print(1, STR + "Server::~Server: " + e->getMessage());
+  }
   closeProject();
   Connections::leave();
   theLog.print(2, STR + "Server::~Server terminated " + timeText(time(nullptr)));
@@ -103,9 +125,36 @@ void Server::greetClient() {
 void Server::readCommand() {
   if (commandBuffered_) {
     commandBuffered_ = false;
-  } else if (!inStream_->readLine(lineStr_, sizeof lineStr_)) {
-    theLog.print(3, "fgets(..., inStream) == NULL");
-    quit_ = true;
+  } else {
+    // The idle limit: an admitted client that sends no complete line for
+    // this long while none of its jobs runs (jobs run inside a command, so
+    // never here) holds a connection place, maybe a session place, and
+    // delays a pending reload. It is told and closed.
+    const std::chrono::milliseconds idle = Timeouts::get().idle;
+    switch (inStream_->readLine(lineStr_, sizeof lineStr_, after(idle))) {
+      case CommandInput::LineResult::kLine:
+        break;
+      case CommandInput::LineResult::kOverlong:
+        lineOverlong_ = true;
+        break;
+      case CommandInput::LineResult::kTimeout:
+        theLog.print(2, STR + "Server::readCommand: idle for " + durationText(idle).c_str());
+        ++openCommands_;
+        replyERR("no command for %s, connection closed", durationText(idle).c_str());
+        quit_ = true;
+        return;
+      case CommandInput::LineResult::kEnd:
+        theLog.print(3, "fgets(..., inStream) == NULL");
+        quit_ = true;
+        return;
+    }
+  }
+  if (lineOverlong_) {
+    // One answer for the whole line; its rest is skipped up to its line
+    // end by the next read, never executed.
+    lineOverlong_ = false;
+    ++openCommands_;
+    replyERR("command line too long (more than %d bytes)", kLineSize - 1);
     return;
   }
   lineStr_[strcspn(lineStr_, "\r\n")] = '\0';
@@ -130,11 +179,11 @@ void Server::readCommand() {
   discardOwedBytes();
 }
 
-void Server::sendReply(const char* kind, const char* format, va_list args) {
+void Server::sendReply(const char* kind, const char* format, va_list args, bool final) {
   char text[kMaxReply];
   vsnprintf(text, sizeof text, format, args);
   text[strcspn(text, "\n")] = '\0';
-  writeLine(std::string(kind) + " " + text + "\n");
+  writeLine(std::string(kind) + " " + text + "\n", final || Process::runningOnThisThread() == 0);
 }
 
 void Server::sendFinal(const char* kind, const char* format, va_list args) {
@@ -144,7 +193,7 @@ void Server::sendFinal(const char* kind, const char* format, va_list args) {
     return;
   }
   --openCommands_;
-  sendReply(kind, format, args);
+  sendReply(kind, format, args, true);
 }
 
 void Server::replyOK(const char* format, ...) {
@@ -168,7 +217,7 @@ void Server::sendLine(const char* kind, const char* format, ...) {
     return;
   va_list args;
   va_start(args, format);
-  sendReply(kind, format, args);
+  sendReply(kind, format, args, false);
   va_end(args);
 }
 
@@ -181,20 +230,27 @@ void Server::toClient(const char* kind, const std::string& text) {
     theLog.print(1, "Server::toClient: str contains \\n");
     return;
   }
-  writeLine(std::string(kind) + " " + text + "\n");
+  writeLine(std::string(kind) + " " + text + "\n", Process::runningOnThisThread() == 0);
 }
 
-void Server::writeLine(const std::string& line) {
-  // One write per line; errors are ignored (the reading side sees the end).
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd_, data, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
+void Server::writeLine(std::string line, bool mustArrive) {
+  if (out_.gone()) return;
+  if (mustArrive) {
+    if (!out_.sendReliable(std::move(line))) clientGone();
+  } else {
+    out_.sendDroppable(std::move(line));
   }
+}
+
+void Server::clientGone() {
+  if (detached_ && quit_) return;
+  theLog.print(2, STR + "Server: client " + clientNumber_ +
+                      " stopped reading or went away; it counts as gone");
+  // As with setBurnOffline: a job that runs goes on without the client and
+  // records its result in the logs; the connection ends after it.
+  detached_ = true;
+  options_.burnOffline = true;
+  quit_ = true;
 }
 
 void Server::requireLogin() const {
@@ -217,8 +273,18 @@ std::string Server::nextChildLogName() {
 }
 
 bool Server::filterCancel(int seconds) {
-  if (!inStream_->waitForInput(seconds * 1000)) return false;
-  if (!inStream_->readLine(lineStr_, sizeof lineStr_)) return true;
+  switch (inStream_->readLine(lineStr_, sizeof lineStr_, after(std::chrono::seconds(seconds)))) {
+    case CommandInput::LineResult::kTimeout:
+      return false;  // a part of a line stays buffered for the next call
+    case CommandInput::LineResult::kEnd:
+      return true;
+    case CommandInput::LineResult::kOverlong:
+      lineOverlong_ = true;
+      commandBuffered_ = true;
+      return true;
+    case CommandInput::LineResult::kLine:
+      break;
+  }
   commandBuffered_ = true;
   if (strncmp(lineStr_, "setBurnOffline", 14) == 0) {
     options_.burnOffline = true;
@@ -232,19 +298,33 @@ bool Server::filterCancel(int seconds) {
 long Server::readRaw(char* data, long size) {
   if (size > owedBytes_) size = static_cast<long>(owedBytes_);
   if (size <= 0) return 0;
-  long n = inStream_->read(data, size);
-  if (n > 0) owedBytes_ -= n;
+  long n = inStream_->read(data, size, after(Timeouts::get().upload));
+  if (n > 0) {
+    owedBytes_ -= n;
+  } else {
+    uploadStalled(n);
+  }
   return n;
+}
+
+void Server::uploadStalled(long result) {
+  if (result < 0 && errno == ETIMEDOUT)
+    theLog.print(2, STR + "Server: no upload bytes for " +
+                        durationText(Timeouts::get().upload).c_str() + ", connection closed");
+  // The rest can no longer be told apart from commands: the connection ends.
+  owedBytes_ = 0;
+  quit_ = true;
 }
 
 void Server::discardOwedBytes() {
   std::string sink(std::min<long long>(owedBytes_, CommandInput::kBufferSize), '\0');
   while (owedBytes_ > 0) {
-    long n = inStream_->read(sink.data(), static_cast<long>(std::min<long long>(
-                                              owedBytes_, static_cast<long long>(sink.size()))));
+    long n = inStream_->read(
+        sink.data(),
+        static_cast<long>(std::min<long long>(owedBytes_, static_cast<long long>(sink.size()))),
+        after(Timeouts::get().upload));
     if (n <= 0) {
-      owedBytes_ = 0;
-      quit_ = true;  // the client went away in the middle of its data
+      uploadStalled(n);
       return;
     }
     owedBytes_ -= n;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "job/BurnOptions.h"
+#include "protocol/ClientWriter.h"
 #include "protocol/CommandInput.h"
 #include "protocol/StoreClient.h"
 
@@ -45,6 +46,12 @@ class Server : public StoreClient, public ByteSource {
 
   // Final replies, printf-style (at most 8191 bytes, cut at the first
   // newline). Sent only while a command owes its reply; never while detached.
+  // Final replies wait for a client that does not read up to the write
+  // time-out (60 s); intermediate lines sent while a tool runs on this
+  // thread never wait (they may be dropped, see ClientWriter). A client that
+  // takes nothing for the whole time-out counts as gone: the connection is
+  // detached (a running job goes on offline and is logged) and ends after
+  // the current command.
   void replyOK(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void replyERR(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Intermediate lines; CDRECORD/MKISOFS only while their show flag is on.
@@ -107,6 +114,8 @@ class Server : public StoreClient, public ByteSource {
   // that a failed command discards the rest before its ERR line.
   long readRaw(char* data, long size);
   void discardOwedBytes();
+  // The client stopped sending in the middle of its raw bytes, or went away.
+  void uploadStalled(long result);
 
   std::vector<std::string> words_;  // the current command's words, decoded
   BurnOptions options_;
@@ -120,10 +129,12 @@ class Server : public StoreClient, public ByteSource {
   // The current spool store, kept alive for this connection's use of it.
   Store& store();
   std::string exportPath(const std::string& exportName, bool fallBackToDefault) const;
-  void sendReply(const char* kind, const char* format, va_list args);
+  void sendReply(const char* kind, const char* format, va_list args, bool final);
   // A final reply: only while a command owes one, never while detached.
   void sendFinal(const char* kind, const char* format, va_list args);
-  void writeLine(const std::string& line);
+  // `mustArrive`: a final reply (or a line sent while no tool runs).
+  void writeLine(std::string line, bool mustArrive);
+  void clientGone();
   void maskPassword();
   void saveLineStr();
   void recordProjectLine();
@@ -151,6 +162,8 @@ class Server : public StoreClient, public ByteSource {
   time_t sessionTime_ = 0;
   const int fd_;  // not owned: the Socket closes it
   std::unique_ptr<CommandInput> inStream_;
+  ClientWriter out_;
+  bool lineOverlong_ = false;  // the line just read did not fit in lineStr_
   long long bytesReceived_ = 0;
   long long owedBytes_ = 0;  // announced raw bytes not yet read
   int openCommands_ = 0;

@@ -20,6 +20,7 @@
 #include "os/File.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/LineStrArchive.h"
 #include "protocol/LoginThrottle.h"
 #include "protocol/Server.h"
 #include "protocol/Session.h"
@@ -61,8 +62,6 @@ bool isAnyOf(const std::string& word, std::initializer_list<const char*> names) 
 }
 
 Exception* commandError() { return new Exception("error in command"); }
-
-std::atomic<int> lineStrCounter{0};  // the process-wide number of saved lines
 
 // The most one upload command may announce: what the spool could ever hold.
 long long maxUploadBytes() {
@@ -611,18 +610,5 @@ void Server::closeProject() {
 }
 
 void Server::saveLineStr() {
-  std::string logDir = Config::get().getActiveValue("logDir").str();
-  char path[4096];
-  snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d", logDir.c_str(), getpid(),
-           lineStrCounter++);
-  Directory::makeParents(path);
-  File out(path, "we");
-  if (!out) {
-    theLog.print(3, "saveLineStr(): cannot save lineStr");
-    return;
-  }
-  char buffer[kLineSize] = {};
-  memcpy(buffer, lineStr_, sizeof buffer);
-  if (fwrite(buffer, 1, sizeof buffer, out.get()) != sizeof buffer)
-    theLog.print(3, "saveLineStr(): n != sizeof lineStr");
+  LineStrArchive::save(Config::get().getActiveValue("logDir").str(), lineStr_);
 }

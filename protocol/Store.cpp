@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -70,10 +71,14 @@ void Store::clear() {
 }
 
 void Store::rebuild(Settings settings) {
-  clear();
+  // The new store is built first: when that fails, the old one stays current.
   auto store = std::make_shared<Store>(std::move(settings));
-  std::lock_guard<std::mutex> lock(currentMutex);
-  currentStore = std::move(store);
+  std::shared_ptr<Store> old;
+  {
+    std::lock_guard<std::mutex> lock(currentMutex);
+    old = std::exchange(currentStore, std::move(store));
+  }
+  // `old` goes here, outside the lock (or later, with its last holder).
 }
 
 // ---- construction

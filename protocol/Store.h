@@ -11,8 +11,9 @@
 // info file "REDodorud.info"; every other entry is left alone.
 //
 // Lifetime: one store is current at a time, built when the configuration is
-// applied (start-up and every reload that takes effect). `rebuild` empties
-// the global reference, then builds and installs the new store; `current`
+// applied (start-up and every reload that takes effect). `rebuild` builds
+// the new store and then swaps it in, so a failed build leaves the old one
+// current; `current`
 // hands out a shared reference, so a holder (an open Session, a status page)
 // keeps the store it got alive even across a rebuild.
 //
@@ -76,8 +77,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // ---- the current store
   static std::shared_ptr<Store> current();  // empty while none is built
-  // Drops the current store, then builds one from `settings` and installs
-  // it. When building throws, no store is current and the throw goes on.
+  // Builds a store from `settings` and makes it current. When building
+  // throws, the store that was current stays so and the throw goes on.
   static void rebuild(Settings settings);
   static void rebuildFromConfig() { rebuild(Settings::fromConfig()); }
   static void clear();

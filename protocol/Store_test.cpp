@@ -53,7 +53,7 @@ TEST_F(StoreTest, ARebuildReplacesTheStoreWhileHoldersKeepTheirs) {
   Store::Settings missing = old->settings();
   missing.spoolDir = root_ + "/absent";
   EXPECT_EQ(thrown([&] { Store::rebuild(missing); }), "spoolDir does not exist");
-  EXPECT_FALSE(Store::current());
+  EXPECT_EQ(Store::current(), old);    // a failed rebuild keeps the store in force
   EXPECT_EQ(old->spoolDir(), spool_);  // still usable by its holder
   Store::rebuild(old->settings());
   EXPECT_TRUE(Store::current());

@@ -236,6 +236,11 @@ TEST_F(BurnTest, FaultsReleaseTheWriter) {
 TEST_F(BurnTest, FullMultiSessionDiscIsWrittenClosed) {
   daemon_.start();
   daemon_.simdrive("insert 0 CD-R --blocks 11000");
+  // The server stops the first attempt when the capacity line shows too
+  // little room for a further session. A real cdrecord counts down its grace
+  // time first; without a countdown the simulated tool could write the tiny
+  // session before it is stopped, and the retry would find the disc in use.
+  daemon_.simdrive("set 0 graceStepMs=200");
   auto client = connect();
   client->command("newSession");
   upload(*client, "small.txt", "almost full disc\n");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -41,8 +42,10 @@ int DaemonHarness::freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-int DaemonHarness::connectLoopback(int port) {
+int DaemonHarness::connectLoopback(int port, int receiveBuffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -58,8 +61,8 @@ int DaemonHarness::connectLoopback(int port) {
   return fd;
 }
 
-ProtocolClient::ProtocolClient(int port, bool qvnp) {
-  fd_ = DaemonHarness::connectLoopback(port);
+ProtocolClient::ProtocolClient(int port, bool qvnp, int receiveBuffer) {
+  fd_ = DaemonHarness::connectLoopback(port, receiveBuffer);
   if (fd_ < 0) throw std::runtime_error("cannot connect");
   if (qvnp) sendRaw("QVNP / HTTP/1.0\r\n");
 }
@@ -141,8 +144,8 @@ DaemonHarness::DaemonHarness() {
   dir_ = mkdtemp(name);
   for (const char* sub : {"etc", "spool", "log", "home", "export", "http"})
     fs::create_directories(dir_ + "/" + sub);
-  port_ = freeLoopbackPort();
-  set("portNo", std::to_string(port_));
+  // The daemon binds a port of its own choosing and reports it (start()).
+  set("portNo", "0");
   set("spoolDir", dir_ + "/spool");
   set("logDir", dir_ + "/log");
   set("homeDir", dir_ + "/home");
@@ -166,7 +169,28 @@ void DaemonHarness::simdrive(const std::string& arguments) {
 
 DaemonHarness::~DaemonHarness() {
   stop();
+  checkSanitizerReports();
+  if (::testing::Test::HasFailure()) {
+    // Kept for the post-mortem: configuration, log, spool and drives.
+    std::fprintf(stderr, "DaemonHarness: instance of the failed test kept in %s\n", dir_.c_str());
+    return;
+  }
   fs::remove_all(dir_);
+}
+
+void DaemonHarness::checkSanitizerReports() {
+  if (sanitizerChecked_) return;
+  sanitizerChecked_ = true;
+  std::string out = log();
+  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    size_t at = out.find(mark);
+    if (at == std::string::npos) continue;
+    size_t begin = out.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    ADD_FAILURE() << "the daemon reported \"" << mark << "\" (instance " << dir_ << "):\n"
+                  << out.substr(begin, 4000);
+    return;
+  }
 }
 
 void DaemonHarness::set(const std::string& key, const std::string& value) {
@@ -204,6 +228,8 @@ void DaemonHarness::start() {
   std::string out = dir_ + "/stdout";
   std::string config = dir_ + "/etc/config";
   std::string pidFile = dir_ + "/REDodorud.pid";
+  std::string portFile = dir_ + "/port";
+  unlink(portFile.c_str());
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -212,23 +238,49 @@ void DaemonHarness::start() {
     setenv("REDodorudConfig", config.c_str(), 1);
     setenv("pidFile", pidFile.c_str(), 1);
     setenv("REDodorudSimulation", (dir_ + "/drives").c_str(), 1);
+    setenv("REDodorudPortFile", portFile.c_str(), 1);
     for (const auto& [key, value] : env_) setenv(key.c_str(), value.c_str(), 1);
     execl(program.c_str(), program.c_str(), "--fg", "--stdout", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Ready when the port takes connections (the probe itself is an empty
-  // HTTP connection, which the daemon drops without an answer).
+  // Ready when the daemon has reported the port it listens on (it writes the
+  // file once the socket is listening, so no probe is needed).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    int probe = connectLoopback(port_);
-    if (probe >= 0) {
-      ::close(probe);
+    std::string reported = readFile(portFile);
+    if (!reported.empty() && reported.back() == '\n') {
+      port_ = std::stoi(reported);
       break;
     }
-    if (std::chrono::steady_clock::now() > deadline || waitpid(pid_, nullptr, WNOHANG) == pid_)
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       throw std::runtime_error("daemon did not start: " + log());
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("daemon did not start: " + log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int DaemonHarness::startExpectingExit(int timeoutMillis) {
+  try {
+    start();
+  } catch (const std::runtime_error&) {
+    return exitStatus_;
+  }
+  // Still running: wait for it to end on its own.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return kStillRunning;
 }
 
 int DaemonHarness::stop() {

@@ -1,7 +1,13 @@
 // Black-box test support: a temporary server instance (main and "-root"
 // configuration, spool, log, home, export and web directories), the built
-// daemon started on it in the foreground on a free loopback port, and a
-// small client for the client protocol.
+// daemon started on it in the foreground on a port it chooses itself
+// (portNo 0; it reports the port in the file REDodorudPortFile names), and
+// a small client for the client protocol.
+//
+// When the harness ends it fails the running test if the daemon's output
+// (its log, standard error included) holds a sanitizer report
+// ("AddressSanitizer", "LeakSanitizer", "runtime error:"), and it keeps the
+// instance directory of a failed test, naming it on standard error.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +29,9 @@ class ProtocolClient {
  public:
   // Connects to 127.0.0.1:port. With `qvnp` the client switches at once with
   // the QVNP request line instead of waiting ten silent seconds.
-  ProtocolClient(int port, bool qvnp = true);
+  // `receiveBuffer` > 0 sets the socket's receive buffer before it connects
+  // (a small one makes a client that stops reading fill up at once).
+  ProtocolClient(int port, bool qvnp = true, int receiveBuffer = 0);
   ~ProtocolClient();
   ProtocolClient(const ProtocolClient&) = delete;
   ProtocolClient& operator=(const ProtocolClient&) = delete;
@@ -60,8 +68,12 @@ class DaemonHarness {
   // An environment variable of the daemon.
   void setEnv(const std::string& key, const std::string& value) { env_[key] = value; }
   // Writes the configuration files and starts the daemon; waits until it
-  // accepts connections.
+  // accepts connections (std::runtime_error when it ends before).
   void start();
+  // For a daemon that must refuse to start: its exit status, or
+  // kStillRunning when it still runs after `timeoutMillis`.
+  static constexpr int kStillRunning = -1000;
+  int startExpectingExit(int timeoutMillis = 10000);
   // SIGTERM; returns the exit status (or -1).
   int stop();
   void signal(int sig);
@@ -76,7 +88,7 @@ class DaemonHarness {
   bool waitForLog(const std::string& text, int timeoutMillis = 10000) const;
   static std::string binary(const std::string& name);
   // A connection to 127.0.0.1:port (TCP_NODELAY set), or -1.
-  static int connectLoopback(int port);
+  static int connectLoopback(int port, int receiveBuffer = 0);
   // A loopback port that was free a moment ago.
   static int freeLoopbackPort();
   // Puts a fake `mail` first on the daemon's PATH: it keeps its arguments in
@@ -89,7 +101,10 @@ class DaemonHarness {
 
  private:
   void writeConfig();
+  void checkSanitizerReports();
   std::string dir_;
+  int exitStatus_ = -1;
+  bool sanitizerChecked_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
   std::vector<std::pair<std::string, std::string>> main_, root_;

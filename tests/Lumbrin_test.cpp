@@ -263,7 +263,7 @@ TEST_F(LumbrinTest, ImageAndAudio) {
 
 TEST_F(LumbrinTest, NoServerThere) {
   // A port that was free a moment ago, with nobody listening.
-  int port = daemon_.port();
+  int port = DaemonHarness::freeLoopbackPort();
   LumbrinRun r = lumbrin({"--server", "127.0.0.1:" + std::to_string(port), "info"}, {}, 30000);
   expectOneMessage(r, 3, "cannot connect to 127.0.0.1:" + std::to_string(port));
 }

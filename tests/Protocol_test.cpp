@@ -133,12 +133,37 @@ TEST(Daemon, TwoWritersAreDetected) {
   EXPECT_EQ(client.command("setMedium DVD+RW").final, "OK ");
 }
 
-TEST(Daemon, UnknownUserIsAConfigurationErrorNotACrash) {
+// Root starts the daemon to bind its port; a user or group of the -root
+// file that this machine does not know must end the start-up, not leave the
+// daemon serving pages with root's rights.
+TEST(Daemon, UnknownUserOrGroupEndsTheStartUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "the privilege drop needs root";
+  for (const char* key : {"user", "group"}) {
+    SCOPED_TRACE(key);
+    DaemonHarness daemon;
+    daemon.setRoot(key, "no-such-account-here");
+    EXPECT_EQ(daemon.startExpectingExit(), 1);
+    std::string out = daemon.log();
+    EXPECT_NE(out.find(std::string("Unknown ") + key + ": no-such-account-here"), std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(std::string("(setting ") + key + " in " + daemon.path("etc/config-root") + ")"),
+        std::string::npos)
+        << out;
+  }
+}
+
+// After the drop every id of the process is the configured one.
+TEST(Daemon, RunsAsTheConfiguredUserAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "the privilege drop needs root";
   DaemonHarness daemon;
-  daemon.setRoot("user", "no-such-user-here");
+  daemon.setRoot("user", "nobody");
+  daemon.setRoot("group", "nogroup");
   daemon.start();
-  ProtocolClient client(daemon.port());
-  EXPECT_EQ(client.greeting().final.rfind("ERR server configuration error", 0), 0u);
+  std::string status = DaemonHarness::readFile("/proc/" + std::to_string(daemon.pid()) + "/status");
+  EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nGroups:\t65534 \n"), std::string::npos) << status;
 }
 
 TEST(Daemon, CommandTable) {

@@ -22,6 +22,7 @@
 namespace {
 
 std::function<void(Socket&)> clientProtocolHandler;  // set once at start-up
+std::function<void()> requestParsedHook;             // set once at start-up
 std::function<void(const String&)> formHandler;      // set once at start-up
 std::mutex editorMutex;                              // serialises editor posts
 
@@ -61,6 +62,10 @@ bool acceptable(const std::string& uri) {
 
 void HTTPServer::setClientProtocolHandler(std::function<void(Socket&)> handler) {
   clientProtocolHandler = std::move(handler);
+}
+
+void HTTPServer::setRequestParsedHook(std::function<void()> hook) {
+  requestParsedHook = std::move(hook);
 }
 
 void HTTPServer::setFormHandler(std::function<void(const String&)> handler) {
@@ -252,6 +257,7 @@ void HTTPServer::run() {
   theLog.printf4("HTTPServer::run() start %d", socket_.descriptor());
   PrintWriter out(socket_.descriptor());
   HTTPRequest request(socket_.input());  // a parse failure leaves without an answer
+  if (requestParsedHook && !request.isMethod("QVNP")) requestParsedHook();
   try {
     if (request.isMethod("GET") || request.isMethod("HEAD")) {
       theLog.print(4, STR + socket_.peerName() + " <" + request.method() + "> <" + request.uri() +

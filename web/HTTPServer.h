@@ -47,6 +47,11 @@ class HTTPServer {
   // The request parser has consumed the method word only; the rest of the
   // request line (and any commands after it) is still in socket.input().
   static void setClientProtocolHandler(std::function<void(Socket&)> handler);
+  // Called on the connection's thread once a request other than QVNP has
+  // been parsed: the connection has decided its protocol (the daemon counts
+  // connections until they have). A QVNP connection decides when the rest of
+  // its request line has come, which the client-protocol handler reads.
+  static void setRequestParsedHook(std::function<void()> hook);
   // Applies one decoded editor submission (lines "name=value"); throws
   // Exception* on a bad submission. Until one is installed, posts are only
   // logged.

@@ -1,0 +1,44 @@
+// The deadlines of the connection waits, in one place.
+//
+// Every wait on a peer has one, so that no client can hold a thread, a
+// descriptor or a session place for ever:
+//
+//   decision      silence after which a fresh connection speaks the client
+//                 protocol (10 s); talking earlier makes it HTTP
+//   requestLine   the rest of a "QVNP" request line after its method word
+//                 (10 s)
+//   drainSilence  the graceful close stops reading after this much silence
+//                 (10 s) ...
+//   drainTotal    ... and after this much time in all (20 s)
+//   upload        the longest pause inside the raw bytes of an upload (60 s)
+//   idle          an admitted client-protocol connection that sends no
+//                 complete command line for this long while none of its jobs
+//                 runs is closed (15 minutes)
+//   write         the longest a reply line waits for a client that does not
+//                 read (60 s); after it the client counts as gone
+//
+// The black-box tests cannot wait minutes, so the environment variable
+// REDodorudTimeouts may shorten (or lengthen) any of them: a comma-separated
+// list of name=milliseconds, for example "idle=1500,write=2000". It is read
+// once, on first use; unknown names and malformed entries are ignored. It is
+// meant for tests: a production start leaves it unset.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+struct Timeouts {
+  using ms = std::chrono::milliseconds;
+  ms decision{10000};
+  ms requestLine{10000};
+  ms drainSilence{10000};
+  ms drainTotal{20000};
+  ms upload{60000};
+  ms idle{15 * 60 * 1000};
+  ms write{60000};
+
+  // The defaults with the entries of `spec` (the format above) applied.
+  static Timeouts parse(const std::string& spec);
+  // The process-wide values: the defaults and REDodorudTimeouts.
+  static const Timeouts& get();
+};

@@ -1,0 +1,20 @@
+#include "core/Timeouts.h"
+
+#include <gtest/gtest.h>
+
+using std::chrono::milliseconds;
+
+TEST(Timeouts, DefaultsAndOverrides) {
+  Timeouts d = Timeouts::parse("");
+  EXPECT_EQ(milliseconds(10000), d.decision);
+  EXPECT_EQ(milliseconds(15 * 60 * 1000), d.idle);
+  EXPECT_EQ(milliseconds(60000), d.write);
+  EXPECT_EQ(milliseconds(20000), d.drainTotal);
+
+  Timeouts t = Timeouts::parse("idle=1500,write=2000,nonsense=3,upload=x,drainTotal=-5,decision=");
+  EXPECT_EQ(milliseconds(1500), t.idle);
+  EXPECT_EQ(milliseconds(2000), t.write);
+  EXPECT_EQ(milliseconds(60000), t.upload);      // malformed: default kept
+  EXPECT_EQ(milliseconds(20000), t.drainTotal);  // not positive: default kept
+  EXPECT_EQ(milliseconds(10000), t.decision);    // empty: default kept
+}

@@ -1,0 +1,107 @@
+#include "protocol/ClientWriter.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A connected pair with small buffers, so that a peer that does not read
+// fills them after a few KiB.
+struct Pair {
+  int fds[2];
+  Pair() {
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    int size = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  ~Pair() {
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  // Everything that is readable now.
+  std::string drain() {
+    std::string all;
+    char chunk[65536];
+    for (;;) {
+      pollfd p = {fds[1], POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) return all;
+      ssize_t n = read(fds[1], chunk, sizeof chunk);
+      if (n <= 0) return all;
+      all.append(chunk, n);
+    }
+  }
+};
+
+std::string progressLine(int i) { return "HINT Track 01: " + std::to_string(i) + " of 100000\n"; }
+
+}  // namespace
+
+TEST(ClientWriter, DroppableLinesNeverWaitAndTheClientLearnsWhatItMissed) {
+  Pair p;
+  ClientWriter out(p.fds[0], milliseconds(5000));
+  auto start = Clock::now();
+  for (int i = 0; i < 100000; ++i) out.sendDroppable(progressLine(i));
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));  // no wait for the silent peer
+  EXPECT_GT(out.droppedTotal(), 0);
+  EXPECT_LE(out.queuedLines(), ClientWriter::kMaxQueuedLines);
+  EXPECT_FALSE(out.gone());
+
+  // The peer reads again: the final line arrives after a notice and the
+  // newest progress lines, and no line is torn.
+  std::string received;
+  std::thread reader([&] {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (received.find("OK cdrecord success\n") == std::string::npos && Clock::now() < deadline) {
+      std::string more = p.drain();
+      received += more;
+    }
+  });
+  EXPECT_TRUE(out.sendReliable("OK cdrecord success\n"));
+  reader.join();
+  EXPECT_NE(std::string::npos, received.find(" lines dropped while the client was not reading\n"));
+  EXPECT_NE(std::string::npos, received.find(progressLine(99999)));
+  ASSERT_GE(received.size(), 20u);
+  EXPECT_EQ("OK cdrecord success\n", received.substr(received.size() - 20));
+  size_t begin = 0;
+  while (begin < received.size()) {
+    size_t end = received.find('\n', begin);
+    ASSERT_NE(std::string::npos, end);
+    std::string line = received.substr(begin, end - begin);
+    EXPECT_TRUE(line.rfind("HINT Track 01: ", 0) == 0 || line.rfind("INFO ", 0) == 0 ||
+                line.rfind("OK ", 0) == 0)
+        << line;
+    begin = end + 1;
+  }
+}
+
+TEST(ClientWriter, ALineThatMustArriveGivesUpAfterTheTimeOut) {
+  Pair p;
+  ClientWriter out(p.fds[0], milliseconds(300));
+  std::string big(2048, 'x');
+  big += "\n";
+  auto start = Clock::now();
+  bool sent = true;
+  for (int i = 0; i < 1000 && sent; ++i) sent = out.sendReliable(big);
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(out.gone());
+  EXPECT_GE(Clock::now() - start, milliseconds(250));  // poll may wake a little early
+  EXPECT_FALSE(out.sendReliable("OK\n"));              // gone stays gone
+}
+
+TEST(ClientWriter, AClosedPeerIsGone) {
+  Pair p;
+  ClientWriter out(p.fds[0], milliseconds(5000));
+  close(p.fds[1]);
+  p.fds[1] = -1;
+  EXPECT_FALSE(out.sendReliable("OK\n"));
+  EXPECT_TRUE(out.gone());
+}

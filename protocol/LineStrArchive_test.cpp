@@ -1,0 +1,61 @@
+#include "protocol/LineStrArchive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> filesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+}  // namespace
+
+TEST(LineStrArchive, KeepsTheNewestFilesOnly) {
+  char name[] = "/tmp/linestr-test-XXXXXX";
+  std::string logDir = mkdtemp(name);
+  fs::create_directories(logDir + "/lineStr");
+  // Files of an earlier run, older than anything saved now.
+  for (int i = 0; i < 5; ++i) {
+    std::string old = logDir + "/lineStr/pid0001." + std::to_string(100 + i);
+    std::ofstream(old) << "old";
+    struct timeval times[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    utimes(old.c_str(), times);
+  }
+  char line[LineStrArchive::kLineBytes] = {};
+  for (int i = 0; i < 150; ++i) {
+    snprintf(line, sizeof line, "junk %d", i);
+    LineStrArchive::save(logDir, line);
+  }
+  std::set<std::string> names = filesIn(logDir + "/lineStr");
+  EXPECT_EQ(names.size(), LineStrArchive::kKeep);
+  for (const std::string& n : names) EXPECT_EQ(n.rfind("pid0001.", 0), std::string::npos) << n;
+
+  // The newest file holds the last line, padded to the whole buffer.
+  // (this process's files differ in their counter, the part after the dot).
+  std::string newest;
+  long highest = -1;
+  for (const std::string& n : names) {
+    long counter = std::stol(n.substr(n.find('.') + 1));
+    if (counter > highest) {
+      highest = counter;
+      newest = logDir + "/lineStr/" + n;
+    }
+  }
+  std::ifstream in(newest, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), LineStrArchive::kLineBytes);
+  EXPECT_EQ(std::string(bytes.c_str()), "junk 149");
+  fs::remove_all(logDir);
+}
