@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "os/Process.h"
 #include "config/Boolean.h"
 #include "config/ConfigReader.h"
 #include "config/ConfigWriter.h"
@@ -24,6 +23,7 @@
 #include "os/File.h"
 #include "os/FileDescriptor.h"
 #include "os/Io.h"
+#include "os/Process.h"
 
 namespace {
 

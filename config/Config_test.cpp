@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "os/Process.h"
 #include "config/Boolean.h"
 #include "config/ConfigTestFixture.h"
 #include "config/Integer.h"
 #include "core/TestLog.h"
+#include "os/Process.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "core/Exception.h"
-#include "os/InputStream.h"
 #include "fuzz/FuzzInput.h"
+#include "os/InputStream.h"
 #include "web/HTTPRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
