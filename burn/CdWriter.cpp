@@ -274,7 +274,7 @@ void CdWriter::write() {
 }
 
 void CdWriter::streamImage(Cdrecord& tool) {
-  Process image(String(ImageMaker::mkisofsPath()));
+  Process image{String(ImageMaker::mkisofsPath())};  // braces: clang reads () as a declaration
   ImageMaker(context_).addImageArguments(image, true);
   raisePriority(image.pid());
   tool.setInput(image.releaseOutputFd());

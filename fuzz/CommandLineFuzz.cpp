@@ -4,6 +4,7 @@
 // from 4 on, with and without UTF-8), then the name checks and the encoding
 // of names sent back.
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,17 +29,24 @@ void checkName(const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // No descriptor: the preloaded bytes are all there is, then end of input.
-  CommandInput input(-1, std::string(reinterpret_cast<const char*>(data), size));
+  // A memory file: always readable, so no read ever waits for its deadline.
+  static fuzz::MemoryFile file;
+  CommandInput input(file.hold(data, size));
+  const auto deadline = CommandInput::Clock::now() + std::chrono::hours(1);
   // A few lines are enough to reach the reader's limits (a line longer than
-  // the 1023 bytes it takes at once); each further line would only repeat
+  // the 1023 bytes a command may have); each further line would only repeat
   // what the first ones exercise.
   char line[1024];
-  for (int lines = 0; lines < 4 && input.readLine(line, sizeof line); ++lines) {
+  for (int lines = 0; lines < 4; ++lines) {
+    CommandInput::LineResult result = input.readLine(line, sizeof line, deadline);
+    fuzz::check(result != CommandInput::LineResult::kTimeout);
+    if (result == CommandInput::LineResult::kEnd) break;
+    if (result == CommandInput::LineResult::kOverlong) continue;  // one ERR, never executed
+    fuzz::check(std::strlen(line) < sizeof line);
     line[std::strcspn(line, "\r\n")] = '\0';
     bool control = false;
     for (const char* c = line; *c; ++c) control = control || (*c >= 1 && *c <= 31);
-    if (control) continue;  // refused before it is split
+    if (control) break;  // refused, and the connection ends
     std::vector<std::string> words = codec::splitWords(line);
     fuzz::check(words.size() <= 5);
     for (size_t i = 1; i < words.size(); ++i) {
@@ -48,18 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The backslash rule does not depend on UTF-8: three decodings in all.
       const std::pair<int, bool> encodings[] = {{1, false}, {4, false}, {4, true}};
       for (auto [protocol, utf8] : encodings) {
-        {
-          std::string decoded = word;
-          codec::decodeArgument(decoded, protocol, utf8);
-          // No escape is shorter than what it stands for.
-          fuzz::check(decoded.size() <= word.size());
-          checkName(decoded);
-          std::string encoded = codec::encodeName(decoded);
-          // What the client is sent decodes to a name that encodes the same way.
-          std::string again = encoded;
-          codec::decodeArgument(again, 4, true);
-          fuzz::check(codec::encodeName(again) == encoded);
-        }
+        std::string decoded = word;
+        codec::decodeArgument(decoded, protocol, utf8);
+        // What an escape stands for is never longer than the escape.
+        fuzz::check(decoded.size() <= word.size());
+        checkName(decoded);
+        std::string encoded = codec::encodeName(decoded);
+        // What the client is sent decodes to a name that encodes the same way.
+        std::string again = encoded;
+        codec::decodeArgument(again, 4, true);
+        fuzz::check(codec::encodeName(again) == encoded);
       }
     }
   }
