@@ -7,10 +7,12 @@
 
 #include "burn/BurnJob.h"
 #include "burn/CdWriter.h"
+#include "burn/CopyJob.h"
 #include "burn/DvdWriter.h"
 #include "burn/MediumInspector.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "protocol/ActivityLog.h"
 #include "protocol/Session.h"
 
 std::string DVDplusRW::writableDVDTypes() {
@@ -81,7 +83,24 @@ void DVDplusRW::writeDVD() {
 
 void DVDplusRW::verify() { throw new Exception("not supported"); }
 
-void DVDplusRW::logSession(const char*, const std::string&) {}
+void DVDplusRW::logSession(const char* kind, const std::string& result) {
+  ActivityLog::Job job;
+  job.connectionStart = startTime();
+  job.sessionTime = sessionTime();
+  job.jobStart = jobStartTime_;
+  job.burnStart = burnStartTime_;
+  job.loginName = loginName();
+  job.localUser = localUserName();
+  job.peer = peerName();
+  job.medium.blocksTotal = medium_.blocksTotal;
+  job.medium.blocksCurrent = medium_.blocksCurrent;
+  job.medium.blocksRemaining = medium_.blocksRemaining;
+  job.medium.sectorSize = medium_.sectorSize;
+  job.medium.erasable = medium_.erasable;
+  job.medium.manufacturerIndex = medium_.manufacturerIndex;
+  job.medium.speed = medium_.speed;
+  ActivityLog::instance().logSession(job, kind, result);
+}
 
 void DVDplusRW::pause(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
@@ -92,4 +111,10 @@ void DVDplusRW::burnSessionJob() {
   // it queues, instead of reporting work it did not do.
   if (options_.verify) throw new Exception("not supported");
   BurnJob(*this).burnSession();
+}
+
+void DVDplusRW::burnCopyJob() {
+  // Verification is not part of this server yet (see burnSessionJob).
+  if (options_.verify) throw new Exception("not supported");
+  CopyJob(*this).run();
 }

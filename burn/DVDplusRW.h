@@ -41,6 +41,7 @@ class DVDplusRW : public Server, public BurnContext {
 
   // ---- what the jobs use
   void setWriterNumber(int writer) { writerNumber_ = writer; }
+  void setReaderNumber(int reader) { readerNumber_ = reader; }
   void setJobStartTime(time_t when) { jobStartTime_ = when; }
   time_t burnStartTime() const { return burnStartTime_; }
   bool firstTrackIsDirectory();
@@ -70,6 +71,7 @@ class DVDplusRW : public Server, public BurnContext {
   void checkMediumSupport(const std::string& medium) override;
   void blankJob(const std::string& line) override;
   void burnSessionJob() override;
+  void burnCopyJob() override;
 
  private:
   MediumStatus medium_;

@@ -14,11 +14,13 @@
 #include <utility>
 
 #include "burn/JobTime.h"
+#include "burn/LocalLink.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "job/WriterStatus.h"
+#include "os/FileDescriptor.h"
 #include "os/Process.h"
 #include "os/TrustedLinks.h"
 
@@ -178,6 +180,13 @@ void scanDirectory(Scan& scan, const std::string& real, const std::string& shown
           reached = true;
           break;
         }
+      }
+      if (!reached) {
+        // Not into an export directory: a file linked from the server
+        // machine itself (LocalLink), whose rule must still hold, on the
+        // same real path, now that the image reads it.
+        FileDescriptor file;
+        if (!linked.empty() && LocalLink::linkable(linked, file) == linked) continue;
       }
     }
     if (!reached) {

@@ -65,8 +65,9 @@ bool needsMultiSessionInfo(const MediumStatus& status, const std::string& medium
 // The entries below the data track `trackDir` that the image must leave
 // out, as "./" followed by their path in the track: links reached through
 // the links the session holds (linkFile) that the rule of the export
-// directory (TrustedLinks) does not trust, and session links whose target
-// can no longer be reached under that rule. `exportDirs` are the export
+// directory (TrustedLinks) does not trust, session links whose target can
+// no longer be reached under that rule, and links to local files
+// (LocalLink) that no longer pass its file rule. `exportDirs` are the export
 // directories a session link may point into. mkisofs follows every link
 // (-follow-links), so this is checked when the image is made, whatever the
 // export tree looked like when the links were made.

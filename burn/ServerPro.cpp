@@ -20,3 +20,18 @@ void ServerPro::sendFeatureSummary() {
   }
   if (config.getActiveBoolean("writeProtection")) sendLine("HINT", "writeProtection");
 }
+
+void ServerPro::putFileStartHook(const std::string& name, const std::string& localPath) {
+  if (localLink_.start(peerName(), localPath, name)) return;  // no session file yet
+  Server::putFileStartHook(name, localPath);
+}
+
+void ServerPro::putFileContinueHook(long count) {
+  if (!localLink_.handles()) return Server::putFileContinueHook(count);
+  replyOK("%s", localLink_.carryOn(*this, count, *session()));
+}
+
+void ServerPro::putFileEndHook(int mode, long long time) {
+  if (!localLink_.handles()) return Server::putFileEndHook(mode, time);
+  localLink_.finish(*session(), mode, time);
+}

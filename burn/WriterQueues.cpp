@@ -69,6 +69,12 @@ void WriterQueues::join(const std::string& medium, int speed, int key) {
   if (!any) throw new Exception(STR + "No " + speed + "x " + medium + " writer available!");
 }
 
+void WriterQueues::joinDrives(const std::vector<int>& drives, int key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (int drive : drives)
+    if (drive >= 0 && drive < static_cast<int>(queues_.size())) queues_[drive]->add(key);
+}
+
 int WriterQueues::acquire(int key, WaitClient& client) {
   if (waitForService(*this, 0, key, client))
     throw new Exception(STR + "waiting for " + (key > 0 ? "writer" : "reader") + " cancelled");

@@ -34,6 +34,9 @@ class WriterQueues : public Queue {
   // medium type is at least the needed speed (the requested speed, or 1 for
   // 0). Exception* "No <speed>x <medium> writer available!" when none can.
   void join(const std::string& medium, int speed, int key);
+  // Puts `key` into the queues of the given writer indexes only (a copy's
+  // source drive, chosen among the readers).
+  void joinDrives(const std::vector<int>& drives, int key);
   // Waits (rank hints, cancellation by the client) until the key heads one
   // queue, keeps that queue only and returns its writer index. Exception*
   // "waiting for writer cancelled" ("reader" for a negative key).

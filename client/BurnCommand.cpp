@@ -81,7 +81,7 @@ int BurnCommand::run(const Options& o) {
   if (o.format) client->expectOK("setFormat", "--format");
 
   if (!plan.entries().empty()) {
-    Uploader uploader(*client, *shown, client->connection().isLocal(), o.verbose);
+    Uploader uploader(*client, *shown, client->connection().linksLocalFiles(), o.verbose);
     uploader.upload(plan);
   }
 

@@ -88,6 +88,7 @@ Connection::Connection(const ServerAddress& address, int connectTimeoutSeconds)
   getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &ownLength);
   bool loopback = (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
   local_ = loopback || own.sin_addr.s_addr == peer.sin_addr.s_addr || sameHostName(address.host);
+  fromLoopback_ = ntohl(own.sin_addr.s_addr) == INADDR_LOOPBACK;
 }
 
 Connection::~Connection() {

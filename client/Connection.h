@@ -24,6 +24,11 @@ class Connection {
   // address, or the same address as our end of the connection, or the host
   // name given is this machine's name. Then the server can read our files.
   bool isLocal() const { return local_; }
+  // True when the server sees this connection come from 127.0.0.1: only
+  // then does it link the local files that uploads name instead of taking
+  // their bytes. (A server on this machine reached through another of its
+  // addresses takes the bytes.)
+  bool linksLocalFiles() const { return fromLoopback_; }
   const ServerAddress& address() const { return address_; }
 
   void switchToClientProtocol() { sendRaw("QVNP / HTTP/1.0\r\n"); }
@@ -44,5 +49,6 @@ class Connection {
   ServerAddress address_;
   int fd_ = -1;
   bool local_ = false;
+  bool fromLoopback_ = false;
   std::string buffer_;  // bytes read past the last line handed out
 };

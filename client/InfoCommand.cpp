@@ -12,8 +12,11 @@ int InfoCommand::run(const Options& o) {
               client->connection().address().text().c_str());
   for (const std::string& line : f.greeting) std::printf("greeting:         %s\n", line.c_str());
   for (const std::string& line : f.describe()) std::printf("%s\n", line.c_str());
+  const Connection& connection = client->connection();
   std::printf("same machine:     %s\n",
-              client->connection().isLocal() ? "yes (local files are linked)" : "no");
+              connection.linksLocalFiles() ? "yes (local files are linked)"
+              : connection.isLocal() ? "yes (files are sent; through localhost they are linked)"
+                                     : "no");
   std::printf("admission:        connected\n");
   client->quit();
   return exitcode::kOK;

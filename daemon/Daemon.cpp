@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "config/InstallationChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
@@ -123,6 +124,7 @@ int run(int argc, char** argv) {
     config.pinActiveInt("portNo", listener.localPort());
   }
   reportPort(listener.localPort());
+  InstallationChecks::setLogOwnership(config);
   dropPrivileges(config);
   umask(077);
   unsetenv("HOME");

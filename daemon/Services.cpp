@@ -4,14 +4,16 @@
 
 #include "burn/WriterQueues.h"
 #include "config/Config.h"
-#include "config/WriterDetection.h"
+#include "config/InstallationChecks.h"
 #include "core/Log.h"
 #include "daemon/REDodorud.h"
 #include "job/WriterStatus.h"
 #include "os/ServerSocket.h"
 #include "protocol/Accounts.h"
+#include "protocol/ActivityLog.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"
+#include "web/ConfigEditor.h"
 #include "web/HTTPServer.h"
 #include "web/Status.h"
 #include "web/StatusServer.h"
@@ -20,9 +22,10 @@
 namespace services {
 
 void installReloadHooks() {
-  // Drive detection runs inside every reload; its failure is the reload's
-  // configuration error, so clients are then refused.
-  Config::get().setReloadChecks([](Config& config) { WriterDetection::runAll(config); });
+  // The installation checks (drive detection among them) run inside every
+  // reload; the first failure is the reload's configuration error, so
+  // clients are then refused.
+  Config::get().setReloadChecks([](Config& config) { InstallationChecks::runChecks(config); });
   Connections::setReloadAction([] {
     Config::get().reload();
     rebuild();
@@ -39,8 +42,15 @@ void startStatus() {
     REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
   });
   HTTPServer::setRequestParsedHook([] { REDodorud::decidedHere(); });
+  ConfigEditor::install();
   Config& config = Config::get();
   Status::initialise(config.getActiveValue("logDir").str());
+  // Every medium the activity log records becomes a row of the status page.
+  ActivityLog::instance().setSessionSink([](const std::string& date, const std::string& time,
+                                            const std::string& user, long long sizeKB,
+                                            const std::string& result) {
+    Status::instance().addSession(String(date), String(time), String(user), sizeKB, String(result));
+  });
   StatusSources sources;
   sources.connectionCount = [] { return Connections::liveCount(); };
   sources.store = []() -> std::optional<StatusSources::StoreCounters> {

@@ -51,6 +51,11 @@ void Connections::reloadIfIdle() {
   runReloadLocked();
 }
 
+void Connections::runWithoutReload(const std::function<void()>& work) {
+  std::lock_guard<std::mutex> guard(connectionMutex);
+  work();
+}
+
 void Connections::setReloadAction(std::function<void()> action) {
   std::lock_guard<std::mutex> guard(connectionMutex);
   reloadAction = std::move(action);

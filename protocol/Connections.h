@@ -39,6 +39,13 @@ class Connections {
   // configuration error); the log gets it in any case.
   static void setFailureHandler(std::function<void(const std::string&)> handler);
 
+  // Runs `work` under the connection mutex, so that no reload starts or runs
+  // meanwhile: the configuration editor applies and saves a submission this
+  // way, since a reload in the middle would put the old file's values back
+  // into the editor and file values it is saving. `work` must not call
+  // Connections itself.
+  static void runWithoutReload(const std::function<void()>& work);
+
  private:
   static void runReloadLocked();
   static void startReloadThreadLocked();

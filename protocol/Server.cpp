@@ -15,6 +15,7 @@
 #include "core/Timeouts.h"
 #include "os/File.h"
 #include "os/Process.h"
+#include "protocol/ActivityLog.h"
 #include "protocol/Connections.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
@@ -83,6 +84,7 @@ Server::~Server() {
     theLog.print(1, STR + "Server::~Server: " + e->getMessage());
   }
   closeProject();
+  ActivityLog::instance().logConnection(startTime_, loginName_, bytesReceived_);
   Connections::leave();
   theLog.print(2, STR + "Server::~Server terminated " + timeText(time(nullptr)));
 }

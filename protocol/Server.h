@@ -87,6 +87,7 @@ class Server : public StoreClient, public ByteSource {
   void setDetached() { detached_ = true; }
   BurnOptions& options() { return options_; }
   time_t startTime() const { return startTime_; }
+  time_t sessionTime() const { return sessionTime_; }  // 0 until newSession/openSession
   long long bytesReceived() const { return bytesReceived_; }
 
   // "%s/%s/%s.%03d": logDir, the login name, the start time, a counter.
@@ -107,6 +108,7 @@ class Server : public StoreClient, public ByteSource {
   // The jobs; the burn layer implements them ("not supported" here).
   virtual void blankJob(const std::string& line);
   virtual void burnSessionJob();
+  virtual void burnCopyJob();
   // Throws for a medium type other than CD-R/CD-RW the server cannot write.
   virtual void checkMediumSupport(const std::string& medium);
 

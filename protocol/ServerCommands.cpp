@@ -20,6 +20,7 @@
 #include "os/TrustedLinks.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/ExportListing.h"
 #include "protocol/LineStrArchive.h"
 #include "protocol/LoginThrottle.h"
 #include "protocol/Server.h"
@@ -345,7 +346,9 @@ bool Server::dispatchSessions(const std::string& command) {
     loadProject();
   } else if (command == "list") {
     if (k != 1) throw commandError();
-    throw new Exception("not supported");
+    ExportListing::list(Config::get().getActiveValue("exportDir").str(), words_[1],
+                        [this](const std::string& line) { toClient("HINT", line); });
+    replyOK("list done");
   } else if (command == "blank") {
     blankJob(lineStr_);
   } else if (command == "burnSession") {
@@ -353,7 +356,7 @@ bool Server::dispatchSessions(const std::string& command) {
   } else if (command == "burnCopy") {
     if (!Config::get().getActiveBoolean("copySupport") || !Config::get().copyPossible())
       throw new Exception("not supported");
-    throw new Exception("not supported");
+    burnCopyJob();
   } else {
     return dispatchFiles(command);
   }
@@ -462,6 +465,8 @@ std::string Server::exportPath(const std::string& exportName, bool fallBackToDef
 void Server::blankJob(const std::string&) { throw new Exception("not supported"); }
 
 void Server::burnSessionJob() { throw new Exception("not supported"); }
+
+void Server::burnCopyJob() { throw new Exception("not supported"); }
 
 void Server::burnSession() {
   requireSession();

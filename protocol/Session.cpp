@@ -18,7 +18,12 @@
 #include "os/Directory.h"
 #include "os/FileDescriptor.h"
 #include "os/Io.h"
+#include "protocol/AudioToWAV.h"
+#include "protocol/MP3ToWAV.h"
+#include "protocol/OggToWAV.h"
 #include "protocol/Store.h"
+#include "protocol/WAVToWAV.h"
+#include "protocol/WavHeader.h"
 
 namespace {
 
@@ -106,6 +111,28 @@ void removeAt(int parentFd, const char* name, int pauseForWriters) {
   ::unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
+// A file on the server as the input of a conversion (linkTrack).
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  long read(char* bytes, long max) override {
+    return static_cast<long>(os::readSome(fd_.get(), bytes, static_cast<size_t>(max)));
+  }
+  long long size() const {
+    struct stat st;
+    return ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  }
+
+ private:
+  FileDescriptor fd_;
+};
+
+std::unique_ptr<AudioToWAV> converterFor(const std::string& type) {
+  if (type == "mp3") return std::make_unique<MP3ToWAV>();
+  if (type == "ogg") return std::make_unique<OggToWAV>();
+  return std::make_unique<WAVToWAV>();
+}
+
 // Drops what is left of the announced bytes and passes the failure on.
 [[noreturn]] void discardAndRethrow(Exception* e, ByteSource& input, long remaining) {
   std::unique_ptr<Exception> owned(e);
@@ -145,6 +172,7 @@ Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::str
 }
 
 Session::~Session() {
+  if (converter_) finishAudioTrack();  // a failed track is dropped and logged
   file_.reset();
   info_.write(dir_);
   store_->unregister(*this);
@@ -314,6 +342,17 @@ void Session::linkFile(const String& target, const String& name) {
   links_ += 1;
 }
 
+bool Session::linkUpload(const String& target, const String& name) {
+  std::string path = resolve(name, false);
+  if (path == currentPath_) return false;  // the data track itself
+  // As an upload does: whatever an earlier upload left under the name goes,
+  // so the link never fails on it and leaves stale contents in its place.
+  if (exists(path)) removeTree(path);
+  if (::symlink(target.c_str(), path.c_str()) != 0) return false;
+  links_ += 1;
+  return true;
+}
+
 void Session::remove(const String& name) {
   std::string path = resolve(name, false);
   if (path == currentPath_) return;  // never the whole data track by an empty name
@@ -324,15 +363,21 @@ void Session::remove(const String& name) {
 
 void Session::newTrack(const String& typeText, bool noConversion) {
   std::string type = typeText.str();
-  // An audio converter would be closed here; none exists while conversion is
-  // not supported.
-  if (!noConversion && needsConversion(type)) throw new Exception("not supported");
+  if (converter_) closeAudioTrack();
+  if (!noConversion && needsConversion(type)) {
+    std::unique_ptr<AudioToWAV> converter = converterFor(type);
+    converter->start();
+    converter_ = std::move(converter);
+  }
   info_.tracks += 1;
   currentPath_ = dir_ + "/" + trackName(info_.tracks, suffixFor(type));
   trackIndex_ = info_.tracks;
 }
 
 void Session::storeTrackConsuming(ByteSource& input, long& remaining) {
+  // A finished audio track is complete with its header: raw bytes appended
+  // behind it would be burnt as noise.
+  if (currentPath_.ends_with(".wav")) throw new Exception("cannot store track");
   Fd track;
   // O_NOFOLLOW: a linked track is never appended to (that would write into
   // the file on the server it points to).
@@ -344,6 +389,7 @@ void Session::storeTrackConsuming(ByteSource& input, long& remaining) {
 }
 
 void Session::storeTrack(ByteSource& input, long count) {
+  if (converter_) return storeAudio(input, count);
   long remaining = count;
   try {
     storeTrackConsuming(input, remaining);
@@ -370,25 +416,20 @@ void Session::linkTrack(const String& sourceText, const String& typeText) {
   if (type == "wav") {
     FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw new Exception(STR + "Cannot open " + source);
-    unsigned char header[44];
+    unsigned char header[WavHeader::kSize];
     size_t got = os::readFull(fd.get(), header, sizeof header);
     fd.reset();
-    if (got < 44 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
-      throw new Exception("is not a WAV");
-    auto le16 = [&](int at) { return header[at] | (header[at + 1] << 8); };
-    auto le32 = [&](int at) {
-      return static_cast<unsigned long>(le16(at)) |
-             (static_cast<unsigned long>(le16(at + 2)) << 16);
-    };
-    if (le16(20) != 1) throw new Exception("has an invalid format");
-    int channels = le16(22);
-    cdFormat = channels == 2 && le16(32) * 8 / channels == 16 && le32(24) == 44100;
+    cdFormat = WavHeader::parse(header, got).isCdFormat();
   }
   if (type == "mp3" || type == "ogg" || (type == "wav" && !cdFormat)) {
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw new Exception(STR + "Cannot open track " + source + " on the server");
-    ::close(fd);
-    newTrack(typeText, false);  // conversion: "not supported" for now
+    FileSource file(fd);
+    newTrack(typeText, false);
+    storeTrack(file, static_cast<long>(file.size()));
+    // The whole file is here: the track is complete now, and a failure is
+    // this command's.
+    closeAudioTrack();
     return;
   }
   newTrack(typeText, true);
@@ -401,12 +442,95 @@ void Session::linkTrack(const String& sourceText, const String& typeText) {
   }
 }
 
-void Session::closeAudioTrack() {
+void Session::storeAudio(ByteSource& input, long count) {
+  try {
+    Fd track;
+    if (!currentPath_.empty())
+      track.fd = ::open(currentPath_.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (track.fd < 0) {
+      discardBytes(input, count);
+      throw new Exception("cannot store track");
+    }
+    converter_->setInputStream(&input);
+    converter_->addInputLength(count);
+    for (AudioToWAV::Block block = converter_->read(); block.count > 0; block = converter_->read())
+      copy(block.data, block.count, track.fd);
+    converter_->setInputStream(nullptr);
+    // A decoder that already gave up (a file that is no audio) is reported by
+    // the piece that made it give up, not only when the track is closed.
+    if (converter_->outputEnded()) {
+      std::string failure = converter_->decoderFailure();
+      if (!failure.empty()) throw plainException(failure.c_str());
+    }
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    if (converter_) {
+      long left = converter_->remaining();
+      converter_->dropRemaining();
+      discardBytes(input, left);
+    }
+    theLog.print(3, STR + "Session::storeTrack: " + owned->getMessage());
+    dropAudioTrack();
+    throw owned.release();
+  }
+}
+
+void Session::dropAudioTrack() {
+  converter_.reset();  // ends the decoder
+  if (!currentPath_.empty()) ::unlink(currentPath_.c_str());
+  info_.tracks -= 1;
+  trackIndex_ = info_.tracks;
+  currentPath_.clear();
+}
+
+std::string Session::finishAudioTrack() {
   if (theLog.traceOn("audioToWAV")) theLog.trace("audioToWAV", "Session::closeAudioTrack()");
-  theLog.print(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+  if (!converter_) {
+    theLog.print(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    return "";
+  }
+  const int number = info_.tracks;
+  converter_->finishInput();
+  std::string failure;
+  Fd track;
+  track.fd = ::open(currentPath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (track.fd < 0) {
+    failure = "cannot store track";
+  } else {
+    try {
+      ::lseek(track.fd, 0, SEEK_END);
+      for (AudioToWAV::Block block = converter_->read(); block.count > 0;
+           block = converter_->read())
+        copy(block.data, block.count, track.fd);
+      failure = converter_->conclude();
+      if (failure.empty() && !converter_->writeHeader(track.fd)) failure = "cannot store track";
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      failure = owned->getMessage().str();
+    }
+  }
+  track.reset();
+  if (!failure.empty()) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "track %d could not be converted: ", number);
+    failure = prefix + failure;
+    theLog.print(3, STR + "Session::closeAudioTrack(): " + failure);
+    dropAudioTrack();
+  } else {
+    converter_.reset();
+  }
+  if (theLog.traceOn("audioToWAV")) theLog.trace("audioToWAV", "Session::closeAudioTrack() end");
+  return failure;
+}
+
+void Session::closeAudioTrack() {
+  std::string failure = finishAudioTrack();
+  if (!failure.empty()) throw plainException(failure.c_str());
 }
 
 String Session::firstTrack() {
+  if (converter_) closeAudioTrack();
   trackIndex_ = 0;
   return nextTrack();
 }

@@ -37,6 +37,7 @@
 #include "protocol/SessionInfo.h"
 #include "protocol/StoreClient.h"
 
+class AudioToWAV;
 class Store;
 
 class Session {
@@ -79,17 +80,27 @@ class Session {
   // Makes `name` a symbolic link to `target` (a path on the server). Once a
   // session holds links, names that pass through a link are refused.
   void linkFile(const String& target, const String& name);
+  // An upload that the server links from its own file system instead of
+  // storing it: `name` (resolved like an upload, replacing what is there)
+  // becomes a symbolic link to `target`. False when the link cannot be
+  // made; the caller then stores the upload after all.
+  bool linkUpload(const String& target, const String& name);
   // Deletes `name` (a directory with everything below it); errors ignored.
   void remove(const String& name);
 
   // ---- tracks
   // Starts a new track of `type`; the suffix follows the type (".iso" for
-  // "image" and "iso", ".wav" for "wav", "mp3" and "ogg"). Types that need
-  // conversion ("wav", "mp3", "ogg" unless `noConversion`) throw
-  // "not supported": this server does not convert audio yet.
+  // "image" and "iso", ".wav" for "wav", "mp3" and "ogg"). An audio track
+  // still being converted is closed first (closeAudioTrack, which may throw).
+  // For "wav", "mp3" and "ogg" unless `noConversion`, the converter of that
+  // type is started: the track's bytes are decoded while they arrive.
   void newTrack(const String& type, bool noConversion);
   // Appends the next `count` raw bytes of `input` to the current track
   // ("cannot store track", "session to big", "unexpected end of inStream").
+  // An audio track takes the bytes through its converter; when conversion
+  // fails (the converter's message, "unexpected end of converter",
+  // "converter timeout") the track is dropped: its file is deleted and its
+  // number given back, so no half track is ever counted or burnt.
   void storeTrack(ByteSource& input, long count);
   // The putTrack command: newTrack (type, false) unless the type is
   // "continue", then storeTrack. Consumes `count` bytes in every outcome.
@@ -97,10 +108,14 @@ class Session {
   // Adds the file `source` on the server as a new track of `type`. A WAV in
   // CD format (and any type other than "wav", "mp3" and "ogg") becomes a
   // link; a WAV is checked first ("Cannot open <path>", "is not a WAV",
-  // "has an invalid format"); audio that needs conversion throws
-  // "not supported".
+  // "has an invalid format"); other audio is converted into the track at
+  // once ("Cannot open track <path> on the server", conversion failures).
   void linkTrack(const String& source, const String& type);
-  // Finishes the audio track being converted; logs when there is none.
+  // Finishes the audio track being converted: the decoder sees the end of
+  // its input, the rest of its output is stored and the WAV header written.
+  // When the conversion failed the track is dropped (as in storeTrack) and
+  // Exception* "track N could not be converted: <reason>" is thrown. Without
+  // a converter it only logs.
   void closeAudioTrack();
 
   // The burn engine's walk: track 1, 2, ... up to the first missing number.
@@ -148,6 +163,13 @@ class Session {
   // after a failure.
   void copy2(ByteSource& input, long& remaining, int fd, const char* place);
   void storeTrackConsuming(ByteSource& input, long& remaining);
+  void storeAudio(ByteSource& input, long count);
+  // closeAudioTrack without the throw: the failure text, "" when the track
+  // is good (or there was no converter).
+  std::string finishAudioTrack();
+  // Forgets the current audio track: ends its converter, deletes its file,
+  // gives its number back.
+  void dropAudioTrack();
 
   StoreClient& connection_;
   std::shared_ptr<Store> store_;
@@ -159,5 +181,6 @@ class Session {
   int trackIndex_ = 0;
   SessionInfo info_;  // files, tracks, sizeInKBytes
   int links_ = 0;
-  std::unique_ptr<char[]> buffer_;  // upload buffer, made on first use
+  std::unique_ptr<char[]> buffer_;         // upload buffer, made on first use
+  std::unique_ptr<AudioToWAV> converter_;  // of the audio track being filled
 };

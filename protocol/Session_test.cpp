@@ -1,12 +1,16 @@
 #include "protocol/Session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "protocol/AudioFixtures.h"
 #include "protocol/SpoolTestFixture.h"
+#include "protocol/WavHeader.h"
 
 namespace {
 
@@ -274,15 +278,9 @@ TEST_F(SessionTest, RemoveDeletesTreesAndPutFileStartReplacesWithoutFollowingLin
   EXPECT_EQ(s->files(), 3);
 }
 
-TEST_F(SessionTest, AudioThatNeedsConversionIsNotSupportedAndItsBytesAreDropped) {
+TEST_F(SessionTest, NewTrackWithoutConversionIsAPlainTrackFile) {
   auto s = open(conn, "p");
-  for (const char* type : {"wav", "mp3", "ogg"}) {
-    StringSource in("RIFFdataNEXT\n");
-    EXPECT_EQ(thrown([&] { s->putTrack(in, String(type), 8); }), "not supported") << type;
-    EXPECT_EQ(in.rest(), "NEXT\n");
-  }
-  EXPECT_EQ(s->tracks(), 0);
-  s->newTrack(String("wav"), true);  // no conversion asked: a plain track file
+  s->newTrack(String("wav"), true);
   EXPECT_EQ(s->currentPath(), s->dir() + "/track001.wav");
 }
 
@@ -307,20 +305,21 @@ TEST_F(SessionTest, LinkTrackLinksCDFormatWavAndOtherTypes) {
   struct Case {
     std::string file, type, message;
   } cases[] = {
-      {"dvd.wav", "wav", "not supported"},
-      {"mono.wav", "wav", "not supported"},
       {"float.wav", "wav", "has an invalid format"},
       {"short.wav", "wav", "is not a WAV"},
       {"text.wav", "wav", "is not a WAV"},
       {"missing.wav", "wav", "Cannot open " + export_ + "/missing.wav"},
       {"missing.mp3", "mp3", "Cannot open track " + export_ + "/missing.mp3 on the server"},
-      {"cd.wav", "ogg", "not supported"},
+      // Not in CD format: converted (SessionAudioTest below), and these
+      // sixteen bytes of zero samples are a good track.
+      {"dvd.wav", "wav", ""},
+      {"mono.wav", "wav", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(thrown([&] { s->linkTrack(String(export_ + "/" + c.file), String(c.type)); }),
               c.message)
         << c.file;
-  EXPECT_EQ(s->tracks(), 2);
+  EXPECT_EQ(s->tracks(), 4);
 }
 
 TEST_F(SessionTest, LinkedTracksAreNeverWrittenThrough) {
@@ -405,4 +404,214 @@ TEST(SessionStatic, RemoveTreeHandlesDeepTreesAndLeavesLinkTargets) {
   EXPECT_FALSE(exists(deep));
   EXPECT_EQ(slurp(outside + "/f"), "f");
   std::filesystem::remove_all(root);
+}
+
+// ---- audio tracks, converted by the real sox, mpg123 and ogg123
+
+namespace {
+
+struct Track {
+  WavHeader header;
+  long long fileSize = 0;
+};
+
+Track readTrack(const std::string& path) {
+  std::string bytes = slurp(path);
+  Track t;
+  t.fileSize = static_cast<long long>(bytes.size());
+  t.header = WavHeader::parse(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return t;
+}
+
+}  // namespace
+
+class SessionAudioTest : public SpoolFixture {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    SpoolFixture::SetUp();
+    configure(3, 4000, 800);
+  }
+  // putTrack of the file at `path` as `type`, in `pieces` pieces.
+  void put(Session& s, const std::string& path, const std::string& type, int pieces = 1) {
+    std::string bytes = slurp(path);
+    StringSource in(bytes + "NEXT\n");
+    size_t at = 0;
+    for (int i = 0; i < pieces; ++i) {
+      size_t n = i + 1 == pieces ? bytes.size() - at : bytes.size() / static_cast<size_t>(pieces);
+      s.putTrack(in, String(i == 0 ? type : "continue"), static_cast<long>(n));
+      at += n;
+    }
+    EXPECT_EQ(in.rest(), "NEXT\n");
+  }
+  FakeConnection conn{1};
+};
+
+TEST_F(SessionAudioTest, EveryFormatBecomesCdAudioOfItsOwnLength) {
+  using namespace audiofixtures;
+  struct Case {
+    std::string file, type;
+    double seconds;
+  } cases[] = {
+      {wav(root_, "m48.wav", 2.5, 48000, 1), "wav", 2.5},
+      {wav(root_, "u8.wav", 1.5, 22050, 2, 8), "wav", 1.5},  // 8-bit samples are unsigned
+      {wav(root_, "cd.wav", 2, 44100, 2), "wav", 2},
+      {mp3(root_, "s44.mp3", 3, 44100, 2), "mp3", 3},
+      {mp3(root_, "m22.mp3", 3, 22050, 1), "mp3", 3},
+      {ogg(root_, "s44.ogg", 3, 44100, 2), "ogg", 3},
+      {ogg(root_, "m48.ogg", 3, 48000, 1), "ogg", 3},
+  };
+  auto s = open(conn, "p");
+  int number = 0;
+  for (const Case& c : cases) {
+    put(*s, c.file, c.type);
+    EXPECT_EQ(s->tracks(), ++number);
+  }
+  String first = s->firstTrack();  // closes the last track
+  number = 0;
+  for (const Case& c : cases) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/track%03d.wav", ++number);
+    Track t = readTrack(s->dir() + name);
+    EXPECT_TRUE(t.header.isCdFormat()) << c.file;
+    EXPECT_EQ(t.header.dataSize + 44, static_cast<unsigned long>(t.fileSize)) << c.file;
+    EXPECT_EQ(t.header.riffSize, t.header.dataSize + 36);
+    EXPECT_EQ(t.header.dataSize % 4, 0u) << c.file;
+    EXPECT_NEAR(static_cast<double>(t.header.dataSize), static_cast<double>(cdBytes(c.seconds)),
+                static_cast<double>(cdTolerance(c.seconds)))
+        << c.file;
+  }
+  // The 8-bit source is a sine, not an offset square: signed samples near 0.
+  std::string u8 = slurp(s->dir() + "/track002.wav");
+  long long sum = 0;
+  for (size_t i = 44; i + 1 < u8.size(); i += 2)
+    sum += static_cast<short>((static_cast<unsigned char>(u8[i + 1]) << 8) |
+                              static_cast<unsigned char>(u8[i]));
+  EXPECT_LT(std::llabs(sum / static_cast<long long>((u8.size() - 44) / 2)), 1000);
+}
+
+TEST_F(SessionAudioTest, ATrackInThreePiecesIsOneTrackWithTheExactHeader) {
+  using namespace audiofixtures;
+  // 250,000 sample frames of CD audio: 1,000,000 bytes pass sox unchanged.
+  std::string source = wav(root_, "exact.wav", 250000.0 / 44100, 44100, 2);
+  std::string mp3File = mp3(root_, "p.mp3", 4, 44100, 2);
+  auto s = open(conn, "p");
+  put(*s, source, "wav", 3);
+  put(*s, mp3File, "mp3", 1);
+  put(*s, mp3File, "mp3", 3);
+  s->firstTrack();
+  EXPECT_EQ(s->tracks(), 3);
+  Track exact = readTrack(s->dir() + "/track001.wav");
+  EXPECT_EQ(exact.fileSize, 1000044);
+  EXPECT_EQ(exact.header.riffSize, 1000036u);
+  EXPECT_EQ(exact.header.dataSize, 1000000u);
+  EXPECT_EQ(slurp(s->dir() + "/track001.wav").substr(44), slurp(source).substr(44));
+  EXPECT_TRUE(slurp(s->dir() + "/track002.wav") == slurp(s->dir() + "/track003.wav"));
+}
+
+TEST_F(SessionAudioTest, BadAudioIsRefusedAndLeavesNoTrack) {
+  using namespace audiofixtures;
+  std::string goodWav = wav(root_, "good.wav", 1, 44100, 2);
+  std::string whole = slurp(ogg(root_, "whole.ogg", 4, 44100, 2));
+  std::string wavBytes = slurp(wav(root_, "long.wav", 4, 48000, 2));
+  std::string junk(400000, '\0');
+  unsigned x = 12345;  // noise: no frame sync survives in it for long
+  for (char& c : junk) c = static_cast<char>(((x = x * 1103515245u + 12345u) >> 16) & 0xff);
+  struct Case {
+    std::string type, bytes, message;
+  } cases[] = {
+      // Large enough for the decoder to give up inside the upload.
+      {"ogg", junk, "Error opening - using the oggvorbis module.  The file may be corrupted."},
+      {"wav", junk, "sox FAIL formats: can't open input  `-': WAVE: RIFF header not found"},
+      {"mp3", junk, "mpg123 failed with exit status 1"},
+      // Small: all of it is in the pipe before the decoder decides; the
+      // track's close reports it.
+      {"mp3", "plain text, no frames", "no audio found in the track"},
+      {"wav", "plain text", "sox FAIL formats: can't open input  `-': WAVE: RIFF header not found"},
+      // Truncated files that the decoders themselves accept.
+      {"ogg", whole.substr(0, whole.size() / 2),
+       "truncated Ogg Vorbis stream (no end-of-stream page)"},
+      {"wav", wavBytes.substr(0, 100000),
+       "truncated WAV: 100000 of " + std::to_string(wavBytes.size()) + " bytes"},
+  };
+  auto s = open(conn, "p");
+  put(*s, goodWav, "wav");
+  for (const Case& c : cases) {
+    StringSource in(c.bytes + "NEXT\n");
+    std::string failure = thrown([&] {
+      s->putTrack(in, String(c.type), static_cast<long>(c.bytes.size()));
+      s->closeAudioTrack();
+    });
+    EXPECT_EQ(in.rest(), "NEXT\n") << c.type;  // the connection stays in step
+    EXPECT_FALSE(failure.empty()) << c.type;
+    if (!c.message.empty())
+      EXPECT_NE(failure.find(c.message), std::string::npos) << c.type << ": " << failure;
+    // No half track: the number is given back and the file is gone.
+    EXPECT_EQ(s->tracks(), 1) << failure;
+    EXPECT_FALSE(exists(s->dir() + "/track002.wav")) << failure;
+    // A "continue" for the dropped track finds no track.
+    StringSource more("abcd");
+    EXPECT_EQ(thrown([&] { s->putTrack(more, String("continue"), 4); }), "cannot store track");
+    EXPECT_EQ(more.rest(), "");
+  }
+  EXPECT_FALSE(s->firstTrack().empty());
+  EXPECT_TRUE(s->nextTrack().empty());
+  EXPECT_TRUE(readTrack(s->dir() + "/track001.wav").header.isCdFormat());
+}
+
+TEST_F(SessionAudioTest, AFailureFoundWhenTheNextTrackStartsNamesTheTrack) {
+  auto s = open(conn, "p");
+  StringSource junk(std::string("short text") + "RIFF");
+  s->putTrack(junk, String("wav"), 10);  // sox has not decided yet
+  StringSource next("RIFFmore");
+  std::string failure = thrown([&] { s->putTrack(next, String("wav"), 8); });
+  EXPECT_EQ(failure.rfind("track 1 could not be converted: /usr/bin/sox FAIL", 0), 0u) << failure;
+  EXPECT_EQ(next.rest(), "");
+  EXPECT_EQ(s->tracks(), 0);
+  // Closing at the burn reports the same way, and the burn finds no track.
+  StringSource again("just text");
+  s->putTrack(again, String("ogg"), 9);
+  failure = thrown([&] { s->firstTrack(); });
+  EXPECT_EQ(failure.rfind("track 1 could not be converted: ", 0), 0u) << failure;
+  EXPECT_TRUE(s->firstTrack().empty());
+}
+
+TEST_F(SessionAudioTest, ConvertedAudioCountsAgainstTheSessionSize) {
+  using namespace audiofixtures;
+  configure(3, 4000, 1);  // 1 MB; 10 s of CD audio are 1.7 MB
+  std::string bytes = slurp(mp3(root_, "ten.mp3", 10, 44100, 2));
+  auto s = open(conn, "p");
+  StringSource in(bytes + "NEXT\n");
+  std::string failure = thrown([&] {
+    s->putTrack(in, String("mp3"), static_cast<long>(bytes.size()));
+    s->closeAudioTrack();
+  });
+  EXPECT_NE(failure.find("session to big"), std::string::npos) << failure;
+  EXPECT_EQ(in.rest(), "NEXT\n");
+  EXPECT_EQ(s->tracks(), 0);
+}
+
+TEST_F(SessionAudioTest, LinkTrackConvertsWhatIsNotCdFormat) {
+  using namespace audiofixtures;
+  std::string m48 = wav(export_, "m48.wav", 2, 48000, 1);
+  std::string song = mp3(export_, "song.mp3", 2, 44100, 2);
+  spit(export_ + "/text.ogg", "this is no Ogg Vorbis file at all");
+  auto s = open(conn, "p");
+  s->linkTrack(String(m48), String("wav"));
+  s->linkTrack(String(song), String("mp3"));
+  std::string failure = thrown([&] { s->linkTrack(String(export_ + "/text.ogg"), String("ogg")); });
+  EXPECT_EQ(failure.rfind("track 3 could not be converted: ", 0), 0u) << failure;
+  EXPECT_EQ(s->tracks(), 2);
+  for (const char* name : {"/track001.wav", "/track002.wav"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((s->dir() + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;  // converted, not linked
+    Track t = readTrack(s->dir() + name);
+    EXPECT_TRUE(t.header.isCdFormat());
+    EXPECT_NEAR(static_cast<double>(t.header.dataSize), static_cast<double>(cdBytes(2)),
+                static_cast<double>(cdTolerance(2)));
+  }
+  // The converted track is complete: nothing can be appended to it.
+  StringSource more("abcd");
+  EXPECT_EQ(thrown([&] { s->putTrack(more, String("continue"), 4); }), "cannot store track");
 }

@@ -12,3 +12,5 @@ cmake --build "$build" -j "$(nproc)"
 export REDODORUD_BIN="$build/bin"
 "$build/tests/load_test" | grep -E '^load:|PASSED|FAILED'
 "$build/bench/upload_bench" "${UPLOAD_MIB:-1024}"
+# MP3 conversion during the upload against mpg123 decoding alone.
+"$build/bench/audio_bench" "${AUDIO_ROUNDS:-3}"

@@ -21,6 +21,9 @@ demo.sh: running as $(id -un) without password-less sudo.
   Installing missing Debian packages and linking cdrecord, cdrdao and mkisofs
   under /home/REDodorud/bin (the server's fixed tool paths) need root. If
   they are not there yet, run scripts/install-deps.sh once as root first.
+  A server that is not root also needs its writing tools set-user-id root:
+  its installation checks will say so on the status page, and it refuses
+  clients until then. Run the demo as root to see it burn.
 TEXT
 fi
 "$root/scripts/install-deps.sh" || echo "demo.sh: scripts/install-deps.sh failed; going on with what is installed" >&2
@@ -55,11 +58,18 @@ cdrdaoSimulationPath=$build/bin/cdrdao-dummy
 growisofsSimulationPath=$build/bin/growisofs-dummy
 DVDplusRW_formatSimulationPath=$build/bin/dvd+rw-format-dummy
 verifySimulationPath=$build/bin/QVNverify-dummy
+setSchedulerPath=$build/bin/setScheduler
 ejectOnReservation=off
 # Names are UTF-8 here, as mkisofs expects them for Joliet.
 useUTF8=on
 logLevel=3
 CONF
+# Every reload checks the tools the configuration names: features whose
+# simulated tool this build does not have yet are switched off.
+[ -x "$build/bin/cdrdao-dummy" ] || echo "cdrdao=off" >> "$demo/etc/config"
+[ -x "$build/bin/growisofs-dummy" ] && [ -x "$build/bin/dvd+rw-format-dummy" ] ||
+  echo "DVDSupport=off" >> "$demo/etc/config"
+[ -x "$build/bin/QVNverify-dummy" ] || echo "verify=off" >> "$demo/etc/config"
 cat > "$demo/etc/config-root" <<CONF
 user=$(id -un)
 group=$(id -gn)
@@ -166,7 +176,8 @@ else
   echo "lumbrin failed (exit status $status); the server's log is $demo/server.out"
 fi
 echo
-echo "Status page: http://localhost:$port/status.html"
+echo "Status page (its recent sessions list the media just burnt): http://localhost:$port/status.html"
+echo "The activity logs: $demo/log/sessions, CDinfos and connects"
 echo "Burn your own project: $build/bin/lumbrin --server localhost:$port burn DIR"
 echo "(writer media: $simdrive insert 0 CD-R, $simdrive insert 1 DVD+RW, with REDodorudSimulation=$demo/drives)"
 echo "The server keeps running; Ctrl-C stops it."

@@ -51,6 +51,7 @@ struct Plan {
   int secsize = 2048;
   long long padBlocks = 0;  // zero blocks after the data
   bool audio = false;
+  bool failHalfway = false;  // the source's reads fail from half-way on
 };
 
 bool preadAll(int fd, void* buffer, size_t count, off_t offset) {
@@ -126,9 +127,21 @@ bool openSources(const CdrecordArgs& args, std::vector<Plan>& plans) {
       plan.source.fd = 0;
     } else {
       std::string path = track.path;
-      // A device file of a simulated drive reads that drive's disc (copying).
-      if (path.rfind("/dev/", 0) == 0 && !dir.empty()) {
-        if (auto source = SimDrive::find(dir, path)) path = source->imagePath();
+      // A device file of a simulated drive reads that drive's disc (copying):
+      // "/dev/srN" or the drive's own file under the simulation directory.
+      if (!dir.empty() && (path.rfind("/dev/", 0) == 0 || path.rfind(dir + "/dev/", 0) == 0)) {
+        if (auto source = SimDrive::find(dir, path)) {
+          if (!source->hasMedium() || source->trayOpen()) {
+            complain("No medium found. Cannot open '%s'.", track.path.c_str());
+            return false;
+          }
+          // An unreadable master fails half-way through the copy.
+          if (source->takeFault("unreadable")) {
+            source->save();
+            plan.failHalfway = true;
+          }
+          path = source->imagePath();
+        }
       }
       plan.source.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       plan.source.owned = true;
@@ -317,7 +330,9 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
       size_t want = buffer.size();
       if (plan.bytes >= 0) want = static_cast<size_t>(std::min<long long>(want, plan.bytes - done));
       if (want == 0) break;
-      ssize_t n = os::readSome(plan.source.fd, buffer.data(), want);
+      ssize_t n = plan.failHalfway && done >= halfway
+                      ? (errno = EIO, -1)
+                      : os::readSome(plan.source.fd, buffer.data(), want);
       if (n < 0) {
         out("\n");
         complain("Input/output error. read error on input file");

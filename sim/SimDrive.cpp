@@ -66,7 +66,7 @@ std::string canonicalDevice(const std::string& dir, std::string path) {
 const std::vector<std::string>& SimDrive::faultNames() {
   static const std::vector<std::string> names = {"no-medium",    "open-tray",   "becoming-ready",
                                                  "medium-error", "may-not-fit", "no-manuf-index",
-                                                 "die-mid-write"};
+                                                 "die-mid-write", "unreadable"};
   return names;
 }
 

@@ -30,7 +30,8 @@ const char* const kUsage =
     "  remove N                  take the medium out\n"
     "  eject N | load N          open or close the tray\n"
     "  fault N NAME [COUNT]      NAME: no-medium open-tray becoming-ready medium-error\n"
-    "                            may-not-fit no-manuf-index die-mid-write;\n"
+    "                            may-not-fit no-manuf-index die-mid-write\n"
+    "                            unreadable (a copy's master);\n"
     "                            COUNT times, or until cleared when no COUNT\n"
     "  clear N [NAME]            remove one fault or all\n"
     "  show N | list\n";

@@ -156,9 +156,36 @@ DaemonHarness::DaemonHarness() {
   set("cdrecordSimulationPath", binary("cdrecord-dummy"));
   setRoot("user", "root");
   setRoot("group", "root");
+  // Every reload checks the installation: the tools named by the path
+  // items, the accounts file and the directories must be there.
+  set("setSchedulerPath", binary("setScheduler"));
+  useSimulatedTool("cdrdaoSimulationPath", "cdrdao-dummy", "");
+  useSimulatedTool("growisofsSimulationPath", "growisofs-dummy",
+                   "* growisofs by <appro@fy.chalmers.se>, version 7.1,");
+  useSimulatedTool("DVDplusRW_formatSimulationPath", "dvd+rw-format-dummy", "");
+  useSimulatedTool("verifySimulationPath", "QVNverify-dummy", "");
+  writeFile(dir_ + "/etc/accounts", "");
   // One simulated CD writer with a blank CD-R; tests add more with simdrive().
   simdrive("add 0");
   simdrive("insert 0 CD-R");
+}
+
+void DaemonHarness::useSimulatedTool(const std::string& item, const std::string& program,
+                                     const std::string& versionLine) {
+  std::string built = binary(program);
+  if (access(built.c_str(), X_OK) == 0) {
+    set(item, built);
+    return;
+  }
+  // This build does not simulate the tool yet: a stand-in answers the
+  // installation checks' version call and refuses everything else loudly.
+  std::string path = dir_ + "/bin/" + program;
+  fs::create_directories(dir_ + "/bin");
+  writeFile(path, "#!/bin/sh\n# Stand-in for " + program + ", not simulated in this build.\n" +
+                      "if [ \"$1\" = -version ]; then echo '" + versionLine + "'; exit 0; fi\n" +
+                      "echo \"" + program + ": not simulated in this build\" >&2\nexit 1\n");
+  chmod(path.c_str(), 0755);
+  set(item, path);
 }
 
 void DaemonHarness::simdrive(const std::string& arguments) {

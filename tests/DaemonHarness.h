@@ -102,6 +102,10 @@ class DaemonHarness {
  private:
   void writeConfig();
   void checkSanitizerReports();
+  // Points the path item `item` at the built simulated tool `program`, or
+  // at a stand-in in this instance when the build has none yet.
+  void useSimulatedTool(const std::string& item, const std::string& program,
+                        const std::string& versionLine);
   std::string dir_;
   int exitStatus_ = -1;
   bool sanitizerChecked_ = false;

@@ -44,6 +44,14 @@ TEST(Load, TwoHundredClientsThousandCommandsEach) {
   daemon.set("maxOpenConnections", "250");
   daemon.set("logLevel", "1");
   daemon.start();
+  {
+    // The port takes connections before the start-up reload (installation
+    // checks with their tool runs) is done; a greeting comes only after it.
+    ProtocolClient first(daemon.port());
+    ASSERT_EQ(first.greeting().final, "OK connected");
+    first.command("quit");
+    first.closedByServer();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the start-up probe has ended
   const int fdsBefore = openDescriptors(daemon.pid());
   const long threadsBefore = statusField(daemon.pid(), "Threads");

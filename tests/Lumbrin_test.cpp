@@ -230,6 +230,48 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
   }
 }
 
+// lumbrin copy: the master in the server's reader (drive 1) onto two
+// blanks in the writer, with the requests shown and a bar per copy.
+TEST_F(LumbrinTest, CopyOfAMasterInTwoCopies) {
+  daemon_.set("cdrdaoSimulationPath", DaemonHarness::binary("cdrdao-dummy"));
+  daemon_.simdrive(
+      "add 1 --address 0,1,0 --device /dev/sr1 --vendor TOSHIBA --model "
+      "'DVD-ROM SD-M1712' --media DVD-ROM");
+  project_.file("master/inside.txt", "from the master\n");
+  project_.file("master/fill.bin", std::string(2 * 1024 * 1024, 'f'));
+  std::string master = daemon_.path("master.iso");
+  iso::capture("genisoimage -quiet -R -o '" + master + "' '" + project_.path("master") + "'");
+  daemon_.simdrive("insert 1 CD-ROM closed --image " + master);
+  daemon_.simdrive("remove 0");
+  daemon_.start();
+  std::string firstCopy = daemon_.path("copy1.img");
+  int reservations = 0;
+  LumbrinRun r = lumbrinHere({"copy", "--copies", "2"}, [&](const std::string& line, pid_t) {
+    if (line.find(">>> Please insert the master CD into the drive No. 2 (TOSHIBA") == 0)
+      daemon_.simdrive("load 1");  // the master goes back in
+    if (line.find("Writer reserved") == std::string::npos) return;
+    if (++reservations == 2) fs::copy_file(disc(), firstCopy);
+    daemon_.simdrive("insert 0 CD-R");
+  });
+  ASSERT_EQ(r.status, 0) << r.out << r.err << daemon_.log();
+  EXPECT_EQ(reservations, 2) << r.out;
+  EXPECT_NE(r.out.find("Copy 1/2: Copying: 100%  2 of 2 MB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Copy 2/2: Copying: 100%  2 of 2 MB"), std::string::npos) << r.out;
+  EXPECT_EQ(lines(r.out).back(), "Done: 2 copies written (cdrecord success)");
+  for (const std::string& image : {firstCopy, disc()})
+    EXPECT_EQ(iso::file(image, "/inside.txt"), "from the master\n") << image;
+
+  // A failing copy: one line with the server's reason, exit status 1.
+  daemon_.simdrive("insert 1 CD-ROM closed --image " + master);
+  daemon_.simdrive("fault 1 unreadable 1");
+  r = lumbrinHere({"copy"}, [&](const std::string& line, pid_t) {
+    if (line.find(">>> Please insert the master CD") == 0) daemon_.simdrive("load 1");
+    if (line.find("Writer reserved") != std::string::npos) daemon_.simdrive("insert 0 CD-R");
+  });
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Read error while copying data from track."), std::string::npos) << r.err;
+}
+
 TEST_F(LumbrinTest, ImageAndAudio) {
   daemon_.start();
   project_.file("tree/inside.txt", "inside the image\n");
@@ -243,22 +285,44 @@ TEST_F(LumbrinTest, ImageAndAudio) {
   std::string given = DaemonHarness::readFile(iso), written = DaemonHarness::readFile(disc());
   EXPECT_TRUE(written.compare(0, given.size(), given) == 0) << "the image was changed on its way";
 
-  // CD-format WAV tracks. The server may not convert uploaded WAV files
-  // yet; then the refusal must reach the user as such.
-  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + project_.path("one.wav") + "' trim 0 1");
-  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + project_.path("two.wav") + "' trim 0 2");
-  ASSERT_TRUE(fs::exists(project_.path("two.wav")));
+  // An audio CD of a WAV, an MP3 and an Ogg Vorbis file, in this order.
+  iso::capture("sox -n -r 48000 -b 16 -c 1 '" + project_.path("a.wav") + "' synth 1 sine 440");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + project_.path("b.src.wav") + "' synth 2 sine 440");
+  iso::capture("lame --quiet '" + project_.path("b.src.wav") + "' '" + project_.path("b.mp3") +
+               "'");
+  iso::capture("oggenc -Q -o '" + project_.path("c.ogg") + "' '" + project_.path("b.src.wav") +
+               "'");
+  ASSERT_TRUE(fs::exists(project_.path("c.ogg")));
   daemon_.simdrive("insert 0 CD-R");
-  LumbrinRun audio =
-      lumbrinHere({"burn", "--audio", "--dao", project_.path("one.wav"), project_.path("two.wav")});
-  if (audio.status == 0) {
-    std::string state = driveState();
-    EXPECT_NE(state.find("tracks=2"), std::string::npos) << state;
-    EXPECT_NE(state.find("audio"), std::string::npos) << state;
-  } else {
-    expectOneMessage(audio, 1,
-                     "cannot store the track " + project_.path("one.wav") + ": not supported");
-  }
+  LumbrinRun audio = lumbrinHere({"burn", "--audio", "--dao", project_.path("a.wav"),
+                                  project_.path("b.mp3"), project_.path("c.ogg")});
+  ASSERT_EQ(audio.status, 0) << audio.out << audio.err << daemon_.log();
+  std::string state = driveState();
+  EXPECT_NE(state.find("tracks=3"), std::string::npos) << state;
+  for (const char* track :
+       {"track1=1 0 75 75 audio", "track2=1 75 150 150 audio", "track3=1 225 150 150 audio"})
+    EXPECT_NE(state.find(track), std::string::npos) << track << "\n" << state;
+}
+
+TEST_F(LumbrinTest, ListOfTheExportDirectory) {
+  daemon_.start();
+  std::string exportDir = daemon_.path("export");
+  fs::create_directories(exportDir + "/Old Songs");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + exportDir +
+               "/Old Songs/one.wav' synth 75 sine 440");
+  iso::capture("oggenc -Q -o '" + exportDir + "/Old Songs/two.ogg' '" + exportDir +
+               "/Old Songs/one.wav'");
+  DaemonHarness::writeFile(exportDir + "/readme.txt", "hello\n");
+  LumbrinRun top = lumbrinHere({"list"});
+  ASSERT_EQ(top.status, 0) << top.err;
+  EXPECT_NE(top.out.find("Old Songs/"), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("readme.txt"), std::string::npos) << top.out;
+  LumbrinRun songs = lumbrinHere({"list", "Old Songs"});
+  ASSERT_EQ(songs.status, 0) << songs.err;
+  EXPECT_NE(songs.out.find("one.wav  (WAV, 1:15)"), std::string::npos) << songs.out;
+  EXPECT_NE(songs.out.find("two.ogg  (OGG, 1:15)"), std::string::npos) << songs.out;
+  LumbrinRun outside = lumbrinHere({"list", "../etc"});
+  expectOneMessage(outside, 1, "file name contains /../");
 }
 
 TEST_F(LumbrinTest, NoServerThere) {

@@ -81,9 +81,11 @@ TEST(Robustness, AFailedDeferredReloadIsAConfigurationError) {
   ASSERT_TRUE(fs::exists(image)) << daemon.log();
   fs::remove(image);
   fs::create_directory(image);
-  // An editor post asks for the reload; with a client connected it waits.
-  std::string answer =
-      talk(daemon.port(), "POST /config/index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=1");
+  // An editor post (with the editor password, so that it is applied) asks
+  // for the reload; with a client connected it waits.
+  std::string body = "password=" + DaemonHarness::readFile(daemon.path("etc/password"));
+  std::string answer = talk(daemon.port(), "POST /config/index.html HTTP/1.0\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_EQ(answer.rfind("HTTP/1.0", 0), 0u) << answer;
   ASSERT_EQ(client.command("quit").final, "OK ");
   client.close();

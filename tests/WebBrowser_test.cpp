@@ -142,6 +142,45 @@ TEST_F(WebBrowserTest, StatusPageInEnglishAndGerman) {
   }
 }
 
+// A burnt and a failed medium appear in the recent sessions table, newest
+// first, and only the burnt one counts in the statistics.
+TEST_F(WebBrowserTest, RecentSessionsTableWithItsRows) {
+  ProtocolClient client(daemon_.port());
+  ASSERT_EQ(client.greeting().final, "OK connected");
+  client.command("setProtocol 4");
+  client.command("user 1000 carol");
+  auto burn = [&] {
+    client.command("newSession");
+    client.command("setRockRidge");
+    client.sendRaw("putFile a.txt 2 644 1300000000\na\n");
+    client.readReply();
+    client.sendRaw("burnSession\n");
+    for (std::string line = client.readLine(60000); !line.empty(); line = client.readLine(60000)) {
+      // The tray was opened for the medium: a blank one goes in.
+      if (line == "HINT writer reserved") daemon_.simdrive("insert 0 CD-R");
+      if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  ASSERT_EQ(burn(), "OK cdrecord success") << daemon_.log();
+  daemon_.simdrive("fault 0 medium-error 1");
+  std::string failed = burn();
+  ASSERT_EQ(failed.rfind("ERR ", 0), 0u) << failed;
+
+  std::string shown = page("/status.html", "en");
+  size_t recent = shown.find("Recent sessions"), stats = shown.find("Statistics");
+  ASSERT_TRUE(recent != std::string::npos && stats != std::string::npos) << shown;
+  std::string table = shown.substr(recent, stats - recent);
+  std::regex row2(" 2 \\d{8} \\d\\d:\\d\\d:\\d\\d carol@127\\.0\\.0\\.1 \\d+ [KM]B " +
+                  std::regex_replace(failed.substr(4), std::regex("[.()]"), "\\$&") + " ");
+  std::regex row1(" 1 \\d{8} \\d\\d:\\d\\d:\\d\\d carol@127\\.0\\.0\\.1 \\d+ [KM]B OK ");
+  std::smatch second, first;
+  EXPECT_TRUE(std::regex_search(table, second, row2)) << table;
+  EXPECT_TRUE(std::regex_search(table, first, row1)) << table;
+  EXPECT_LT(second.position(), first.position()) << "newest first: " << table;
+  EXPECT_TRUE(has(shown.substr(stats), "Sessions 1 1 GB written 0 0")) << shown.substr(stats);
+}
+
 TEST_F(WebBrowserTest, AboutPageInEnglishAndGerman) {
   struct Case {
     const char* languages;

@@ -310,8 +310,9 @@ TEST(WebDirectory, MessageTablesCoverEveryKey) {
   for (const auto& entry : fs::recursive_directory_iterator(root / "www"))
     if (entry.is_regular_file() && entry.path().filename().string().rfind("messages", 0) != 0)
       collect(entry.path());
-  // The code that writes keys into pages: the status tables and the engine.
-  for (const char* source : {"Status.h", "Status.cpp", "PageBuilder.cpp"})
+  // The code that writes keys into pages: the status tables, the engine and
+  // the editor's verdicts.
+  for (const char* source : {"Status.h", "Status.cpp", "PageBuilder.cpp", "ConfigEditor.cpp"})
     collect(root / "web" / source);
   ASSERT_GT(keys.size(), 40u);
   for (const char* table : {"messages", "messages_de"}) {

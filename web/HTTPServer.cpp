@@ -1,5 +1,6 @@
 #include "web/HTTPServer.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@ namespace {
 std::function<void(Socket&)> clientProtocolHandler;  // set once at start-up
 std::function<void()> requestParsedHook;             // set once at start-up
 std::function<void(const String&)> formHandler;      // set once at start-up
+std::function<void()> formSaved;                     // set once at start-up
 std::mutex editorMutex;                              // serialises editor posts
 
 bool exists(const std::string& path) {
@@ -68,8 +70,10 @@ void HTTPServer::setRequestParsedHook(std::function<void()> hook) {
   requestParsedHook = std::move(hook);
 }
 
-void HTTPServer::setFormHandler(std::function<void(const String&)> handler) {
+void HTTPServer::setFormHandler(std::function<void(const String&)> handler,
+                                std::function<void()> saved) {
   formHandler = std::move(handler);
+  formSaved = std::move(saved);
 }
 
 std::string HTTPServer::rewrite(const std::string& uri, const std::string& dir) {
@@ -114,20 +118,29 @@ std::string HTTPServer::decodeForm(std::string_view body) {
 }
 
 std::string HTTPServer::maskPasswords(const std::string& form) {
+  // The scan of the form handler's pair splitting, copying the text and
+  // leaving out the values of the password fields.
   std::string out;
-  size_t line = 0;
-  while (line < form.size()) {
-    size_t end = form.find('\n', line);
-    if (end == std::string::npos) end = form.size();
-    std::string entry = form.substr(line, end - line);
+  out.reserve(form.size());
+  size_t at = 0, copied = 0;
+  while (at < form.size()) {
+    while (at < form.size() && (form[at] == '\n' || form[at] == ' ')) ++at;
+    size_t name = at;
+    while (at < form.size() && form[at] != '\n' && form[at] != ' ' && form[at] != '=') ++at;
+    std::string key = form.substr(name, at - name);
+    while (at < form.size() && form[at] == ' ') ++at;
+    if (at >= form.size() || form[at] != '=') continue;
+    size_t value = ++at;
+    while (at < form.size() && form[at] != '\n') ++at;
     for (const char* secret : {"password", "newPassword", "newPassword2"}) {
-      std::string prefix = std::string(secret) + "=";
-      if (startsWith(entry, prefix)) entry = prefix + "...";
+      if (strcasecmp(key.c_str(), secret) != 0) continue;
+      out.append(form, copied, value - copied);
+      out += "...";
+      copied = at;
+      break;
     }
-    if (!out.empty()) out += '\n';
-    out += entry;
-    line = end + 1;
   }
+  out.append(form, copied, std::string::npos);
   return out;
 }
 
@@ -228,6 +241,7 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     try {
       if (formHandler) formHandler(String(form));
       Connections::reloadIfIdle();
+      if (formHandler && formSaved) formSaved();
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
       theLog.print(5, e->getMessage());

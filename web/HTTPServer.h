@@ -54,8 +54,11 @@ class HTTPServer {
   static void setRequestParsedHook(std::function<void()> hook);
   // Applies one decoded editor submission (lines "name=value"); throws
   // Exception* on a bad submission. Until one is installed, posts are only
-  // logged.
-  static void setFormHandler(std::function<void(const String&)> handler);
+  // logged. `saved` runs when the handler returned, after the reload was
+  // offered (a reload empties the items' messages, so a verdict set before
+  // it would not reach the page).
+  static void setFormHandler(std::function<void(const String&)> handler,
+                             std::function<void()> saved = nullptr);
 
   explicit HTTPServer(Socket& socket) : socket_(socket) {}
 
@@ -77,7 +80,10 @@ class HTTPServer {
   // the byte (or "_" when not hexadecimal or 128 and above).
   static std::string decodeForm(std::string_view body);
   // The decoded text with the values of the password fields left out, for
-  // the log.
+  // the log. A field is one when its name, read as the form handler reads
+  // it (leading blanks skipped, up to a blank or "="), is password,
+  // newPassword or newPassword2 in any letter case (item names are found
+  // in any case).
   static std::string maskPasswords(const std::string& form);
   // The refresh interval of "/status.html?interval=N" (digits only, capped).
   static int parseInterval(const std::string& uri);

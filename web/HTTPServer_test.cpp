@@ -211,6 +211,22 @@ TEST_F(HTTPServerTest, EditorPostIsDecodedHandledAndAnswered) {
   EXPECT_EQ(Config::get().getEditorText("password"), "");
 }
 
+// The verdict hook runs after the reload was offered, and only for a
+// submission the handler accepted; what it sets reaches the page.
+TEST_F(HTTPServerTest, VerdictHookRunsAfterAnAcceptedSubmission) {
+  writeHttp("config/verdict.html", "[<!-- message password -->]");
+  bool refuse = false;
+  HTTPServer::setFormHandler(
+      [&refuse](const String&) {
+        if (refuse) throw new Exception("refused");
+      },
+      [] { Config::get().setMessage("password", String("saved")); });
+  std::string request = "POST /config/verdict.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=1";
+  EXPECT_EQ(body(exchange(request)), "[saved]");
+  refuse = true;
+  EXPECT_EQ(body(exchange(request)), "[]");
+}
+
 TEST_F(HTTPServerTest, FormDecoding) {
   const std::pair<const char*, const char*> cases[] = {
       {"a=1&b=x+y%41", "a=1\nb=x yA"},
@@ -222,6 +238,10 @@ TEST_F(HTTPServerTest, FormDecoding) {
   for (const auto& [in, out] : cases) EXPECT_EQ(HTTPServer::decodeForm(in), out) << in;
   EXPECT_EQ(HTTPServer::maskPasswords("a=1\npassword=x\nnewPassword=y\nnewPassword2=z"),
             "a=1\npassword=...\nnewPassword=...\nnewPassword2=...");
+  // The fields as the form handler finds them: names in any case, blanks
+  // around them, a word before them without "=".
+  EXPECT_EQ(HTTPServer::maskPasswords(" PassWord =x\nlonely newpassword2=y z\nuser=u"),
+            " PassWord =...\nlonely newpassword2=...\nuser=u");
 }
 
 TEST_F(HTTPServerTest, RefreshInterval) {

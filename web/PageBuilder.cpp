@@ -3,18 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "config/Config.h"
-#include "config/Integer.h"
 #include "core/Exception.h"
 #include "core/ProductInfo.h"
 #include "core/StringBuffer.h"
 #include "core/Util.h"
 #include "protocol/Connections.h"
+#include "web/EditorMarkup.h"
 #include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/MessageTable.h"
@@ -56,6 +57,59 @@ std::string include(const std::string& httpDir, const std::string& name,
   return PageBuilder::readLocalized(httpDir + "/" + name, request);
 }
 
+// Placeholders and markers that later steps of buildPage fill, or that
+// other pages use. On an editor page they are no item names: read
+// literally, the item rules below would fail the page with "logo does not
+// exist" for a header's logo marker left in place, and the same for
+// "@PRODUCT@" in a title.
+bool isKnownPlaceholder(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"AUTHOR",        "AUTHORHOME",
+                                                "CONFIGDIR",     "COUNTRY",
+                                                "HTTPDIR",       "LANGUAGE",
+                                                "LOCALES",       "PORT",
+                                                "PRODUCT",       "PROJECTHOME",
+                                                "SERVER",        "STATUSNO",
+                                                "VERSION",       "StringBufferExisting",
+                                                "StringBufferNo"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+bool isKnownMarker(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"CDROMs", "config",   "connects", "firstErrorHelp",
+                                                "logo",   "menu",     "sessions", "statistics",
+                                                "store",  "writeBox", "writers"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The editor's own markers: "<!-- message NAME -->" becomes the item's
+// message (an HTML text the editor wrote, outside text in it escaped);
+// "<!-- value NAME -->" the text of its editor value, as "@NAME@" does for
+// names short enough for that rule (growisofsSimulationPath and
+// DVDplusRW_formatSimulationPath are not).
+void fillEditorMarkers(std::string& text, Config& config) {
+  static constexpr std::string_view kMessage = "<!-- message ", kValue = "<!-- value ";
+  size_t from = 0;
+  for (;;) {
+    size_t message = text.find(kMessage, from), value = text.find(kValue, from);
+    size_t open = std::min(message, value);
+    if (open == std::string::npos) return;
+    size_t begin = open + (open == message ? kMessage.size() : kValue.size());
+    size_t close = text.find(" -->", begin);
+    if (close == std::string::npos) return;
+    std::string name = text.substr(begin, close - begin);
+    std::string markup;
+    if (open == message) {
+      int index = config.findItem(name.c_str());
+      if (index < 0) throw new Exception(STR + name + " does not exist");
+      markup = config.itemCopy(index).message().str();
+    } else {
+      markup = EditorMarkup::escape(config.getEditorText(name.c_str()).view());
+    }
+    text.replace(open, close + 4 - open, markup);
+    from = open + markup.size();
+  }
+}
+
 // Step "item values" of the editor pages: "@name@" pairs at most 23
 // characters apart name items and get their editor values.
 void fillItemValues(std::string& text, Config& config) {
@@ -65,12 +119,12 @@ void fillItemValues(std::string& text, Config& config) {
     if (first == std::string::npos) return;
     size_t second = text.find('@', first + 1);
     if (second == std::string::npos) return;
-    if (second - first > 23) {
+    std::string name = text.substr(first + 1, second - first - 1);
+    if (second - first > 23 || isKnownPlaceholder(name)) {
       from = second + 1;
       continue;
     }
-    std::string name = text.substr(first + 1, second - first - 1);
-    std::string value = Status::escape(config.getEditorText(name.c_str()).view());
+    std::string value = EditorMarkup::escape(config.getEditorText(name.c_str()).view());
     text.replace(first, second - first + 1, value);
     from = first + value.size();
   }
@@ -78,20 +132,19 @@ void fillItemValues(std::string& text, Config& config) {
 
 // Step "check boxes" of the editor pages: "<!-- name -->" markers whose end
 // begins at most 29 characters after their start name flag items.
-void fillCheckboxes(std::string& text, Config& config) {
+void fillCheckboxes(std::string& text) {
   size_t from = 0;
   for (;;) {
     size_t open = text.find("<!-- ", from);
     if (open == std::string::npos) return;
     size_t close = text.find(" -->", open + 5);
     if (close == std::string::npos) return;
-    if (close - open > 29) {
+    std::string name = text.substr(open + 5, close - open - 5);
+    if (close - open > 29 || isKnownMarker(name)) {
       from = open + 1;
       continue;
     }
-    std::string name = text.substr(open + 5, close - open - 5);
-    bool checked = config.getEditorBoolean(name.c_str());
-    std::string markup = PageBuilder::checkboxMarkup(name, checked);
+    std::string markup = EditorMarkup::checkboxMarkup(name);
     text.replace(open, close + 4 - open, markup);
     from = open + markup.size();
   }
@@ -163,50 +216,6 @@ std::string PageBuilder::readLocalized(const std::string& path, const HTTPReques
   return *FileCache::read(findLocalizedFile(path, request));
 }
 
-std::string PageBuilder::checkboxMarkup(const std::string& name, bool checked) {
-  return "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
-         "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +
-         (checked ? " checked=\"checked\"" : "") + "> " + name;
-}
-
-std::string PageBuilder::speedList(const std::string& name, int value) {
-  std::string out = "<select name=\"" + name + "\" size=\"1\"><option value=\"0\">-</option>";
-  bool dvdRead = name.size() >= 4 && name.compare(name.size() - 4, 4, ".DVD") == 0;
-  bool dvdWrite = contains(name, ".DVD-") || contains(name, ".DVD+");
-  for (int s = 1; s <= 64; ++s) {
-    if (!(s == 1 || s == 2 || s % 2 == 0)) continue;
-    if (s > 16 && s % 4 != 0) continue;
-    if (s > 32 && dvdRead) continue;
-    if (s > 8 && dvdWrite) continue;
-    out += std::string("<option") + (s == value ? " selected" : "") + " value=\"" +
-           std::to_string(s) + "\">" + std::to_string(s) + "x</option>";
-  }
-  return out + "</select>\n";
-}
-
-std::string PageBuilder::editorWritersTable() {
-  static const char* kTypes[] = {"CD",    "CD-R",   "CD-RW", "DVD",
-                                 "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
-  Config& config = Config::get();
-  std::string out;
-  std::vector<Writer> writers = config.writers();
-  for (size_t i = 0; i < writers.size(); ++i) {
-    out += "<tr>" + std::string(Status::kCellStart) + std::to_string(i + 1) + "</td>" +
-           Status::kCellStart + Status::escape(writers[i].description) + "</td>";
-    for (const char* type : kTypes) {
-      std::string name = writers[i].name + "." + type;
-      int index = config.findItem(name.c_str());
-      if (index < 0) throw new Exception(STR + name + " does not exist");
-      ConfigItem item = config.itemCopy(index);
-      if (!item.editorValue().instanceOf("Integer")) throw new Exception("Integer expected");
-      int value = static_cast<const Integer&>(item.editorValue()).value();
-      out += Status::kCellStart + speedList(name, value) + "</td>";
-    }
-    out += "</tr>";
-  }
-  return out;
-}
-
 std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request,
                                    const std::string& uri, int interval) {
   Config& config = Config::get();
@@ -235,7 +244,10 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
     // A marker whose content is absent is removed: left in place, the check
     // box rule below would take it for an item name and fail the page.
     if (contains(text, "<!-- firstErrorHelp -->")) {
+      // An HTML fragment by design; "@" is written as its character
+      // reference so that the item rule below leaves the hint alone.
       std::string help = reload.hint;
+      replaceAll(help, "@", "&#64;");
       replaceAll(help, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\n");
       replaceAll(help, "]", "\n</tr></td></table>\n");
       replaceAll(text, "<!-- firstErrorHelp -->", help);
@@ -245,9 +257,10 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
     if (contains(text, "<!-- writeBox -->"))
       replaceAll(text, "<!-- writeBox -->", include(httpDir, "config/writeBox", request));
     if (contains(text, "<!-- writers -->"))
-      replaceAll(text, "<!-- writers -->", editorWritersTable());
+      replaceAll(text, "<!-- writers -->", EditorMarkup::writersTable());
+    fillEditorMarkers(text, config);
     fillItemValues(text, config);
-    fillCheckboxes(text, config);
+    fillCheckboxes(text);
   }
 
   if (contains(text, "<head>")) {

@@ -9,6 +9,13 @@
 // in dates and times. The steps run in a fixed order, and each replacement
 // works left to right without rescanning what it inserted.
 //
+// Editor pages (URIs below "/config/") get the editor's fields: "@name@"
+// (names up to 22 characters) and "<!-- value name -->" become the item's
+// editor value, "<!-- name -->" the check box pair of a flag item, and
+// "<!-- message name -->" the item's message. The markers and placeholders
+// that other steps fill ("<!-- logo -->", "@PRODUCT@", ...) are no item
+// names there.
+//
 // Texts that come from outside the web directory (the Host header, editor
 // values, the configuration's status line) are HTML-escaped where they are
 // inserted; the editor's hint is an HTML fragment by design and goes in as
@@ -50,10 +57,4 @@ class PageBuilder {
   // Replaces every occurrence of `from` in `text`, left to right, without
   // rescanning inserted text. Returns the number of replacements.
   static int replaceAll(std::string& text, std::string_view from, std::string_view to);
-  // The editor's check box pair of a flag item.
-  static std::string checkboxMarkup(const std::string& name, bool checked);
-  // The editor's writer table: one row per drive with a speed list per type.
-  static std::string editorWritersTable();
-  // The speed list of item `name` holding `value`.
-  static std::string speedList(const std::string& name, int value);
 };

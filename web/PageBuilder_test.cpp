@@ -5,7 +5,6 @@
 #include <ctime>
 #include <regex>
 
-#include "config/Writer.h"
 #include "web/Status.h"
 #include "web/WebTestFixture.h"
 
@@ -238,38 +237,35 @@ TEST_F(PageBuilderTest, EditorPagesFillItemValuesAndCheckBoxes) {
   EXPECT_EQ(build("r.html", "/r.html"), "@nosuch@ <!-- spoolDir -->");
 }
 
-TEST_F(PageBuilderTest, EditorSpeedLists) {
-  std::string dvd = PageBuilder::speedList("device.X-0.DVD+RW", 4);
-  EXPECT_EQ(dvd,
-            "<select name=\"device.X-0.DVD+RW\" size=\"1\"><option value=\"0\">-</option>"
-            "<option value=\"1\">1x</option><option value=\"2\">2x</option>"
-            "<option selected value=\"4\">4x</option><option value=\"6\">6x</option>"
-            "<option value=\"8\">8x</option></select>\n");
-  std::string cd = PageBuilder::speedList("device.X-0.CD-R", 48);
-  EXPECT_TRUE(has(cd,
-                  "<option value=\"44\">44x</option><option selected value=\"48\">48x</option>"
-                  "<option value=\"52\">52x</option>"));
-  EXPECT_TRUE(has(cd, "<option value=\"64\">64x</option></select>"));
-  EXPECT_FALSE(has(cd, "value=\"18\""));
-  std::string read = PageBuilder::speedList("device.X-0.DVD", 3);
-  EXPECT_TRUE(has(read, "value=\"32\""));
-  EXPECT_FALSE(has(read, "value=\"36\""));
-  EXPECT_FALSE(has(read, "selected"));
+// Markers and placeholders that other steps fill are no item names, and
+// values are written so that those steps leave them as they are stored.
+TEST_F(PageBuilderTest, EditorPagesLeaveKnownMarkersAndPlaceholdersAlone) {
+  configure("logoURL=http://@SERVER@:@PORT@/penguin.png\n");
+  writeHttp("config/p.html",
+            "<title>@PRODUCT@ @VERSION@</title><!-- logo --> <!-- menu -->"
+            "<input value=\"@logoURL@\"> on @SERVER@:@PORT@ <!-- message anonymousUse -->.");
+  writeHttp("config/menu", "");
+  std::string page = build("config/p.html", "/config/p.html");
+  EXPECT_TRUE(has(page, "<title>REDodorud 2.6.0</title><img align=\"right\""));
+  // The stored text reaches the form, "@" as a character reference.
+  EXPECT_TRUE(has(page, "<input value=\"http://&#64;SERVER&#64;:&#64;PORT&#64;/penguin.png\">"))
+      << page;
+  EXPECT_TRUE(has(page, " on burner:12411 .")) << page;  // an empty message
+  Config::get().setMessage("anonymousUse", String("<b>why</b>"));
+  EXPECT_TRUE(has(build("config/p.html", "/config/p.html"), " <b>why</b>."));
 
-  configure();
-  Writer writer;
-  writer.name = "device.ACME<b>-0";
-  writer.description = "ACME <b>";
-  Config::get().setWriters({writer}, false, 8);
-  for (const char* type : {"CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
-    Config::get().ensureIntItem(writer.name + "." + type, 8);
-  std::string row = PageBuilder::editorWritersTable();
-  EXPECT_EQ(row.rfind(std::string("<tr>") + Status::kCellStart + "1</td>" + Status::kCellStart +
-                          "ACME &lt;b&gt;</td>",
-                      0),
-            0u)
-      << row;
-  EXPECT_EQ(std::count(row.begin(), row.end(), '\n'), 8);  // one list per type
+  // Names too long for the "@" rule have a marker of their own.
+  writeHttp("config/v.html",
+            "[<!-- value DVDplusRW_formatSimulationPath -->] [@growisofsSimulationPath@]");
+  EXPECT_EQ(build("config/v.html", "/config/v.html"),
+            "[/home/REDodorud/bin/dvd+rw-format-dummy] [@growisofsSimulationPath@]");
+
+  writeHttp("config/q.html", "<!-- message nosuch -->");
+  EXPECT_EQ(thrownText([&] { build("config/q.html", "/config/q.html"); }), "nosuch does not exist");
+  // A hint with an address in it stays text (not an item placeholder).
+  writeHttp("config/h.html", "<!-- firstErrorHelp -->");
+  Config::get().setPending();
+  EXPECT_TRUE(has(build("config/h.html", "/config/h.html"), "Close all connections"));
 }
 
 }  // namespace

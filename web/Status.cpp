@@ -252,15 +252,18 @@ String Status::aboutPage() {
   struct Tool {
     const char* name;
     const char* home;
+    const char* version;  // the tool whose version text the checks recorded, or null
   };
   static const Tool kTools[] = {
-      {"cdrdao", "https://cdrdao.sourceforge.net/"},
-      {"dvd+rw-tools", "http://fy.chalmers.se/~appro/linux/DVD+RW/"},
-      {"mpg123", "https://www.mpg123.de/"},
-      {"ogg123", "https://xiph.org/vorbis/"},
-      {"sox", "https://sox.sourceforge.net/"},
-      {"mkisofs", "https://tracker.debian.org/pkg/cdrkit"},
+      {"cdrecord", "https://tracker.debian.org/pkg/cdrkit", "cdrecord"},
+      {"cdrdao", "https://cdrdao.sourceforge.net/", nullptr},
+      {"dvd+rw-tools", "http://fy.chalmers.se/~appro/linux/DVD+RW/", "growisofs"},
+      {"mpg123", "https://www.mpg123.de/", "mpg123"},
+      {"ogg123", "https://xiph.org/vorbis/", "ogg123"},
+      {"sox", "https://sox.sourceforge.net/", "sox"},
+      {"mkisofs", "https://tracker.debian.org/pkg/cdrkit", "mkisofs"},
   };
+  Config& config = Config::get();
   std::string page =
       "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
       "<html>\n<head>\n<title>" +
@@ -274,8 +277,14 @@ String Status::aboutPage() {
       "<tr><th><i18n>Language</i18n></th><th><i18n>Translator(s)</i18n></th></tr>\n"
       "<tr><td><i18n>languageName</i18n></td><td><i18n>translators</i18n></td></tr>\n"
       "</table>\n<h2><i18n>Tools</i18n></h2>\n<ul>\n";
-  for (const Tool& tool : kTools)
-    page += std::string("<li><a href=\"") + tool.home + "\">" + tool.name + "</a></li>\n";
+  for (const Tool& tool : kTools) {
+    page += std::string("<li><a href=\"") + tool.home + "\">" + tool.name + "</a>";
+    // What the installation checks read from the tool itself; nothing
+    // before its check ran (the defaults merely repeat the name).
+    std::string version = tool.version ? config.toolVersion(tool.version) : "";
+    if (!version.empty() && version != tool.version) page += ": " + escape(version);
+    page += "</li>\n";
+  }
   page += "</ul>\n</div>\n</body>\n</html>\n";
   return String(page);
 }

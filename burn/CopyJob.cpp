@@ -1,0 +1,216 @@
+#include "burn/CopyJob.h"
+
+#include <ctime>
+#include <memory>
+
+#include "burn/BurnJob.h"
+#include "burn/CdWriter.h"
+#include "burn/CdrdaoCopy.h"
+#include "burn/DVDplusRW.h"
+#include "burn/MediumInspector.h"
+#include "burn/WriterQueues.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "job/WriterStatus.h"
+
+namespace {
+
+std::shared_ptr<WriterQueues> queues() {
+  std::shared_ptr<WriterQueues> current = WriterQueues::current();
+  if (!current) throw new Exception("No writer available!");
+  return current;
+}
+
+// The speed slot of a medium type (the order of Writer::Speed), or -1.
+int speedSlot(const std::string& medium) {
+  static const char* const kTypes[] = {"CD",    "CD-R",   "CD-RW", "DVD",
+                                       "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+  for (int i = 0; i < Writer::kSpeedCount; ++i)
+    if (medium == kTypes[i]) return i;
+  return -1;
+}
+
+// Marks drive `drive` as held by `connection` when it is free.
+void hold(int drive, DVDplusRW& connection) {
+  WriterStatus& status = writerStatus[drive];
+  if (status.state.load() == WriterStatus::kFree) {
+    status.owner = &connection;
+    status.deadline = 0;
+    status.state = WriterStatus::kReserved;
+  }
+  setWriterOwner(drive, {connection.localUserName(), connection.peerName()});
+}
+
+void releaseDrive(int drive) {
+  if (drive < 0 || drive >= kWriterStatusEntries) return;
+  writerStatus[drive].state = WriterStatus::kFree;
+  writerStatus[drive].owner = nullptr;
+  writerStatus[drive].deadline = 0;
+  setWriterOwner(drive, {});
+}
+
+// Runs a step of a failure path: what it throws is logged, never passed on,
+// so it cannot hide the failure being handled.
+template <typename Step>
+void quietly(const char* what, Step step) {
+  try {
+    step();
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    theLog.print(3, STR + "CopyJob: " + what + ": " + e->getMessage());
+  }
+}
+
+}  // namespace
+
+CopyJob::CopyJob(DVDplusRW& connection) : connection_(connection) {}
+
+std::string CopyJob::refusal(const std::string& medium, int speed) {
+  std::vector<Writer> writers = Config::get().writers();
+  int slot = speedSlot(medium);
+  int needed = speed > 0 ? speed : 1;
+  bool anySource = false, anyWriter = false;
+  for (size_t s = 0; s < writers.size(); ++s) {
+    if (writers[s].speeds[Writer::kCD] <= 0) continue;
+    anySource = true;
+    for (size_t w = 0; w < writers.size(); ++w) {
+      if (slot < 0 || writers[w].speeds[slot] < needed) continue;
+      anyWriter = true;
+      if (w != s) return "";
+    }
+  }
+  if (!anySource || !anyWriter) return "";
+  return "A CD copy needs two drives: no other drive can write the copy";
+}
+
+std::vector<int> CopyJob::sourceCandidates(const std::string& medium, int speed) {
+  std::vector<Writer> writers = Config::get().writers();
+  int slot = speedSlot(medium);
+  int needed = speed > 0 ? speed : 1;
+  std::vector<int> readers, pureReaders;
+  for (size_t d = 0; d < writers.size(); ++d) {
+    if (writers[d].speeds[Writer::kCD] <= 0) continue;
+    readers.push_back(static_cast<int>(d));
+    if (slot < 0 || writers[d].speeds[slot] < needed) pureReaders.push_back(static_cast<int>(d));
+  }
+  return pureReaders.empty() ? readers : pureReaders;
+}
+
+void CopyJob::takeSource() {
+  const int key = -connection_.clientNumber();
+  BurnOptions& options = connection_.burnOptions();
+  std::shared_ptr<WriterQueues> writerQueues = queues();
+  // A drive that cannot write the copy is the source wherever there is one,
+  // so the writers stay free for the copy; without one any reader will do
+  // (refusal() made sure another drive can then write).
+  std::vector<int> candidates = sourceCandidates(options.medium, options.speed);
+  if (candidates.empty())
+    writerQueues->join("CD", 1, key);  // no reader: the queues' own message
+  else
+    writerQueues->joinDrives(candidates, key);
+  int reader = writerQueues->acquire(key, connection_);
+  if (reader < 0 || reader >= kWriterStatusEntries) throw new Exception("No reader available!");
+  connection_.setReaderNumber(reader);
+  hold(reader, connection_);
+  sourceTaken_ = true;
+  MediumInspector(connection_).ejectReader();
+}
+
+void CopyJob::takeWriter() {
+  BurnOptions& options = connection_.burnOptions();
+  std::shared_ptr<WriterQueues> writerQueues = queues();
+  writerQueues->join(options.medium, options.speed, connection_.clientNumber());
+  int writer = writerQueues->acquire(connection_.clientNumber(), connection_);
+  if (writer < 0 || writer >= kWriterStatusEntries) throw new Exception("No writer available!");
+  connection_.setWriterNumber(writer);
+  hold(writer, connection_);
+  writerTaken_ = true;
+}
+
+void CopyJob::copyOnce(int copy) {
+  BurnOptions& options = connection_.burnOptions();
+  Config& config = Config::get();
+  BurnJob(connection_).reserveWriter();
+  if (options.blankTOC) {
+    connection_.sendToClient("HINT", "blanking TOC");
+    connection_.run_cdrecordBlank("fast");
+  }
+  connection_.sendToClient("HINT", "cdrecord started");
+  writerStatus[connection_.readerNumber()].state = WriterStatus::kReading;
+  if (!config.getActiveBoolean("cdrdao")) {
+    CdWriter(connection_).copy();
+    if (options.verify) connection_.verify();
+  } else {
+    CdrdaoCopy(connection_).run();
+    // An audio master has no file system to compare.
+    if (options.verify && connection_.mediumStatus().sourceIsData) connection_.verify();
+  }
+  connection_.logSession("C", "OK");
+  MediumInspector(connection_).ejectWriter();
+  if (options.copies > 1)
+    theLog.printf3("cdrecord success (copy %d)", copy);
+  else
+    theLog.print(3, "cdrecord success");
+}
+
+void CopyJob::run() {
+  BurnOptions& options = connection_.burnOptions();
+  std::string refused = refusal(options.medium, options.speed);
+  if (!refused.empty()) throw new Exception("%s", refused.c_str());
+  try {
+    takeSource();
+    takeWriter();
+    connection_.setBurnStartTime(time(nullptr));
+    std::vector<Writer> writers = Config::get().writers();
+    int reader = connection_.readerNumber();
+    std::string description =
+        static_cast<size_t>(reader) < writers.size() ? writers[reader].description : "";
+    connection_.sendToClient("INFO", "Please insert the master CD into the drive No. " +
+                                         std::to_string(reader + 1) + " (" + description + ")!");
+    for (int copy = 1; copy <= options.copies; ++copy) {
+      try {
+        copyOnce(copy);
+      } catch (Exception* e) {
+        quietly("readTOC", [&] { connection_.readTOC(); });
+        connection_.logSession("C", e->getMessage().str());
+        throw;
+      }
+    }
+    MediumInspector(connection_).ejectReader();
+    connection_.replyOK("cdrecord success");
+    releaseAfterSuccess();
+  } catch (Exception*) {
+    releaseAfterFailure();
+    throw;
+  }
+}
+
+void CopyJob::releaseAfterSuccess() {
+  const int key = connection_.clientNumber();
+  releaseDrive(connection_.writerNumber());
+  if (std::shared_ptr<WriterQueues> q = WriterQueues::current()) q->remove(key);
+  releaseDrive(connection_.readerNumber());
+  if (std::shared_ptr<WriterQueues> q = WriterQueues::current()) q->remove(-key);
+  writerTaken_ = sourceTaken_ = false;
+}
+
+void CopyJob::releaseAfterFailure() {
+  const int key = connection_.clientNumber();
+  if (writerTaken_) {
+    quietly("eject the writer", [&] {
+      if (!connection_.noDisc(false)) MediumInspector(connection_).ejectWriter();
+    });
+    releaseDrive(connection_.writerNumber());
+  }
+  if (sourceTaken_) {
+    quietly("eject the source", [&] { MediumInspector(connection_).ejectReader(); });
+    releaseDrive(connection_.readerNumber());
+  }
+  // Out of every queue under both keys, whichever step failed.
+  if (std::shared_ptr<WriterQueues> q = WriterQueues::current()) {
+    q->remove(key);
+    q->remove(-key);
+  }
+  writerTaken_ = sourceTaken_ = false;
+}

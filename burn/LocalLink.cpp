@@ -1,0 +1,166 @@
+#include "burn/LocalLink.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "os/Io.h"
+#include "protocol/Session.h"
+#include "protocol/StoreClient.h"
+
+namespace {
+
+// Reads exactly `count` bytes of the client; false when its bytes end.
+bool readFully(ByteSource& client, char* into, long count) {
+  while (count > 0) {
+    long n = client.read(into, count);
+    if (n <= 0) return false;
+    into += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool searchableByOthers(const std::string& dir) {
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) != 0;
+}
+
+}  // namespace
+
+std::string LocalLink::linkable(const std::string& path, FileDescriptor& fd) {
+  fd.reset();
+  if (path.empty() || path[0] != '/') return "";
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return "";
+  std::string real = resolved;
+  for (size_t slash = 0; slash != std::string::npos; slash = real.find('/', slash + 1)) {
+    if (!searchableByOthers(slash == 0 ? "/" : real.substr(0, slash))) return "";
+  }
+  // No link may take the place of the file between resolving and opening;
+  // a FIFO or device must not block or be read.
+  FileDescriptor file(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0)
+    return "";
+  fd = std::move(file);
+  return real;
+}
+
+bool LocalLink::start(const std::string& peer, const std::string& localPath,
+                      const std::string& name) {
+  reset();
+  if (localPath.empty() || peer != "127.0.0.1") return false;
+  std::string path = localPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  FileDescriptor fd;
+  std::string real = linkable(path, fd);
+  if (real.empty()) {
+    theLog.print(3, STR + path + " is not linked: not a file every local user may read");
+    return false;
+  }
+  source_ = real;
+  name_ = name;
+  fd_ = std::move(fd);
+  buffer_.reset(new char[kCompareSize]);
+  position_ = 0;
+  return true;
+}
+
+void LocalLink::closeCompareFile() {
+  fd_.reset();
+  buffer_.reset();
+}
+
+void LocalLink::reset() {
+  closeCompareFile();
+  linked_ = false;
+  position_ = 0;
+}
+
+bool LocalLink::sameFileAtSource() const {
+  struct stat atSource, compared;
+  return stat(source_.c_str(), &atSource) == 0 && fstat(fd_.get(), &compared) == 0 &&
+         atSource.st_dev == compared.st_dev && atSource.st_ino == compared.st_ino &&
+         (atSource.st_mode & S_IROTH) != 0;
+}
+
+bool LocalLink::link(Session& session) {
+  if (!sameFileAtSource()) return false;
+  if (!session.linkUpload(String(source_), String(name_))) return false;
+  theLog.print(3, STR + "linked " + source_ + " as " + name_);
+  closeCompareFile();
+  linked_ = true;
+  return true;
+}
+
+void LocalLink::storeCompared(Session& session) {
+  theLog.print(3, STR + source_ + " does not match");
+  std::unique_ptr<char[]> held = std::move(buffer_);
+  long count = position_;
+  closeCompareFile();
+  session.putFileStart(String(name_));
+  if (count > 0) session.putFileContinue(held.get(), count);
+}
+
+const char* LocalLink::carryOn(ByteSource& client, long count, Session& session) {
+  if (linked_) {
+    if (discardBytes(client, count) != count) throw new Exception("unexpected end of inStream");
+    return "file linked";
+  }
+  if (!comparing()) {
+    session.putFileData(client, count);
+    return "file continued";
+  }
+  char* buffer = buffer_.get();
+  while (count > 0 && position_ < kCompareSize) {
+    long chunk = std::min(count, kCompareSize - position_);
+    if (!readFully(client, buffer + position_, chunk))
+      throw new Exception("unexpected end of inStream");
+    bool same = true;
+    char piece[16384];
+    for (long done = 0; done < chunk && same;) {
+      long want = std::min<long>(chunk - done, sizeof piece);
+      long got = static_cast<long>(os::readFull(fd_.get(), piece, static_cast<size_t>(want)));
+      same = got == want && memcmp(piece, buffer + position_ + done, want) == 0;
+      done += got;
+    }
+    position_ += chunk;
+    count -= chunk;
+    if (!same) {
+      storeCompared(session);
+      session.putFileData(client, count);
+      return "file continued";
+    }
+  }
+  if (position_ < kCompareSize) return "file continued";
+  if (!link(session)) {
+    storeCompared(session);
+    session.putFileData(client, count);
+    return "file continued";
+  }
+  if (discardBytes(client, count) != count) throw new Exception("unexpected end of inStream");
+  return "file linked";
+}
+
+void LocalLink::finish(Session& session, int mode, long long time) {
+  if (linked_) return;
+  if (!comparing()) {
+    session.putFileEnd(mode, time);
+    return;
+  }
+  // Linked only when the upload was the whole file: an upload that equals
+  // the start of a longer file is that shorter file, not the longer one.
+  struct stat st;
+  if (fstat(fd_.get(), &st) == 0 && st.st_size == position_ && link(session)) return;
+  storeCompared(session);
+  session.putFileEnd(mode, time);
+}

@@ -1,0 +1,201 @@
+#include "protocol/ActivityLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "os/Process.h"
+
+namespace {
+
+// A time the connection never set counts as the connection's start.
+time_t orStart(time_t when, time_t start) { return when != 0 ? when : start; }
+
+std::string configValue(const char* name) {
+  try {
+    return Config::get().getActiveValue(name).str();
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    return "";
+  }
+}
+
+std::string plainMailAddress() {
+  try {
+    return Config::get().plain().eMailOnError;
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    return "";
+  }
+}
+
+// Appends `text` to `path`; a file that cannot be opened is skipped, write
+// errors are ignored.
+bool append(const std::string& path, const std::string& text) {
+  FILE* file = fopen(path.c_str(), "ae");
+  if (!file) return false;
+  fwrite(text.data(), 1, text.size(), file);
+  fclose(file);
+  return true;
+}
+
+}  // namespace
+
+std::string ActivityLog::timeText(time_t when) {
+  struct tm t {};
+  localtime_r(&when, &t);
+  char text[64];
+  snprintf(text, sizeof text, "%d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+std::string ActivityLog::durationText(long long seconds) {
+  long long day = seconds % 86400;
+  if (day < 0) day += 86400;
+  char text[16];
+  snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(day / 3600),
+           static_cast<int>(day / 60 % 60), static_cast<int>(day % 60));
+  return text;
+}
+
+long long ActivityLog::sizeKB(const Medium& m) {
+  if (m.blocksCurrent <= m.blocksRemaining) return 0;
+  // 64-bit: the figures come from a tool's output and must not overflow; for
+  // every real medium this is the same as the classic 32-bit sum.
+  return static_cast<long long>(m.sectorSize / 512) *
+         (static_cast<long long>(m.blocksCurrent) - m.blocksRemaining) / 2;
+}
+
+std::string ActivityLog::underscored(std::string text) {
+  // Control characters too: a line feed in a message would split the line
+  // that the status page reads back at start-up.
+  for (char& c : text)
+    if (c == ' ' || static_cast<unsigned char>(c) < 32 || c == 127) c = '_';
+  return text;
+}
+
+std::string ActivityLog::connectsLine(time_t start, const std::string& login, time_t now,
+                                      long long bytesReceived) {
+  char bytes[32];
+  snprintf(bytes, sizeof bytes, "%10lld", bytesReceived);
+  std::string padded = login.size() >= 20 ? login : login + std::string(20 - login.size(), ' ');
+  return timeText(start) + " " + padded + " " + durationText(static_cast<long long>(now - start)) +
+         " " + bytes + "\n";
+}
+
+std::string ActivityLog::sessionsLine(const Job& job, time_t now, const std::string& kind,
+                                      const std::string& result) {
+  time_t start = job.connectionStart;
+  std::string login = job.loginName;
+  if (login.size() < 20) login += std::string(20 - login.size(), ' ');
+  long long preparation = static_cast<long long>(orStart(job.jobStart, start)) -
+                          static_cast<long long>(orStart(job.sessionTime, start));
+  long long burn = static_cast<long long>(now) - orStart(job.burnStart, start);
+  return timeText(start) + " " + login + " " + durationText(preparation) + " " +
+         durationText(burn) + " " + std::to_string(sizeKB(job.medium) * 1024) + " " + kind + " " +
+         result + "\n";
+}
+
+std::string ActivityLog::mediumInfoLine(const Medium& m, const std::string& result) {
+  char text[160];
+  snprintf(text, sizeof text, "%-4d %4d %4d %14s %2s %6ld %6ld %6ld %2d", m.manufacturerIndex, -1,
+           -1, "unknown", m.erasable ? "RW" : "R", m.blocksTotal, m.blocksCurrent,
+           m.blocksRemaining, m.speed);
+  return std::string(text) + " " + result + "\n";
+}
+
+std::string ActivityLog::mailText(const Job& job, const std::string& kind,
+                                  const std::string& result) {
+  std::string line =
+      timeText(job.connectionStart) + " " + job.loginName + " " + kind + " " + result;
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  return line + "\n";
+}
+
+ActivityLog& ActivityLog::instance() {
+  static ActivityLog log;
+  return log;
+}
+
+ActivityLog::ActivityLog() : ActivityLog([] { return configValue("logDir"); }, plainMailAddress) {}
+
+ActivityLog::ActivityLog(std::function<std::string()> logDir,
+                         std::function<std::string()> mailAddress)
+    : logDir_(std::move(logDir)), mailAddress_(std::move(mailAddress)) {}
+
+void ActivityLog::setSessionSink(SessionSink sink) {
+  std::lock_guard<std::mutex> guard(sessionsMutex_);
+  sink_ = std::move(sink);
+}
+
+std::string ActivityLog::logDir() const { return logDir_ ? logDir_() : ""; }
+
+void ActivityLog::logConnection(time_t start, const std::string& login, long long bytesReceived) {
+  std::lock_guard<std::mutex> guard(connectsMutex_);
+  std::string dir = logDir();
+  if (dir.empty()) return;
+  append(dir + "/connects", connectsLine(start, login, time(nullptr), bytesReceived));
+}
+
+void ActivityLog::logSession(const Job& job, const std::string& kind, const std::string& result) {
+  std::lock_guard<std::mutex> guard(sessionsMutex_);
+  const std::string shown = underscored(result);
+  std::string dir = logDir();
+  if (dir.empty()) return;
+  time_t now = time(nullptr);
+  if (!append(dir + "/sessions", sessionsLine(job, now, kind, shown))) return;
+
+  if (result != "OK") {
+    std::string address = mailAddress_ ? mailAddress_() : "";
+    if (!address.empty()) sendMail(address, mailText(job, kind, result));
+  }
+  if (sink_) {
+    std::string when = timeText(now);
+    sink_(when.substr(0, 8), when.substr(8), job.localUser + "@" + job.peer, sizeKB(job.medium),
+          result);
+  }
+  logMediumInfo(job.medium, shown);
+}
+
+void ActivityLog::logMediumInfo(const Medium& medium, const std::string& result) {
+  std::lock_guard<std::mutex> guard(mediumInfoMutex_);
+  std::string dir = logDir();
+  if (dir.empty()) return;
+  append(dir + "/CDinfos", mediumInfoLine(medium, result));
+}
+
+void ActivityLog::sendMail(const std::string& address, const std::string& text) {
+  // The outcome is ignored: a notice that cannot be sent changes nothing.
+  try {
+    Process mail{String(mailProgram_)};
+    mail.addArgText("-s");
+    mail.addArgText("CD-Writer-Error");
+    mail.addArgText(String(address));
+    mail.start(nullptr, false);
+    size_t written = 0;
+    while (written < text.size()) {
+      ssize_t n = mail.writeInput(text.data() + written, text.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        mail.waitIO();
+      } else {
+        break;
+      }
+    }
+    mail.closeInput();
+    while (mail.readLine(60)) {
+    }
+    int result = mail.getResult();
+    if (result != 0)
+      theLog.printf3("ActivityLog: mail to %s ended with %d", address.c_str(), result);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    theLog.print(3, STR + "ActivityLog::sendMail: " + e->getMessage());
+  }
+}

@@ -1,0 +1,225 @@
+#include "protocol/ActivityLog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 21 December 2026, 23:59:00 local time with TZ=UTC0.
+constexpr time_t kLate = 1797897540;
+
+class ActivityLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    char name[] = "/tmp/redodorud-activity-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+    log = std::make_unique<ActivityLog>([this] { return logDir; }, [this] { return address; });
+    logDir = dir;
+  }
+  void TearDown() override {
+    log.reset();
+    fs::remove_all(dir);
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir + "/" + name);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // A fake mail program that keeps its arguments and text.
+  void fakeMail() {
+    std::string program = dir + "/mail";
+    std::ofstream(program) << "#!/bin/sh\necho \"$@\" > " << dir << "/mail.args\ncat > " << dir
+                           << "/mail.body\n";
+    chmod(program.c_str(), 0755);
+    log->setMailProgram(program);
+  }
+  ActivityLog::Job job() {
+    ActivityLog::Job j;
+    j.connectionStart = kLate - 3600;
+    j.sessionTime = kLate - 600;
+    j.jobStart = kLate - 60;
+    j.burnStart = kLate - 30;
+    j.loginName = "alice";
+    j.localUser = "al";
+    j.peer = "127.0.0.1";
+    j.medium.blocksCurrent = 1500;
+    j.medium.blocksRemaining = 500;
+    return j;
+  }
+
+  std::string dir, logDir, address;
+  std::unique_ptr<ActivityLog> log;
+};
+
+TEST(ActivityLogFormat, Durations) {
+  struct Case {
+    long long seconds;
+    const char* text;
+  } cases[] = {{0, "00:00:00"},      {3723, "01:02:03"},  {25 * 3600, "01:00:00"},
+               {-1, "23:59:59"},     {86399, "23:59:59"}, {86400, "00:00:00"},
+               {-86401, "23:59:59"}, {360000, "04:00:00"}};
+  for (const Case& c : cases) EXPECT_EQ(ActivityLog::durationText(c.seconds), c.text) << c.seconds;
+}
+
+TEST(ActivityLogFormat, SizeInKB) {
+  struct Case {
+    long current, remaining;
+    int sectorSize;
+    long long kb;
+  } cases[] = {{1500, 500, 2048, 2000},    {1000, 0, 2048, 2000}, {500, 500, 2048, 0},
+               {400, 500, 2048, 0},        {1001, 0, 2048, 2002}, {1000, 0, 2352, 2000},
+               {3000000, 0, 2048, 6000000}};
+  for (const Case& c : cases) {
+    ActivityLog::Medium m;
+    m.blocksCurrent = c.current;
+    m.blocksRemaining = c.remaining;
+    m.sectorSize = c.sectorSize;
+    EXPECT_EQ(ActivityLog::sizeKB(m), c.kb) << c.current << " " << c.remaining;
+  }
+}
+
+TEST(ActivityLogFormat, ConnectsLine) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(ActivityLog::connectsLine(kLate, "bob", kLate + 3723, 4096),
+            "20261221 23:59:00 bob                  01:02:03       4096\n");
+  // A name of 25 characters is written whole; a connection of 25 hours is 01:00:00.
+  EXPECT_EQ(ActivityLog::connectsLine(kLate, "abcdefghijklmnopqrstuvwxy", kLate + 25 * 3600, 0),
+            "20261221 23:59:00 abcdefghijklmnopqrstuvwxy 01:00:00          0\n");
+  EXPECT_EQ(ActivityLog::connectsLine(kLate, "x", kLate, 12345678901LL),
+            "20261221 23:59:00 x                    00:00:00 12345678901\n");
+}
+
+TEST_F(ActivityLogTest, SessionsAndCDinfosLines) {
+  std::vector<std::string> sunk;
+  log->setSessionSink([&](const std::string& date, const std::string& time, const std::string& user,
+                          long long kb, const std::string& result) {
+    sunk.push_back(date + "|" + time + "|" + user + "|" + std::to_string(kb) + "|" + result);
+  });
+  ActivityLog::Job ok = job();
+  ok.medium.erasable = true;
+  ok.medium.blocksTotal = 359849;
+  ok.medium.manufacturerIndex = 25;
+  ok.medium.speed = 4;
+  log->logSession(ok, "S", "OK");
+  ActivityLog::Job failed = job();
+  failed.medium.blocksCurrent = 0;
+  log->logSession(failed, "I", "Invalid medium!");
+
+  std::string sessions = read("sessions");
+  std::istringstream lines(sessions);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  // Start, login padded to 20, preparation 9 minutes, burn time (now minus
+  // the burn start: the test's times lie in the past, so only its form is
+  // fixed), size in bytes, kind, result.
+  EXPECT_EQ(first.substr(0, 48), "20261221 22:59:00 alice                00:09:00 ") << first;
+  EXPECT_EQ(first.substr(56), " 2048000 S OK") << first;
+  EXPECT_EQ(second.substr(56), " 0 I Invalid_medium!") << second;
+  EXPECT_EQ(read("CDinfos"),
+            "25     -1   -1        unknown RW 359849   1500    500  4 OK\n"
+            "-2     -1   -1        unknown  R      0      0    500  1 Invalid_medium!\n");
+  ASSERT_EQ(sunk.size(), 2u);
+  EXPECT_EQ(sunk[0].substr(8), "| " + sunk[0].substr(10, 8) + "|al@127.0.0.1|2000|OK");
+  EXPECT_EQ(sunk[1].substr(sunk[1].rfind("|al")), "|al@127.0.0.1|0|Invalid medium!");
+}
+
+TEST_F(ActivityLogTest, JobsAcrossMidnightAndUnsetTimes) {
+  ActivityLog::Job j = job();
+  // Prepared from 23:50 to 00:10 the next day: twenty minutes, not minus
+  // a day.
+  j.sessionTime = kLate - 540;
+  j.jobStart = kLate + 660;
+  std::string line = ActivityLog::sessionsLine(j, j.burnStart + 2 * 86400 + 65, "C", "OK");
+  EXPECT_EQ(line, "20261221 22:59:00 alice                00:20:00 00:01:05 2048000 C OK\n");
+  // A copy job sets no session or job time: they count as the connection's start.
+  j.sessionTime = j.jobStart = 0;
+  j.burnStart = j.connectionStart + 5;
+  line = ActivityLog::sessionsLine(j, j.connectionStart + 10, "C", "OK");
+  EXPECT_EQ(line, "20261221 22:59:00 alice                00:00:00 00:00:05 2048000 C OK\n");
+}
+
+TEST_F(ActivityLogTest, MailOnFailureOnly) {
+  fakeMail();
+  address = "admin@example.org";
+  log->logSession(job(), "S", "OK");
+  EXPECT_FALSE(fs::exists(dir + "/mail.args"));
+  log->logSession(job(), "C", "Write data failed.\n~! touch " + dir + "/escaped");
+  EXPECT_EQ(read("mail.args"), "-s CD-Writer-Error admin@example.org\n");
+  // The result unchanged, blanks kept; one line, so no mail escape can start.
+  EXPECT_EQ(read("mail.body"),
+            "20261221 22:59:00 alice C Write data failed. ~! touch " + dir + "/escaped\n");
+  EXPECT_FALSE(fs::exists(dir + "/escaped"));
+  // The sessions line stays one line.
+  std::string sessions = read("sessions");
+  EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 2) << sessions;
+  EXPECT_NE(sessions.find(" C Write_data_failed._~!_touch_"), std::string::npos) << sessions;
+  fs::remove(dir + "/mail.args");
+  address.clear();
+  log->logSession(job(), "C", "failed");
+  EXPECT_FALSE(fs::exists(dir + "/mail.args"));
+}
+
+TEST_F(ActivityLogTest, UnwritableDirectorySkipsEverything) {
+  fakeMail();
+  address = "admin@example.org";
+  int sunk = 0;
+  log->setSessionSink([&](auto&&...) { ++sunk; });
+  logDir = dir + "/missing";
+  log->logSession(job(), "S", "failed");
+  log->logConnection(kLate, "bob", 1);
+  EXPECT_EQ(sunk, 0);
+  EXPECT_FALSE(fs::exists(dir + "/mail.args"));
+  EXPECT_FALSE(fs::exists(logDir));
+  // Only the sessions file is missing: no CDinfos line either.
+  logDir = dir;
+  fs::create_directory(dir + "/sessions");  // a directory cannot be appended to
+  log->logSession(job(), "S", "OK");
+  EXPECT_EQ(sunk, 0);
+  EXPECT_FALSE(fs::exists(dir + "/CDinfos"));
+}
+
+TEST_F(ActivityLogTest, ConcurrentLinesStayWhole) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        log->logConnection(kLate, "user" + std::to_string(t), i);
+        log->logSession(job(), "S", "OK");
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (const char* name : {"connects", "sessions", "CDinfos"}) {
+    std::istringstream lines(read(name));
+    std::string line;
+    int count = 0;
+    size_t length = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      if (length == 0) length = line.size();
+      if (std::string(name) != "connects") {
+        EXPECT_EQ(line.size(), length) << line;
+      }
+    }
+    EXPECT_EQ(count, 400) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "protocol/ExportListing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/Exception.h"
+#include "protocol/ArgumentCodec.h"
+#include "protocol/MP3Info.h"
+#include "protocol/OggInfo.h"
+#include "protocol/WavHeader.h"
+
+namespace {
+
+bool endsWith(const std::string& name, const char* lower, const char* upper) {
+  return name.ends_with(lower) || name.ends_with(upper);
+}
+
+long long wavSeconds(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw new Exception(STR + "Cannot open " + path);
+  unsigned char header[WavHeader::kSize];
+  size_t got = 0;
+  while (got < sizeof header) {
+    ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return WavHeader::parse(header, got).seconds();
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+namespace ExportListing {
+
+std::string audioSuffix(const std::string& name, const std::string& path) {
+  if (endsWith(name, ".mp3", ".MP3")) return " MP3 " + std::to_string(MP3Info(path).seconds());
+  if (endsWith(name, ".ogg", ".OGG")) return " OGG " + std::to_string(OggInfo(path).seconds());
+  if (endsWith(name, ".wav", ".WAV")) return " WAV " + std::to_string(wavSeconds(path));
+  return "";
+}
+
+void list(const std::string& exportDir, const std::string& dir,
+          const std::function<void(const std::string&)>& send) {
+  codec::checkFileName(dir);
+  std::string base = exportDir + "/" + dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(base.c_str()));
+  if (!listing) throw new Exception("not a directory");
+  while (struct dirent* entry = ::readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = base + "/" + name;
+    struct stat st;
+    bool examined = ::stat(path.c_str(), &st) == 0;
+    bool directory = examined && S_ISDIR(st.st_mode);
+    long long size = examined ? static_cast<long long>(st.st_size) : 0;
+    // A directory named like an audio file has no playing time.
+    std::string suffix = directory ? "" : audioSuffix(name, path);
+    send(std::string(directory ? "d" : "f") + " " + std::to_string(size) + " " +
+         codec::encodeName(name) + suffix);
+  }
+}
+
+}  // namespace ExportListing

@@ -1,0 +1,7 @@
+#include "protocol/MP3ToWAV.h"
+
+#include "config/Config.h"
+
+MP3ToWAV::MP3ToWAV()
+    : AudioToWAV("mp3", {{Config::get().getActiveValue("mpg123Path").str(),
+                          {"-q", "-r", "44100", "-s", "--stereo", "-"}}}) {}

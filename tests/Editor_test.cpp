@@ -1,0 +1,296 @@
+// Black-box tests of the configuration editor: the built daemon serving the
+// shipped web directory, its editor pages fetched and submitted over HTTP
+// as a browser sends them, and the configuration file and password file on
+// disk looked at.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "tests/DaemonHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string talk(int port, const std::string& request) {
+  int fd = DaemonHarness::connectLoopback(port);
+  if (fd < 0) return "connect failed";
+  ssize_t written = ::write(fd, request.data(), request.size());
+  (void)written;
+  std::string answer;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
+  ::close(fd);
+  return answer;
+}
+
+std::string get(int port, const std::string& uri, const std::string& languages = "en") {
+  return talk(port, "GET " + uri + " HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept-Language: " + languages +
+                        "\r\n\r\n");
+}
+
+// A form body as a browser encodes it: "%XX" for everything but letters,
+// digits and "-_.~", "+" for blanks, pairs joined by "&".
+std::string encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string body;
+  auto add = [&body](const std::string& text) {
+    for (unsigned char c : text) {
+      if (isalnum(c) || strchr("-_.~", c) != nullptr) {
+        body += static_cast<char>(c);
+      } else if (c == ' ') {
+        body += '+';
+      } else {
+        char escape[4];
+        snprintf(escape, sizeof escape, "%%%02X", c);
+        body += escape;
+      }
+    }
+  };
+  for (const auto& [name, value] : pairs) {
+    if (!body.empty()) body += '&';
+    add(name);
+    body += '=';
+    add(value);
+  }
+  return body;
+}
+
+std::string post(int port, const std::string& uri,
+                 const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string body = encode(pairs);
+  return talk(port, "POST " + uri + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class EditorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy((fs::path(__FILE__).parent_path().parent_path() / "www").string(),
+             daemon_.path("http"),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  void start() {
+    daemon_.start();
+    password_ = DaemonHarness::readFile(daemon_.path("etc/password"));
+  }
+  std::string configFile() { return DaemonHarness::readFile(daemon_.path("etc/config")); }
+  // Waits until the daemon has started its reload number `n` (the first is
+  // the one at start-up).
+  bool waitForReload(int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (count(daemon_.log(), "Config::reload() started") >= n) return true;
+      daemon_.waitForLog("Config::reload() started", 20);
+    }
+    return false;
+  }
+  DaemonHarness daemon_;
+  std::string password_;
+};
+
+// Every setting the editor can change is on one of the pages the menu leads
+// to, each page builds in English and German, and nothing of the template
+// machinery is left in them.
+TEST_F(EditorTest, MenuReachesEveryConfigurableItem) {
+  start();
+  std::string index = get(daemon_.port(), "/config/");
+  ASSERT_TRUE(has(index, "200 OK")) << index;
+  std::set<std::string> pages, names;
+  std::regex link("href=\"(/config/[a-z]+\\.html)\"");
+  for (auto it = std::sregex_iterator(index.begin(), index.end(), link);
+       it != std::sregex_iterator(); ++it)
+    pages.insert((*it)[1]);
+  EXPECT_GE(pages.size(), 9u);
+  std::regex field("name=\"([^\"]+)\"");
+  for (const std::string& page : pages) {
+    for (const char* languages : {"en", "de"}) {
+      std::string answer = get(daemon_.port(), page, languages);
+      EXPECT_TRUE(has(answer, "HTTP/1.0 200 OK")) << page << " " << languages << answer;
+      for (const char* left : {"i18n", "@", "<!-- ", "does not exist"})
+        EXPECT_FALSE(has(answer.substr(answer.find("<body")), left))
+            << page << " " << languages << ": " << left;
+      for (auto it = std::sregex_iterator(answer.begin(), answer.end(), field);
+           it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    }
+    // The password field is on every form, empty.
+    std::string answer = get(daemon_.port(), page);
+    EXPECT_EQ(count(answer, "<form "), count(answer, "name=\"password\" value=\"\"")) << page;
+  }
+  // The items of the registry that the file can set (the fixed tool paths
+  // and the checks' gracetime excepted), and the drive's speed lists.
+  for (const char* item : {"anonymousUse",
+                           "audioCDSupport",
+                           "burnProof",
+                           "cdrdao",
+                           "cdrdaoArgs",
+                           "cdrdaoSimulationPath",
+                           "cdrecordSimulationPath",
+                           "copySupport",
+                           "debug",
+                           "DVDplusRW_formatPath",
+                           "DVDplusRW_formatSimulationPath",
+                           "DVDSupport",
+                           "ejectOnDone",
+                           "ejectOnReservation",
+                           "exportArchive",
+                           "exportDir",
+                           "growisofsPath",
+                           "growisofsSimulationPath",
+                           "httpDir",
+                           "logDir",
+                           "logLevel",
+                           "logoURL",
+                           "lumbrinDir",
+                           "maxMBytesInSpoolDir",
+                           "maxMBytesPerSession",
+                           "maxOpenConnections",
+                           "maxOpenSessions",
+                           "MP3decoding",
+                           "mpg123Path",
+                           "ogg123Path",
+                           "oggDecoding",
+                           "overburnSupport",
+                           "overburnSupportArgs",
+                           "password",
+                           "newPassword",
+                           "newPassword2",
+                           "portNo",
+                           "reservedMBytes",
+                           "setSchedulerPath",
+                           "showUsers",
+                           "simulation",
+                           "soxPath",
+                           "spoolDir",
+                           "useUTF8",
+                           "verify",
+                           "verifyPath",
+                           "verifySimulationPath",
+                           "writeProtection"})
+    EXPECT_EQ(names.count(item), 1u) << item;
+  int speeds = 0;
+  for (const std::string& name : names)
+    if (name.rfind("device.", 0) == 0) ++speeds;
+  EXPECT_EQ(speeds, 8);  // the simulated writer, one list per medium type
+}
+
+TEST_F(EditorTest, WrongPasswordChangesNothingRightPasswordWaitsForTheLastClient) {
+  start();
+  std::string before = configFile();
+  std::string wrong = post(daemon_.port(), "/config/options.html",
+                           {{"anonymousUse", "off"}, {"password", password_ + "x"}});
+  EXPECT_TRUE(has(wrong, "<font color=\"#FF0000\">Invalid password</font>")) << wrong;
+  // The page shows what was typed (the box unticked), and the file is as it was.
+  EXPECT_TRUE(has(wrong, "name=\"anonymousUse\" value=\"on\"> anonymousUse")) << wrong;
+  EXPECT_EQ(configFile(), before);
+
+  {
+    ProtocolClient client(daemon_.port());
+    ASSERT_TRUE(client.greeting().ok());
+    std::string saved = post(daemon_.port(), "/config/options.html",
+                             {{"anonymousUse", "off"}, {"password", password_}});
+    EXPECT_TRUE(has(saved, "Reload config pending")) << saved;
+    EXPECT_TRUE(has(saved, "The new settings take effect when the last client has left."));
+    EXPECT_TRUE(has(configFile(), "\nanonymousUse=off\n")) << configFile();
+    // Still the old value for clients while one is connected.
+    ProtocolClient second(daemon_.port());
+    EXPECT_TRUE(second.greeting().has("HINT anonymousUse"));
+    EXPECT_TRUE(has(get(daemon_.port(), "/status.html"), "Reload config pending"));
+  }
+  ASSERT_TRUE(waitForReload(2)) << daemon_.log();
+  ProtocolClient after(daemon_.port());
+  Reply greeting = after.greeting();
+  EXPECT_TRUE(greeting.ok());
+  EXPECT_FALSE(greeting.has("HINT anonymousUse"));
+  after.close();
+  EXPECT_FALSE(has(get(daemon_.port(), "/config/options.html"), "Reload config pending"));
+  // The listing of the settings in force, which the editor's menu links to.
+  std::string listing = get(daemon_.port(), "/config.html");
+  EXPECT_TRUE(has(listing, "HTTP/1.0 200 OK")) << listing;
+  EXPECT_TRUE(has(listing, "anonymousUse = off<br>")) << listing;
+}
+
+// Values are outside input: written back into the page they stay text (no
+// markup, no template marker, no placeholder), and a line feed in one makes
+// another pair, which must name an item like any other.
+TEST_F(EditorTest, HostileValuesStayText) {
+  start();
+  std::string before = configFile();
+  const std::string hostile = "\"><b>x</b> <!-- anonymousUse --> @portNo@ <i18n>Save</i18n>";
+  std::string answer =
+      post(daemon_.port(), "/config/options.html", {{"debug", hostile}, {"password", "wrong"}});
+  ASSERT_TRUE(has(answer, "HTTP/1.0 200 OK")) << answer;
+  EXPECT_TRUE(has(answer,
+                  "value=\"&quot;&gt;&lt;b&gt;x&lt;/b&gt; &lt;!-- anonymousUse --&gt; "
+                  "&#64;portNo&#64; &lt;i18n&gt;Save&lt;/i18n&gt;\""))
+      << answer;
+  EXPECT_TRUE(has(answer, "Invalid password"));
+
+  answer = post(daemon_.port(), "/config/options.html",
+                {{"debug", "x\nuser=root"}, {"password", password_}});
+  EXPECT_TRUE(has(answer, "user does not exist")) << answer;
+  answer = post(daemon_.port(), "/config/options.html",
+                {{"debug", "x\rcdrecordArgs=-x"}, {"password", password_}});
+  EXPECT_TRUE(has(answer, "control character in value")) << answer;
+  EXPECT_EQ(configFile(), before);
+}
+
+// With no client connected the reload runs at once; a refused value names
+// itself on the page; passwords reach neither a page nor the log nor the
+// configuration file; the changed password works, the old one no longer.
+TEST_F(EditorTest, IdleSaveRefusedValueAndPasswordChange) {
+  daemon_.set("logLevel", "5");
+  start();
+  std::string saved = post(daemon_.port(), "/config/cache.html",
+                           {{"maxOpenSessions", "5"}, {"password", password_}});
+  EXPECT_TRUE(has(saved, "The new settings are in force.")) << saved;
+  EXPECT_FALSE(has(saved, "Reload config pending"));
+  EXPECT_TRUE(has(saved, "value=\"5\""));
+  EXPECT_TRUE(has(get(daemon_.port(), "/status.html"), ">5</td></tr>"));  // projects maximum
+
+  std::string before = configFile();
+  std::string refused =
+      post(daemon_.port(), "/config/cache.html",
+           {{"maxOpenSessions", "7"}, {"reservedMBytes", "1O"}, {"password", password_}});
+  EXPECT_TRUE(has(refused, "invalid integer &lt;1O&gt;")) << refused;
+  EXPECT_EQ(configFile(), before);
+
+  const std::string fresh = "Fresh pass 1";
+  std::string changed =
+      post(daemon_.port(), "/config/password.html",
+           {{"newPassword", fresh}, {"newPassword2", fresh}, {"password", password_}});
+  EXPECT_TRUE(has(changed, "Saved")) << changed;
+  EXPECT_EQ(DaemonHarness::readFile(daemon_.path("etc/password")), fresh);
+  struct stat info;
+  ASSERT_EQ(stat(daemon_.path("etc/password").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(has(post(daemon_.port(), "/config/cache.html",
+                       {{"maxOpenSessions", "6"}, {"password", password_}}),
+                  "Invalid password"));
+  EXPECT_TRUE(has(
+      post(daemon_.port(), "/config/cache.html", {{"maxOpenSessions", "6"}, {"password", fresh}}),
+      "The new settings are in force."));
+  EXPECT_TRUE(has(configFile(), "\nmaxOpenSessions=6\n"));
+
+  for (const std::string& secret : {password_, fresh}) {
+    EXPECT_FALSE(has(configFile(), secret));
+    EXPECT_FALSE(has(daemon_.log(), secret));
+    EXPECT_FALSE(has(DaemonHarness::readFile(daemon_.path("log/log")), secret));
+  }
+  EXPECT_TRUE(has(daemon_.log(), "password=..."));  // the form was logged, masked
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "web/ConfigEditor.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "config/Config.h"
+#include "config/ConfigReader.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "protocol/Connections.h"
+#include "web/EditorMarkup.h"
+#include "web/HTTPServer.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' '; }
+
+// A red message beside a field; any outside text in `html` must come
+// escaped (EditorMarkup::escape).
+std::string red(const std::string& html) { return "<font color=\"#FF0000\">" + html + "</font>"; }
+
+// The integer rule of the configuration file reads digits without a range
+// check, so 4294967297 would be stored as 1. A value the editor would store
+// as another number is refused instead.
+bool fitsInteger(const std::string& value) {
+  size_t at = 0;
+  while (at < value.size() && value[at] == ' ') ++at;
+  bool negative = at < value.size() && value[at] == '-';
+  if (negative) ++at;
+  uint64_t number = 0;
+  for (; at < value.size(); ++at) {
+    if (value[at] < '0' || value[at] > '9') return true;  // the parser names it
+    number = number * 10 + static_cast<uint64_t>(value[at] - '0');
+    if (number > 2147483648ull) return false;
+  }
+  return negative || number <= 2147483647ull;
+}
+
+// What the file reader would read back as another line: the reader takes
+// at most kMaxLine characters as one line and the rest as a line of its
+// own, with a key of its own, and it reads up to a NUL byte only. A text
+// value is refused when its line would be longer, or when it holds a
+// control character other than the tab.
+void checkText(const std::string& name, const std::string& value) {
+  if (name.size() + 1 + value.size() > static_cast<size_t>(ConfigReader::kMaxLine))
+    throw new Exception("value too long for one line of the configuration file (%d characters)",
+                        ConfigReader::kMaxLine);
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < ' ' && c != '\t')
+      throw new Exception("control character in value");
+}
+
+std::string message(const Config& config, const char* name) {
+  int index = config.findItem(name);
+  return index < 0 ? std::string() : config.itemCopy(index).message().str();
+}
+
+// Sets the editor value of item `name` from a submitted text by the item's
+// type; a refusal is also put beside the item.
+void setEditorValue(Config& config, const std::string& name, const std::string& value) {
+  int index = config.findItem(name.c_str());
+  if (index < 0) throw new Exception(STR + name + " does not exist");
+  try {
+    ConfigItem item = config.itemCopy(index);
+    const Object& current = item.editorValue();
+    if (current.instanceOf("Integer") && !fitsInteger(value))
+      throw new Exception(STR + "invalid integer <" + value + ">");
+    if (current.instanceOf("String")) checkText(name, value);
+    config.setEditorValue(name.c_str(), String(value));
+  } catch (Exception* e) {
+    config.setMessage(name.c_str(), String(red(EditorMarkup::escape(e->getMessage().view()))));
+    throw;
+  }
+}
+
+// The password file's reader stops at the first character below the blank:
+// a new password holding one would silently become a shorter one.
+bool usablePassword(const std::string& password) {
+  for (char c : password)
+    if (static_cast<unsigned char>(c) < ' ') return false;
+  return true;
+}
+
+void applyForm(Config& config, const std::string& text) {
+  std::string newPassword, newPassword2;
+  bool change = false;
+  for (const ConfigEditor::Pair& pair : ConfigEditor::splitPairs(text)) {
+    if (pair.name == "newPassword" || pair.name == "newPassword2") {
+      (pair.name == "newPassword" ? newPassword : newPassword2) = pair.value;
+      // Empty new-password fields leave the password as it is.
+      if (!pair.value.empty()) change = true;
+      continue;
+    }
+    setEditorValue(config, pair.name, pair.value);
+  }
+
+  // No password set (no file, or an empty one) matches nothing.
+  std::string stored = config.getPassword();
+  std::string typed = config.getEditorText("password").str();
+  bool right = ConfigEditor::samePassword(typed, stored);
+  if (stored.empty() || !right) {
+    config.setMessage("password", String(ConfigEditor::kInvalidPassword));
+    throw new Exception("Invalid password");
+  }
+
+  if (change) {
+    if (!ConfigEditor::samePassword(newPassword, newPassword2)) {
+      config.setMessage("password", String(ConfigEditor::kDoNotMatch));
+      throw new Exception("Do not match");
+    }
+    if (!usablePassword(newPassword)) {
+      config.setMessage("password",
+                        String(red("<i18n>Not saved</i18n>: "
+                                   "<i18n>New password with a control character</i18n>")));
+      throw new Exception("Invalid new password");
+    }
+    config.writePassword(newPassword);
+    theLog.print(2, "ConfigEditor: the editor password was changed");
+  }
+
+  config.commitEditorValues();
+  config.saveConfig();
+  config.setPending();
+}
+
+}  // namespace
+
+std::vector<ConfigEditor::Pair> ConfigEditor::splitPairs(std::string_view text) {
+  std::vector<Pair> pairs;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == '\n' || isBlank(text[at]))) ++at;
+    if (at >= text.size()) break;
+    size_t begin = at;
+    while (at < text.size() && text[at] != '\n' && !isBlank(text[at]) && text[at] != '=') ++at;
+    std::string name(text.substr(begin, at - begin));
+    while (at < text.size() && isBlank(text[at])) ++at;
+    if (at >= text.size() || text[at] != '=') continue;
+    size_t value = ++at;
+    while (at < text.size() && text[at] != '\n') ++at;
+    pairs.push_back({std::move(name), std::string(text.substr(value, at - value))});
+  }
+  return pairs;
+}
+
+bool ConfigEditor::samePassword(std::string_view typed, std::string_view stored) {
+  size_t length = typed.size() > stored.size() ? typed.size() : stored.size();
+  unsigned difference = typed.size() == stored.size() ? 0u : 1u;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char a = i < typed.size() ? static_cast<unsigned char>(typed[i]) : 0;
+    unsigned char b = i < stored.size() ? static_cast<unsigned char>(stored[i]) : 0;
+    difference |= static_cast<unsigned>(a ^ b);
+  }
+  return difference == 0;
+}
+
+void ConfigEditor::handleForm(const String& text) {
+  Config& config = Config::get();
+  try {
+    Connections::runWithoutReload([&] { applyForm(config, text.str()); });
+  } catch (Exception* e) {
+    // The verdict beside the password field, unless a password step gave it.
+    if (message(config, "password").empty())
+      config.setMessage("password", String(red("<i18n>Not saved</i18n>: " +
+                                               EditorMarkup::escape(e->getMessage().view()))));
+    throw;
+  }
+}
+
+void ConfigEditor::afterSave() {
+  Config& config = Config::get();
+  Config::ReloadState reload = config.reloadState();
+  std::string verdict = "<font color=\"#008000\"><i18n>Saved</i18n>.</font> ";
+  if (reload.state >= 100)
+    verdict += "<i18n>Saved with a configuration error</i18n>";
+  else if (reload.state >= 95)
+    verdict += "<i18n>Saved and pending</i18n>";
+  else
+    verdict += "<i18n>Saved and in force</i18n>";
+  config.setMessage("password", String(verdict));
+}
+
+void ConfigEditor::install() {
+  HTTPServer::setFormHandler(&ConfigEditor::handleForm, &ConfigEditor::afterSave);
+}
