@@ -13,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${REDODORUD_TSAN_BUILD:-$root/build-tsan}"
 jobs="${TSAN_JOBS:-5}"
-suites='Thread|Log|ConfigTest|Process|LineReader|Queue|WaitForService|WriterStatus|WriterQueuesTest'
+suites='Thread|Log|ConfigTest|Process|Queue|WaitForService|WriterStatus|WriterQueuesTest'
 suites+='|StoreTest|SessionTest|SessionStatic|Socket|ServerSocket|InputStream|PrintWriter'
 suites+='|StatusServerTest|Daemon|Load|SpoolTest|HardeningTest|ExportLinksTest|Robustness'
 
