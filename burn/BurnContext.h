@@ -11,6 +11,7 @@
 
 #include "burn/InspectionClient.h"
 #include "burn/MediumStatus.h"
+#include "burn/ToolLauncher.h"
 #include "job/BurnOptions.h"
 
 class BurnContext : public InspectionClient {
@@ -35,6 +36,8 @@ class BurnContext : public InspectionClient {
   virtual void setBurnStartTime(time_t when) = 0;
   // The multi-session query of the medium inspection (HINT msinfo line).
   virtual void readMultiSessionInfo() = 0;
+  // Where the runs get their tools (tests put in their own).
+  virtual ToolLauncher& launcher() { return ToolLauncher::standard(); }
 
  protected:
   ~BurnContext() override = default;

@@ -83,7 +83,7 @@ void BurnJob::sendReservationMessage() {
 void BurnJob::reserveWriter() {
   Config& config = Config::get();
   MediumInspector inspector(connection_);
-  if (config.getActiveBoolean("ejectOnReservation")) inspector.ejectWriter();
+  if (config.active(setting::ejectOnReservation)) inspector.ejectWriter();
   connection_.mediumStatus().reset();
   sendReservationMessage();
   BurnOptions& options = connection_.burnOptions();
@@ -129,7 +129,7 @@ void BurnJob::release(bool failed) {
   int writer = connection_.writerNumber();
   if (failed) {
     try {
-      if (config.getActiveBoolean("ejectOnDone") && !connection_.noDisc(false))
+      if (config.active(setting::ejectOnDone) && !connection_.noDisc(false))
         MediumInspector(connection_).ejectWriter();
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
@@ -191,8 +191,7 @@ void BurnJob::burnSession() {
           writeCopy(dataSession);
         if (options.verify) connection_.verify();
         connection_.logSession(kind, "OK");
-        if (Config::get().getActiveBoolean("ejectOnDone"))
-          MediumInspector(connection_).ejectWriter();
+        if (Config::get().active(setting::ejectOnDone)) MediumInspector(connection_).ejectWriter();
         if (options.copies > 1)
           theLog.printf3("cdrecord success (copy %d)", copy);
         else
@@ -235,7 +234,7 @@ void BurnJob::blank(const std::string& line) {
     } catch (Exception* ignored) {
       delete ignored;
     }
-    if (Config::get().getActiveBoolean("ejectOnDone")) inspector.ejectWriter();
+    if (Config::get().active(setting::ejectOnDone)) inspector.ejectWriter();
     theLog.print(3, "cdrecord success");
     connection_.replyOK("cdrecord success");
     release(false);

@@ -68,17 +68,17 @@ Settings settingsFromConfig() {
   Config::Plain plain = config.plain();
   Settings s;
   s.cdrecordArgs = plain.cdrecordArgs;
-  s.overburnSupportArgs = config.getActiveValue("overburnSupportArgs").str();
-  s.burnProof = config.getActiveBoolean("burnProof");
+  s.overburnSupportArgs = config.active(setting::overburnSupportArgs).str();
+  s.burnProof = config.active(setting::burnProof);
   s.laser = plain.laser;
   s.defaultSpeed = plain.defaultSpeed;
   // Only a grace time the files chose is passed: left alone, the tool's
   // own default applies.
-  int index = config.findItem("gracetime");
+  int index = config.findItem(setting::gracetime.name);
   if (index < 0) throw new Exception("gracetime does not exist");
   ConfigItem item = config.itemCopy(index);
   if (objectText(item.fileValue()) != objectText(item.defaultValue()))
-    s.gracetime = config.getActiveInt("gracetime");
+    s.gracetime = config.active(setting::gracetime);
   return s;
 }
 
@@ -194,7 +194,7 @@ void raisePriority(pid_t pid) {
   if (sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
   if (pid > 0) {
     try {
-      Process helper(Config::get().getActiveValue("setSchedulerPath"));
+      Process helper(Config::get().active(setting::setSchedulerPath));
       helper.addArg("%d", static_cast<int>(pid));
       helper.addArg("RR");
       helper.addArg("%d", kPriority);
@@ -261,7 +261,7 @@ void CdWriter::write() {
   if (!tracks.dataSession) tracks.trackPaths = context_.trackPaths();
   tracks.dao = options.DAO;
   addArgs(tool, cdwrite::trackArguments(tracks));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
 
   if (tracks.streamed) {
@@ -274,7 +274,8 @@ void CdWriter::write() {
 }
 
 void CdWriter::streamImage(Cdrecord& tool) {
-  Process image{String(ImageMaker::mkisofsPath())};  // braces: clang reads () as a declaration
+  Process image{String(context_.launcher().program(
+      ImageMaker::mkisofsPath()))};  // braces: clang reads () as a declaration
   ImageMaker(context_).addImageArguments(image, true);
   raisePriority(image.pid());
   tool.setInput(image.releaseOutputFd());
@@ -379,7 +380,7 @@ void CdWriter::blank(const std::string& mode) {
   Cdrecord tool(context_.writerNumber(), &status);
   addArgs(tool,
           cdwrite::blankArguments(mode, context_.burnOptions(), cdwrite::settingsFromConfig()));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
 
@@ -427,7 +428,7 @@ void CdWriter::copy() {
   Cdrecord tool(context_.writerNumber(), &status);
   addArgs(tool, cdwrite::copyArguments(context_.burnOptions(), cdwrite::settingsFromConfig(),
                                        writers[reader].rawDevice));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
   while (const String* line = tool.readLine(0)) handleLine(tool, line->str());

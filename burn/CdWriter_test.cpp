@@ -9,7 +9,6 @@
 
 #include "burn/ImageMaker.h"
 #include "burn/WritingFixture.h"
-#include "core/TestLog.h"
 
 namespace {
 
@@ -137,27 +136,9 @@ TEST(CdrecordProgress, CapacityPercentAndBlankEstimate) {
 
 class CdWrite : public WritingFixture {
  protected:
-  // The command line of the last run of `program` in the log: the lines
-  // "Process: <program>" and "%8d: <arg>".
-  static Strings commandLine(const std::string& log, const std::string& program) {
-    Strings args;
-    size_t at = log.rfind("Process: <" + program + ">");
-    if (at == std::string::npos) return args;
-    std::istringstream lines(log.substr(at));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      size_t level = line.find(" L4 ");
-      if (level == std::string::npos) break;
-      std::string entry = line.substr(level + 4);
-      size_t colon = entry.find(": <");
-      if (colon == std::string::npos || entry.back() != '>' ||
-          entry.substr(0, colon).find_first_not_of(" 0123456789") != std::string::npos)
-        break;
-      args.push_back(entry.substr(colon + 3, entry.size() - colon - 4));
-    }
-    return args;
-  }
+  // The arguments of the last run of the simulated cdrecord and of mkisofs.
+  Strings cdrecordArgs() const { return context->tools.last(binDir() + "/cdrecord-dummy"); }
+  Strings mkisofsArgs() const { return context->tools.last("/home/REDodorud/bin/mkisofs"); }
   static bool has(const Strings& all, const Strings& part) {
     return std::search(all.begin(), all.end(), part.begin(), part.end()) != all.end();
   }
@@ -194,7 +175,6 @@ class CdWrite : public WritingFixture {
 };
 
 TEST_F(CdWrite, StreamedDataSession) {
-  TestLog log(4);
   configure();
   addDrive(0, {"CD-R"});
   std::string root = makeTree();
@@ -202,12 +182,12 @@ TEST_F(CdWrite, StreamedDataSession) {
   context->status.isBlank = 1;
   burnData();
 
-  Strings args = commandLine(log.text(), binDir() + "/cdrecord-dummy");
+  Strings args = cdrecordArgs();
   long extents = context->status.imageExtents;
   ASSERT_GT(extents, 512);
   EXPECT_EQ(args, (Strings{"dev=0,0,0", "speed=4", "-v", "tsize=" + std::to_string(extents) + "s",
                            "-waiti", "-data", "-"}));
-  Strings image = commandLine(log.text(), "/home/REDodorud/bin/mkisofs");
+  Strings image = mkisofsArgs();
   EXPECT_EQ(std::count(image.begin(), image.end(), "-print-size"), 0);
   EXPECT_TRUE(has(image, {"-volid", context->options.volumeID}));
   EXPECT_EQ(std::count(image.begin(), image.end(), "-o"), 0);
@@ -233,14 +213,13 @@ TEST_F(CdWrite, StreamedDataSession) {
 }
 
 TEST_F(CdWrite, ImageFileThenMultiSession) {
-  TestLog log(4);
   configure("imageOnTheFly = off\n");
   addDrive(0, {"CD-RW"});
   makeTree();
   context->status.isBlank = 1;
   context->options.closeCD = false;
   burnData();
-  Strings args = commandLine(log.text(), binDir() + "/cdrecord-dummy");
+  Strings args = cdrecordArgs();
   EXPECT_EQ(args,
             (Strings{"dev=0,0,0", "-multi", "speed=4", "-v", "-data", spool + "/cdimage0.iso"}));
   std::string iso = readFile(spool + "/cdimage0.iso");
@@ -258,7 +237,7 @@ TEST_F(CdWrite, ImageFileThenMultiSession) {
   EXPECT_EQ(context->msinfoQueries, 1);
   long next = context->status.msinfoNext;
   ASSERT_GT(next, 0);
-  Strings image = commandLine(log.text(), "/home/REDodorud/bin/mkisofs");
+  Strings image = mkisofsArgs();
   EXPECT_TRUE(has(image, {"-C", "0," + std::to_string(next)})) << ::testing::PrintToString(image);
   EXPECT_EQ(std::count(image.begin(), image.end(), "-M"), 0);
   // The new session's file system starts at `next` and lists the new file.
@@ -268,7 +247,6 @@ TEST_F(CdWrite, ImageFileThenMultiSession) {
 }
 
 TEST_F(CdWrite, AudioSession) {
-  TestLog log(4);
   configure();
   addDrive(0, {"CD-R"});
   std::string dir1 = spool + "/audio";
@@ -277,7 +255,7 @@ TEST_F(CdWrite, AudioSession) {
   context->first = context->tracks[0];
   context->options.DAO = true;
   CdWriter(*context).writeCD();
-  Strings args = commandLine(log.text(), binDir() + "/cdrecord-dummy");
+  Strings args = cdrecordArgs();
   EXPECT_EQ(args, (Strings{"dev=0,0,0", "speed=4", "-v", "-pad", "-dao", context->tracks[0],
                            context->tracks[1]}));
   std::string bytes = readFile(disc());
@@ -307,7 +285,7 @@ TEST_F(CdWrite, Faults) {
     context->status.reset();
     context->status.isBlank = 1;
     ImageMaker(*context).run();
-    EXPECT_EQ(failure([&] { CdWriter(*context).writeCD(); }), c.message) << c.fault;
+    EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), c.message) << c.fault;
     expectNoChildren();
   }
   // Overburning lets a medium that may not fit be written.
@@ -326,14 +304,13 @@ TEST_F(CdWrite, Faults) {
   context->status.manufacturerIndex = -1;
   context->first = spool + "/missing/track1.iso";
   context->tracks = {context->first};
-  EXPECT_EQ(failure([&] { CdWriter(*context).writeCD(); }), "Invalid medium!");
+  EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), "Invalid medium!");
   context->status.manufacturerIndex = 3;
-  EXPECT_EQ(failure([&] { CdWriter(*context).writeCD(); }), "unknown cdrecord error");
+  EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), "unknown cdrecord error");
   expectNoChildren();
 }
 
 TEST_F(CdWrite, FullDiscIsWrittenClosed) {
-  TestLog log(4);
   configure();
   addDrive(0, {"CD-R", "--blocks", "11300"});
   makeTree();
@@ -342,9 +319,13 @@ TEST_F(CdWrite, FullDiscIsWrittenClosed) {
   burnData();
   EXPECT_TRUE(context->options.closeCD);  // and the job's next copies too
   EXPECT_EQ(context->hints.back(), "CD was closed");
-  Strings args = commandLine(log.text(), binDir() + "/cdrecord-dummy");
+  Strings args = cdrecordArgs();
   EXPECT_EQ(std::count(args.begin(), args.end(), "-multi"), 0);
-  EXPECT_EQ(log.text().find("-multi") != std::string::npos, true);  // the first attempt had it
+  // The first attempt asked for a further session.
+  std::vector<Strings> runs = context->tools.of(binDir() + "/cdrecord-dummy");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(std::count(runs[0].begin(), runs[0].end(), "-multi"), 1);
+  EXPECT_EQ(runs[1], args);
   EXPECT_EQ(isoinfo({"-R", "-i", disc(), "-x", "/readme.txt"}), "hello\n");
   EXPECT_NE(runTool(binDir() + "/simdrive", {"--dir", sim, "show", "0"}).text.find("disc=closed"),
             std::string::npos);
@@ -376,18 +357,17 @@ TEST_F(CdWrite, BlankWithEstimatedProgress) {
             std::string::npos);
   // A CD-R cannot be blanked.
   simdrive({"insert", "0", "CD-R", "closed", "--image", writeTreeImage()});
-  EXPECT_NE(failure([&] { CdWriter(*context).blank("fast"); }), "");
+  EXPECT_NE(thrownMessage([&] { CdWriter(*context).blank("fast"); }), "");
   expectNoChildren();
 }
 
 TEST_F(CdWrite, CopyFromTheSourceDrive) {
-  TestLog log(4);
   configure("", 2);
   addDrive(0, {"CD-R"});
   std::string source = writeTreeImage();
   addDrive(1, {"CD-ROM", "closed", "--image", source});
   CdWriter(*context).copy();
-  Strings args = commandLine(log.text(), binDir() + "/cdrecord-dummy");
+  Strings args = cdrecordArgs();
   EXPECT_EQ(args, (Strings{"dev=0,0,0", "speed=4", "-v", "-isosize", "/dev/sr1"}));
   std::string iso = readFile(source);
   EXPECT_EQ(readFile(disc()).substr(0, iso.size()), iso);

@@ -4,8 +4,8 @@
 
 String Cdrdao::programFor() {
   Config& config = Config::get();
-  return config.getActiveValue(config.getActiveBoolean("simulation") ? "cdrdaoSimulationPath"
-                                                                     : "cdrdaoPath");
+  return config.active(config.active(setting::simulation) ? setting::cdrdaoSimulationPath
+                                                          : setting::cdrdaoPath);
 }
 
 Cdrdao::Cdrdao(MediumStatus* status) : Process(programFor()), parser_(status) {}

@@ -15,7 +15,7 @@ Settings settingsFromConfig() {
   Config& config = Config::get();
   Config::Plain plain = config.plain();
   Settings s;
-  s.cdrdaoArgs = config.getActiveValue("cdrdaoArgs").str();
+  s.cdrdaoArgs = config.active(setting::cdrdaoArgs).str();
   s.laser = plain.laser;
   s.defaultSpeed = plain.defaultSpeed;
   return s;
@@ -75,7 +75,7 @@ void CdrdaoCopy::run() {
        cdrdaocopy::arguments(context_.burnOptions(), cdrdaocopy::settingsFromConfig(),
                              writers[reader].id, writers[writer].id))
     tool.addArgText(String(arg));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
   while (const String* line = tool.readLine(0)) {

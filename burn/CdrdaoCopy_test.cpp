@@ -112,12 +112,12 @@ TEST_F(CdrdaoRun, FailuresOfTheTool) {
     simdrive({"insert", "0", "CD-R"});
     simdrive({"insert", "1", "CD-ROM", "closed", "--image", master});
     simdrive(c.fault);
-    EXPECT_EQ(failure([&] { CdrdaoCopy(*context).run(); }), c.message) << c.fault[2];
+    EXPECT_EQ(thrownMessage([&] { CdrdaoCopy(*context).run(); }), c.message) << c.fault[2];
   }
   // A written disc is no medium for a copy.
   simdrive({"insert", "1", "CD-ROM", "closed", "--image", master});
   simdrive({"insert", "0", "CD-R", "closed", "--image", master});
-  EXPECT_EQ(failure([&] { CdrdaoCopy(*context).run(); }),
+  EXPECT_EQ(thrownMessage([&] { CdrdaoCopy(*context).run(); }),
             "Medium in recorder device is not empty and not appendable.");
 }
 

@@ -5,8 +5,8 @@
 
 String Cdrecord::programFor() {
   Config& config = Config::get();
-  return config.getActiveValue(config.getActiveBoolean("simulation") ? "cdrecordSimulationPath"
-                                                                     : "cdrecordPath");
+  return config.active(config.active(setting::simulation) ? setting::cdrecordSimulationPath
+                                                          : setting::cdrecordPath);
 }
 
 std::string Cdrecord::deviceOf(int writer) {

@@ -138,7 +138,7 @@ void CopyJob::copyOnce(int copy) {
   }
   connection_.sendToClient("HINT", "cdrecord started");
   writerStatus[connection_.readerNumber()].state = WriterStatus::kReading;
-  if (!config.getActiveBoolean("cdrdao")) {
+  if (!config.active(setting::cdrdao)) {
     CdWriter(connection_).copy();
     if (options.verify) connection_.verify();
   } else {

@@ -28,7 +28,7 @@ std::string DVDplusRW::writableDVDTypes() {
 }
 
 void DVDplusRW::checkMediumSupport(const std::string& medium) {
-  if (!Config::get().getActiveBoolean("DVDSupport"))
+  if (!Config::get().active(setting::DVDSupport))
     throw new Exception(STR + medium + " support disabled!");
   if ((" " + writableDVDTypes() + " ").find(" " + medium + " ") == std::string::npos)
     throw new Exception(STR + "No " + medium + " writer available!");

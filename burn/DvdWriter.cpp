@@ -183,13 +183,13 @@ void DvdWriter::growisofs(bool startFresh) {
   in.videoTS = in.directory && isDirectory(first + "/VIDEO_TS");
   in.startFresh = startFresh;
   in.laser = laserOn();
-  Process tool{String(growisofsPath())};
+  Process tool{String(context_.launcher().program(growisofsPath()))};
   for (const std::string& arg : dvdwrite::writeArguments(options, in)) tool.addArgText(String(arg));
   if (in.directory) {
     // growisofs runs the image tool itself and takes its options.
     ImageMaker(context_).addImageArguments(tool, false, true);
   } else {
-    tool.logCommandLine();
+    context_.launcher().starting(tool);
     tool.setLog(context_.nextChildLogName());
     tool.start(nullptr, false);
   }
@@ -246,9 +246,9 @@ void DvdWriter::format() {
   startStatus(WriterStatus::kWriting);
   context_.sendHint("dvd-format started");
   theLog.print(3, "Server::run_DVDplusRW_format");
-  Process tool{String(formatPath())};
+  Process tool{String(context_.launcher().program(formatPath()))};
   tool.addArgText(String(device()));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
   WriterStatus* entry = statusEntry(context_.writerNumber());
@@ -271,12 +271,12 @@ void DvdWriter::blank(const std::string& mode) {
 
   std::unique_ptr<EmptyDirectory> empty;
   if (mode != "all") empty = std::make_unique<EmptyDirectory>();
-  Process tool{String(growisofsPath())};
+  Process tool{String(context_.launcher().program(growisofsPath()))};
   bool laserOff = context_.burnOptions().laserOff || !laserOn();
   for (const std::string& arg :
        dvdwrite::blankArguments(mode, device(), empty ? empty->path() : "", laserOff))
     tool.addArgText(String(arg));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
 

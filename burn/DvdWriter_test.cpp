@@ -254,7 +254,7 @@ TEST_F(DvdWrite, FaultsOfTheDrive) {
     addDvdDrive("DVD+RW");
     context->hints.clear();
     simdrive({"fault", "0", c.fault});
-    std::string message = failure([&] { DvdWriter(*context).writeDVD(); });
+    std::string message = thrownMessage([&] { DvdWriter(*context).writeDVD(); });
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.fault << ": " << message;
     EXPECT_EQ(attempts(), 3) << c.fault;
     simdrive({"clear", "0"});
@@ -265,7 +265,7 @@ TEST_F(DvdWrite, FaultsOfTheDrive) {
     context->hints.clear();
     context->lines.clear();
     simdrive({"fault", "0", fault, "1"});
-    EXPECT_EQ(failure([&] { DvdWriter(*context).writeDVD(); }), "") << fault;
+    EXPECT_EQ(thrownMessage([&] { DvdWriter(*context).writeDVD(); }), "") << fault;
     EXPECT_EQ(attempts(), 2) << fault;
     EXPECT_EQ(readFile(disc()).substr(0, 1 << 20), std::string(1 << 20, 'z')) << fault;
   }
@@ -283,7 +283,7 @@ TEST_F(DvdWrite, ExitResults) {
   } cases[] = {{0, ""}, {5, ""}, {1, "growisofs failed"}, {156, "growisofs failed"}};
   for (const Case& c : cases) {
     configureDvd(fakeTool("  2048/4096 (50.0%%)\\n", c.result));
-    EXPECT_EQ(failure([&] { DvdWriter(*context).growisofs(false); }), c.message) << c.result;
+    EXPECT_EQ(thrownMessage([&] { DvdWriter(*context).growisofs(false); }), c.message) << c.result;
   }
 }
 
@@ -298,9 +298,9 @@ TEST_F(DvdWrite, SilentToolTimesOut) {
   auto begin = std::chrono::steady_clock::now();
   DvdWriter writer(*context);
   writer.setLineTimeout(1);
-  EXPECT_EQ(failure([&] { writer.growisofs(false); }), "growisofs timeout");
-  EXPECT_EQ(failure([&] { writer.blank("fast"); }), "growisofs timeout");
-  EXPECT_EQ(failure([&] { writer.format(); }), "run_DVDplusRW_format timeout");
+  EXPECT_EQ(thrownMessage([&] { writer.growisofs(false); }), "growisofs timeout");
+  EXPECT_EQ(thrownMessage([&] { writer.blank("fast"); }), "growisofs timeout");
+  EXPECT_EQ(thrownMessage([&] { writer.format(); }), "run_DVDplusRW_format timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
@@ -327,7 +327,7 @@ TEST_F(DvdWrite, FormatAndBlank) {
 
   // dvd+rw-format refuses a DVD+R: only logged.
   simdrive({"insert", "0", "DVD+R"});
-  EXPECT_EQ(failure([&] { writer.format(); }), "");
+  EXPECT_EQ(thrownMessage([&] { writer.format(); }), "");
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ WriterStatus* statusEntry(int writer) {
 
 ImageMaker::ImageMaker(BurnContext& context) : context_(context) {}
 
-std::string ImageMaker::mkisofsPath() { return Config::get().getActiveValue("mkisofsPath").str(); }
+std::string ImageMaker::mkisofsPath() { return Config::get().active(setting::mkisofsPath).str(); }
 
 image::Inputs ImageMaker::gatherInputs() {
   Config& config = Config::get();
@@ -274,7 +274,7 @@ image::Inputs ImageMaker::gatherInputs() {
 
   image::Inputs in;
   in.mkisofsArgs = plain.mkisofsArgs;
-  in.inputCharset = config.getActiveBoolean("useUTF8") ? "utf-8" : "iso8859-1";
+  in.inputCharset = config.active(setting::useUTF8) ? "utf-8" : "iso8859-1";
   in.imageOnTheFly = plain.imageOnTheFly;
   in.imageFile = writers[writer].imageFile;
   // genisoimage reads the previous session from a device file; it does not
@@ -293,7 +293,7 @@ image::Inputs ImageMaker::gatherInputs() {
                                        withoutTrailingSlashes(options.bootImage));
   in.excludeList = writeExcludeList(
       withoutTrailingSlashes(context_.firstTrack()),
-      {config.getActiveValue("exportDir").str(), config.getDefaultValue("exportDir").str()});
+      {config.active(setting::exportDir).str(), config.getDefaultValue("exportDir").str()});
   return in;
 }
 
@@ -328,7 +328,7 @@ void ImageMaker::addImageArguments(Process& tool, bool separateErrors, bool toGr
   if (toGrowisofs) inputs.imageOnTheFly = true;  // growisofs refuses "-o"
   for (const std::string& arg : image::arguments(options, status, inputs))
     tool.addArgText(String(arg));
-  tool.logCommandLine();
+  context_.launcher().starting(tool);
   // A streamed CD image leaves standard output to the image bytes.
   bool separate = separateErrors || (inputs.imageOnTheFly && options.medium.rfind("CD-R", 0) == 0);
   std::string directory = context_.firstTrack();
@@ -343,7 +343,7 @@ void ImageMaker::run() {
   }
   theLog.print(2, STR + "Server::run_mkisofs " + context_.firstTrack());
 
-  Process tool(String(program_.empty() ? mkisofsPath() : program_));
+  Process tool(String(context_.launcher().program(mkisofsPath())));
   if (Config::get().plain().imageOnTheFly) tool.addArg("-print-size");
   addImageArguments(tool);
 

@@ -109,8 +109,7 @@ class ImageMaker {
   // (`toGrowisofs`) there is never an "-o": it takes the image itself.
   void addImageArguments(Process& tool, bool separateErrors = false, bool toGrowisofs = false);
 
-  // Tests: another program in place of mkisofsPath, a shorter line timeout.
-  void setProgram(const std::string& program) { program_ = program; }
+  // Tests: a shorter line timeout.
   void setLineTimeout(int seconds) { lineTimeout_ = seconds; }
 
   // The configuration's mkisofsPath.
@@ -124,6 +123,5 @@ class ImageMaker {
                                       const std::vector<std::string>& exportDirs);
 
   BurnContext& context_;
-  std::string program_;  // "" = mkisofsPath
   int lineTimeout_ = kLineTimeoutSeconds;
 };

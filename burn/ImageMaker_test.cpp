@@ -262,17 +262,17 @@ TEST_F(ImageRun, FailuresOfTheTool) {
   makeTree();
   context->status.isBlank = 1;
   context->options.bootImage = "missing.img";
-  EXPECT_EQ(failure([&] { ImageMaker(*context).run(); }), "can't make CD-image");
+  EXPECT_EQ(thrownMessage([&] { ImageMaker(*context).run(); }), "can't make CD-image");
   context->options.bootImage.clear();
 
   // A silent tool is terminated after the line time-out, and reaped.
   std::string script = dir + "/silent";
   writeFile(script, "#!/bin/sh\necho $$ > " + dir + "/pid\nexec sleep 30\n");
   chmod(script.c_str(), 0755);
+  context->tools.standIns[ImageMaker::mkisofsPath()] = script;
   ImageMaker maker(*context);
-  maker.setProgram(script);
   maker.setLineTimeout(1);
-  EXPECT_EQ(failure([&] { maker.run(); }), "mkisofs timeout");
+  EXPECT_EQ(thrownMessage([&] { maker.run(); }), "mkisofs timeout");
   pid_t pid = std::stoi(readFile(dir + "/pid"));
   EXPECT_EQ(kill(pid, 0), -1);  // neither running nor a zombie
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);

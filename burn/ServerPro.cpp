@@ -10,7 +10,7 @@ ServerPro::~ServerPro() { theLog.print(5, "~ServerPro()"); }
 void ServerPro::sendFeatureSummary() {
   Server::sendFeatureSummary();
   Config& config = Config::get();
-  if (config.getActiveBoolean("DVDSupport")) {
+  if (config.active(setting::DVDSupport)) {
     // Each type once, in the fixed order, however many writers take it.
     std::string all = " " + writableDVDTypes() + " ", line;
     for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
@@ -18,7 +18,7 @@ void ServerPro::sendFeatureSummary() {
         line += line.empty() ? type : std::string(" ") + type;
     if (!line.empty()) toClient("HINT", line);
   }
-  if (config.getActiveBoolean("writeProtection")) sendLine("HINT", "writeProtection");
+  if (config.active(setting::writeProtection)) sendLine("HINT", "writeProtection");
 }
 
 void ServerPro::putFileStartHook(const std::string& name, const std::string& localPath) {

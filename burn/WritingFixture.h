@@ -19,9 +19,12 @@
 
 #include "burn/BurnContext.h"
 #include "burn/MediumInspector.h"
+#include "burn/ToolLauncher.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/TempDir.h"
+#include "core/TestThrown.h"
 #include "job/WriterStatus.h"
 #include "os/Process.h"
 
@@ -53,17 +56,48 @@ inline Output runTool(const std::string& program, const Strings& args) {
   return out;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+inline std::string readFile(const std::string& path) { return TempDir::read(path); }
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
+
+// The launcher of the fake connection: records the command line of every
+// tool the runs start, and runs a stand-in where the test names one.
+class RecordingLauncher : public ToolLauncher {
+ public:
+  struct Run {
+    std::string program;
+    Strings args;  // without the program
+  };
+
+  std::string program(const std::string& configured) override {
+    auto at = standIns.find(configured);
+    return at == standIns.end() ? configured : at->second;
+  }
+  void starting(Process& tool) override {
+    Run run{tool.program(), {}};
+    for (int i = 1; i < tool.argCount(); ++i) run.args.push_back(tool.arg(i));
+    runs.push_back(run);
+    ToolLauncher::starting(tool);
+  }
+  // Every run of `program`, oldest first.
+  std::vector<Strings> of(const std::string& program) const {
+    std::vector<Strings> found;
+    for (const Run& run : runs)
+      if (run.program == program) found.push_back(run.args);
+    return found;
+  }
+  // The arguments of the last run of `program`; empty when there was none.
+  Strings last(const std::string& program) const {
+    std::vector<Strings> found = of(program);
+    return found.empty() ? Strings() : found.back();
+  }
+
+  std::vector<Run> runs;
+  std::map<std::string, std::string> standIns;  // configured program -> stand-in
+};
 
 // The connection: writer 0, source drive 1; records what is sent.
 class FakeContext : public BurnContext {
@@ -94,6 +128,7 @@ class FakeContext : public BurnContext {
   int readerNumber() const override { return reader; }
   MediumStatus& mediumStatus() override { return status; }
   void readTOC() override { MediumInspector(*this).readTOC(); }
+  ToolLauncher& launcher() override { return tools; }
 
   bool hinted(const std::string& text) const {
     for (const std::string& h : hints)
@@ -108,6 +143,7 @@ class FakeContext : public BurnContext {
 
   BurnOptions options;
   MediumStatus status;
+  RecordingLauncher tools;
   std::map<std::string, Strings> lines;
   Strings hints;
   std::string first;
@@ -128,9 +164,8 @@ class FakeContext : public BurnContext {
 class WritingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/redodorud-writing-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    temp = std::make_unique<TempDir>("redodorud-writing");
+    dir = temp->path();
     sim = dir + "/sim";
     spool = dir + "/spool";
     std::filesystem::create_directories(spool);
@@ -144,7 +179,7 @@ class WritingFixture : public ::testing::Test {
   }
   void TearDown() override {
     context.reset();
-    std::filesystem::remove_all(dir);
+    temp.reset();
     unsetenv("REDodorudSimulation");
     resetWriterStatus();
   }
@@ -213,20 +248,9 @@ class WritingFixture : public ::testing::Test {
     return root;
   }
 
+  std::unique_ptr<TempDir> temp;
   std::string dir, sim, spool;
   std::unique_ptr<FakeContext> context;
 };
-
-// The message of the Exception* `action` throws, "" when none.
-template <class F>
-std::string failure(F action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return e->getMessage().str();
-  }
-  return "";
-}
 
 }  // namespace writingtest

@@ -11,15 +11,12 @@
 #include <memory>
 
 #include "client/ClientFailure.h"
+#include "core/TempDir.h"
 
 namespace {
 struct Tree {
-  std::string root;
-  Tree() {
-    char name[] = "/tmp/lumbrin-plan-XXXXXX";
-    root = mkdtemp(name);
-  }
-  ~Tree() { std::filesystem::remove_all(root); }
+  TempDir temp{"lumbrin-plan"};
+  std::string root = temp.path();
   std::string file(const std::string& rel, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
     std::ofstream(root + "/" + rel) << bytes;

@@ -12,10 +12,12 @@
 
 #include "client/ClientFailure.h"
 #include "client/FakeServer.h"
+#include "core/TempDir.h"
 
 namespace {
 struct UploadRig {
-  std::string root;
+  TempDir temp{"lumbrin-up"};
+  std::string root = temp.path();
   FakeServer server;
   std::unique_ptr<Peer> peer;
   std::thread thread;
@@ -23,10 +25,6 @@ struct UploadRig {
   ProgressDisplay display{sink, false};
   std::unique_ptr<Client> client;
 
-  UploadRig() {
-    char name[] = "/tmp/lumbrin-up-XXXXXX";
-    root = mkdtemp(name);
-  }
   void start(std::function<void(Peer&)> script) {
     thread = std::thread([this, script] {
       peer = server.accept();
@@ -42,7 +40,6 @@ struct UploadRig {
     client.reset();
     if (thread.joinable()) thread.join();
     std::fclose(sink);
-    std::filesystem::remove_all(root);
   }
   std::string file(const std::string& rel, size_t size) {
     std::string bytes(size, '\0');

@@ -14,15 +14,12 @@
 
 #include "client/ArgumentEncoder.h"
 #include "client/FakeServer.h"
+#include "core/TempDir.h"
 
 namespace {
 struct Project {
-  std::string root;
-  Project() {
-    char name[] = "/tmp/lumbrin-bb-XXXXXX";
-    root = mkdtemp(name);
-  }
-  ~Project() { std::filesystem::remove_all(root); }
+  TempDir temp{"lumbrin-bb"};
+  std::string root = temp.path();
   std::string file(const std::string& rel, const std::string& bytes, int mode = 0644,
                    time_t mtime = 1100000000) {
     std::string path = root + "/" + rel;

@@ -1,16 +1,28 @@
-// The process-wide configuration: the registry of typed items, the plain
-// fields, the reload state, and the writer table.
+// The process-wide configuration: the paths it derives from REDodorudConfig,
+// the pieces it is made of, and the load and reload that fill them.
+//
+// The pieces, each with its own mutex and its own header:
+//   ConfigRegistry  the typed items with their default, file, active and
+//                   editor values, and five cached active values;
+//   PlainSettings   the keys that are no items (user, group, homeDir, ...);
+//   ReloadStatus    normal, reload pending, or the configuration error;
+//   WriterTable     the drives detection found;
+//   ToolVersions    the tool version texts the installation checks found;
+//   EditorPassword  the configuration editor's password file.
+// The file reader (`readFile`, `setValue`) sends each line to the registry or
+// the plain settings; ConfigWriter writes the files.
 //
 // Readers on any thread call the accessors at each use; an item's value is
 // replaced whole under the registry mutex and readers receive copies, so a
-// reader never sees half a value while a reload runs on another thread.
-//
-// The implementation of this header belongs to the configuration module;
-// other modules rely only on what is declared here.
+// reader never sees half a value while a reload runs on another thread. The
+// members below that only pass a call on to a piece are kept for the many
+// callers; new code may as well call the piece.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,13 +30,22 @@
 #include <vector>
 
 #include "config/ConfigItem.h"
+#include "config/ConfigRegistry.h"
+#include "config/EditorPassword.h"
+#include "config/PlainSettings.h"
+#include "config/ReloadStatus.h"
+#include "config/Settings.h"
+#include "config/ToolVersions.h"
 #include "config/Writer.h"
+#include "config/WriterTable.h"
 #include "core/String.h"
 
 class Config {
  public:
-  static constexpr int kMaxItems = 200;
-  static constexpr int kMaxWriters = 20;
+  static constexpr int kMaxItems = ConfigRegistry::kMaxItems;
+  static constexpr int kMaxWriters = WriterTable::kMaxWriters;
+  using Plain = PlainValues;
+  using ReloadState = ReloadStatus::State;
 
   // Builds the process-wide object: paths from REDodorudConfig (read at this
   // moment), the items, the first load, the editor password. Replaces an
@@ -40,11 +61,16 @@ class Config {
   static Config& get();
 
   // ---- accessors (Exception*: name + " does not exist", "invalid item in ...")
-  String getActiveValue(const char* name) const;
-  int getActiveInt(const char* name) const;
-  bool getActiveBoolean(const char* name) const;
-  String getDefaultValue(const char* name) const;
-  bool getEditorBoolean(const char* name) const;
+  String getActiveValue(const char* name) const { return registry_.getActiveValue(name); }
+  int getActiveInt(const char* name) const { return registry_.getActiveInt(name); }
+  bool getActiveBoolean(const char* name) const { return registry_.getActiveBoolean(name); }
+  String getDefaultValue(const char* name) const { return registry_.getDefaultValue(name); }
+  bool getEditorBoolean(const char* name) const { return registry_.getEditorBoolean(name); }
+
+  // The active value of a named setting (config/Settings.h).
+  bool active(Setting<bool> setting) const { return getActiveBoolean(setting.name); }
+  int active(Setting<int> setting) const { return getActiveInt(setting.name); }
+  String active(Setting<String> setting) const { return getActiveValue(setting.name); }
 
   // The path of tool `tool` ("cdrecord", "verify", ...): its SimulationPath
   // item while `simulation` is on and such an item exists, else its Path item.
@@ -59,37 +85,26 @@ class Config {
   std::string passwordFile() const { return configDir_ + "password"; }
   std::string rootConfigFile() const { return configFile_ + "-root"; }
 
-  // ---- plain fields (set only by the configuration files)
-  struct Plain {
-    std::string cdrecordArgs;
-    std::string defaultFilesDir = "/etc/REDodorud/default_files";
-    int defaultSpeed = 4;
-    bool eMailOnErrorSet = false;
-    std::string eMailOnError;
-    std::string group = "cdwriter";
-    gid_t groupId = static_cast<gid_t>(-1);  // -1 while the name is unresolved
-    std::string homeDir = "/home/REDodorud";
-    bool imageOnTheFly = true;
-    bool laser = true;
-    int maxCopies = 10;
-    int maxSpeed = 8;
-    std::string mkisofsArgs;
-    std::string organization = "unknown";
-    bool removeSessions = false;
-    unsigned short statusPortNo = 0;
-    std::string user = "cdwriter";
-    uid_t userId = static_cast<uid_t>(-1);  // -1 while the name is unresolved
-    int waitForCD = 10;
-  };
-  // A copy of the plain fields, taken under the registry mutex.
-  Plain plain() const;
+  // ---- the pieces
+  ConfigRegistry& registry() { return registry_; }
+  const ConfigRegistry& registry() const { return registry_; }
+  const PlainSettings& plainSettings() const { return plain_; }
+  ReloadStatus& reloadStatus() { return reloadStatus_; }
+  const ReloadStatus& reloadStatus() const { return reloadStatus_; }
+  WriterTable& writerTable() { return writers_; }
+  const WriterTable& writerTable() const { return writers_; }
+  ToolVersions& toolVersions() { return toolVersions_; }
+  const EditorPassword& editorPassword() const { return password_; }
+
+  // ---- plain fields (set only by the configuration files): a copy
+  Plain plain() const { return plain_.values(); }
 
   // ---- cached copies of five active values, refreshed at every load
-  std::string cachedDebug() const;
-  int cachedLogLevel() const;
-  int cachedMaxMBytesInSpoolDir() const;
-  int cachedMaxMBytesPerSession() const;
-  int cachedReservedMBytes() const;
+  std::string cachedDebug() const { return registry_.cached().debug; }
+  int cachedLogLevel() const { return registry_.cached().logLevel; }
+  int cachedMaxMBytesInSpoolDir() const { return registry_.cached().maxMBytesInSpoolDir; }
+  int cachedMaxMBytesPerSession() const { return registry_.cached().maxMBytesPerSession; }
+  int cachedReservedMBytes() const { return registry_.cached().reservedMBytes; }
 
   // ---- load and reload
   void load();
@@ -108,57 +123,45 @@ class Config {
   void readFile(const std::string& path);
 
   // ---- reload state: 0 normal, 95 pending, 100 configuration error
-  struct ReloadState {
-    int state = 0;
-    std::string status;
-    std::string hint;
-  };
-  ReloadState reloadState() const;
-  bool inError() const { return reloadState().state >= 100; }
-  // The editor's pending step: when the state is below 95, status
-  // "Reload config pending", hint "Close all connections to REDodorud!", 95.
-  void setPending();
+  ReloadState reloadState() const { return reloadStatus_.get(); }
+  bool inError() const { return reloadStatus_.inError(); }
+  void setPending() { reloadStatus_.setPending(); }
   // Records a failure that follows a reload (rebuilding the services from
   // it) as the configuration error, unless an error is recorded already.
   void recordError(const std::string& status, const std::string& hint);
 
-  // ---- the writer table (rebuilt by detection at every reload)
-  std::vector<Writer> writers() const;
-  int writerCount() const;
-  bool copyPossible() const;
+  // ---- the writer table (rebuilt by detection at every reload); setWriters
+  // also sets the plain maxSpeed
+  std::vector<Writer> writers() const { return writers_.writers(); }
+  int writerCount() const { return writers_.writerCount(); }
+  bool copyPossible() const { return writers_.copyPossible(); }
   void setWriters(std::vector<Writer> writers, bool copyPossible, int maxSpeed);
-  void setWriterDescription(int writer, const std::string& description);
+  void setWriterDescription(int writer, const std::string& description) {
+    writers_.setWriterDescription(writer, description);
+  }
 
   // ---- tool version texts (set by the installation checks)
-  std::string toolVersion(const std::string& tool) const;
-  void setToolVersion(const std::string& tool, const std::string& version);
+  std::string toolVersion(const std::string& tool) const { return toolVersions_.get(tool); }
+  void setToolVersion(const std::string& tool, const std::string& version) {
+    toolVersions_.set(tool, version);
+  }
 
   // ---- registry access for detection, the writer and the editor
-  int findItem(const char* name) const;  // index or -1
-  // Inserts at its sorted place; Exception* name + " already exists"; a
-  // registry that holds kMaxItems throws "too many configuration items".
-  void addItem(std::unique_ptr<ConfigItem> item);
-  // Creates an Integer item with all four values `value` unless it exists.
-  void ensureIntItem(const std::string& name, int value);
-  int itemCount() const;
-  // A snapshot copy of item i (values copied), for listings and the editor.
-  ConfigItem itemCopy(int index) const;
-  // Snapshot copies of every item in registry order, taken under one lock.
-  std::vector<ConfigItem> items() const;
-  // `toString` of an item's editorValue (value placeholders of the pages);
-  // Exception* name + " does not exist".
-  String getEditorText(const char* name) const;
-  void setFileValueInt(const char* name, int value);  // e.g. the gracetime check
-  // Fixes the active value of an Integer item for the life of the process,
-  // over every later load: `portNo` 0 asks for any free port, and the port
-  // the listener got is what the pages and replies must name.
-  void pinActiveInt(const char* name, int value);
-  // The editor: set editorValue from a submitted text / copy editor into file
-  // values / set a message / reset editor values to file values.
-  void setEditorValue(const char* name, const String& text);
-  void setMessage(const char* name, const String& message);
-  void commitEditorValues();
-  void resetEditorValues();
+  int findItem(const char* name) const { return registry_.findItem(name); }
+  void addItem(std::unique_ptr<ConfigItem> item) { registry_.addItem(std::move(item)); }
+  void ensureIntItem(const std::string& name, int value) { registry_.ensureIntItem(name, value); }
+  int itemCount() const { return registry_.itemCount(); }
+  ConfigItem itemCopy(int index) const { return registry_.itemCopy(index); }
+  std::vector<ConfigItem> items() const { return registry_.items(); }
+  String getEditorText(const char* name) const { return registry_.getEditorText(name); }
+  void setFileValueInt(const char* name, int value) { registry_.setFileValueInt(name, value); }
+  void pinActiveInt(const char* name, int value) { registry_.pinActiveInt(name, value); }
+  void setEditorValue(const char* name, const String& text) {
+    registry_.setEditorValue(name, text);
+  }
+  void setMessage(const char* name, const String& message) { registry_.setMessage(name, message); }
+  void commitEditorValues() { registry_.commitEditorValues(); }
+  void resetEditorValues() { registry_.resetEditorValues(); }
 
   // ---- account lookups in /etc/passwd and /etc/group
   static int userId(const std::string& name);   // Exception* "Unknown user: " + name
@@ -170,8 +173,6 @@ class Config {
   // beside it, then rename, so a failure never leaves a truncated file)
   // The annotated default main file (mode 0644); "Cannot create configFile ".
   void writeDefaultConfig() const;
-  // The settings listing as the HTML page "/config.html".
-  std::string configPage() const;
   // Updates configFile in place from the fileValues, keeping comments and
   // line order. Exception* "Cannot open " + configFile / "Cannot write " +
   // configFile; on either the old file stays as it was.
@@ -184,24 +185,27 @@ class Config {
   void writePassword(const std::string& password) const;
 
   // ---- the editor password (the file "password" in configDir)
-  // The file's characters up to the first one below the blank; "" when there
-  // is no password file. "" means no password is set: it must match nothing.
-  std::string getPassword() const;
-  // Draws 8 letters A-Z from the secure random source and writes them when
-  // no password (or an empty one) is set.
+  std::string getPassword() const { return password_.get(); }
   void ensurePassword();
 
   ~Config();
 
  private:
   Config();
-  // Fills in the ids of user and group names still unresolved (-1); never
-  // throws, a name that stays unresolved is reported by `reload`.
-  void resolveAccounts();
   // theLog.configure(cachedLogLevel, cachedDebug) and setDirectory(logDir).
   void pushLogSettings();
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Reads one open configuration file line by line (see readFile).
+  void readStream(std::FILE* file);
+
   std::string configFile_;
   std::string configDir_;
+  ConfigRegistry registry_;
+  PlainSettings plain_;
+  ReloadStatus reloadStatus_;
+  WriterTable writers_;
+  ToolVersions toolVersions_;
+  EditorPassword password_;
+  std::atomic<bool> readingRoot_{false};  // true while the root file is read
+  std::mutex checksMutex_;                // guards reloadChecks_
+  std::function<void(Config&)> reloadChecks_;
 };

@@ -16,20 +16,21 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/TempDir.h"
+#include "core/TestThrown.h"
 
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/redodorud-config-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    temp_ = std::make_unique<TempDir>("redodorud-config");
+    dir_ = temp_->path();
     cfg_ = dir_ + "/config";
     const char* home = getenv("HOME");
     home_ = home ? home : "";
     setenv("REDodorudConfig", cfg_.c_str(), 1);
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
     setenv("HOME", home_.c_str(), 1);
     theLog.configure(1, "");
   }
@@ -37,12 +38,7 @@ class ConfigFixture : public ::testing::Test {
     std::ofstream out(path, std::ios::trunc);
     out << text;
   }
-  std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string read(const std::string& path) { return TempDir::read(path); }
   // The root file lines that make reload's user/group check pass here.
   static std::string rootAccountLines() {
     return "user=" + Config::userName(geteuid()) + "\ngroup=" + Config::groupName(getegid()) + "\n";
@@ -59,16 +55,6 @@ class ConfigFixture : public ::testing::Test {
            "\": " + message;
   }
 
+  std::unique_ptr<TempDir> temp_;
   std::string dir_, cfg_, home_;
 };
-
-// The message of the Exception* that `action` throws; "" when it throws none.
-inline std::string thrownMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return e->getMessage().str();
-  }
-  return "";
-}

@@ -21,30 +21,19 @@ namespace {
 
 const char* onOff(bool flag) { return flag ? "on" : "off"; }
 
-std::string escapeHtml(const std::string& text) { return util::escapeHtml(text); }
-
+// Builds the sections of the settings listing.
 class Listing {
  public:
-  explicit Listing(bool html) : html_(html) { text_.reserve(4096); }
-  void section(const char* title) {
-    if (html_)
-      text_ += std::string("<h2>") + title + "</h2>\n";
-    else
-      text_ += std::string("\n") + title + "\n\n";
-  }
+  void section(const char* title) { sections_.push_back({title, {}}); }
   void entry(const std::string& key, const std::string& value) {
-    if (html_)
-      text_ += key + " = " + escapeHtml(value) + "<br>\n";
-    else
-      text_ += key + "=" + value + "\n";
+    sections_.back().entries.emplace_back(key, value);
   }
   void entry(const std::string& key, bool flag) { entry(key, std::string(onOff(flag))); }
   void entry(const std::string& key, int number) { entry(key, std::to_string(number)); }
-  const std::string& text() const { return text_; }
+  std::vector<ConfigWriter::Section> take() { return std::move(sections_); }
 
  private:
-  bool html_;
-  std::string text_;
+  std::vector<ConfigWriter::Section> sections_;
 };
 
 // The whole file, or Exception* "Cannot open " + path. A read error part way
@@ -68,41 +57,43 @@ bool isKeyEnd(char c) { return c == ' ' || c == '\t' || c == '=' || c == '\n'; }
 
 }  // namespace
 
-std::string ConfigWriter::listing(const Config& config, bool html) {
-  Listing out(html);
+std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) {
+  Listing out;
   Config::Plain plain = config.plain();
-  auto flag = [&](const char* name) { out.entry(name, config.getActiveBoolean(name)); };
-  auto number = [&](const char* name) { out.entry(name, config.getActiveInt(name)); };
-  auto text = [&](const char* name) { out.entry(name, config.getActiveValue(name).str()); };
+  auto flag = [&](Setting<bool> setting) { out.entry(setting.name, config.active(setting)); };
+  auto number = [&](Setting<int> setting) { out.entry(setting.name, config.active(setting)); };
+  auto text = [&](Setting<String> setting) {
+    out.entry(setting.name, config.active(setting).str());
+  };
 
   out.section("# 1. Features");
-  flag("audioCDSupport");
-  flag("burnProof");
-  flag("cdrdao");
-  flag("copySupport");
+  flag(setting::audioCDSupport);
+  flag(setting::burnProof);
+  flag(setting::cdrdao);
+  flag(setting::copySupport);
   out.entry("imageOnTheFly", plain.imageOnTheFly);
   out.entry("laser", plain.laser);
-  flag("MP3decoding");
-  flag("simulation");
-  flag("verify");
+  flag(setting::MP3decoding);
+  flag(setting::simulation);
+  flag(setting::verify);
 
   out.section("# 2. Server");
   out.entry("group", plain.group);
   out.entry("user", plain.user);
-  number("portNo");
+  number(setting::portNo);
   out.entry("statusPortNo", static_cast<int>(plain.statusPortNo));
-  number("maxOpenConnections");
+  number(setting::maxOpenConnections);
 
   out.section("# 3. Directories");
-  text("exportDir");
+  text(setting::exportDir);
   out.entry("homeDir", plain.homeDir);
-  text("logDir");
-  text("spoolDir");
+  text(setting::logDir);
+  text(setting::spoolDir);
 
   out.section("# 4. Cache");
   out.entry("maxMBytesInSpoolDir", config.cachedMaxMBytesInSpoolDir());
   out.entry("maxMBytesPerSession", config.cachedMaxMBytesPerSession());
-  number("maxOpenSessions");
+  number(setting::maxOpenSessions);
   out.entry("reservedMBytes", config.cachedReservedMBytes());
 
   out.section("# 5. CD-ROM(s) and CD-writer(s)");
@@ -115,52 +106,52 @@ std::string ConfigWriter::listing(const Config& config, bool html) {
   out.section("# 6. Programs");
   out.entry("cdrdaoPath", config.toolPath("cdrdao").str());
   out.entry("cdrecordPath", config.toolPath("cdrecord").str());
-  if (config.getActiveBoolean("DVDSupport")) {
+  if (config.active(setting::DVDSupport)) {
     out.entry("DVDplusRW_formatPath", config.toolPath("DVDplusRW_format").str());
     out.entry("growisofsPath", config.toolPath("growisofs").str());
   }
-  text("mkisofsPath");
-  text("mpg123Path");
-  text("ogg123Path");
-  text("soxPath");
+  text(setting::mkisofsPath);
+  text(setting::mpg123Path);
+  text(setting::ogg123Path);
+  text(setting::soxPath);
 
   out.section("# 7. Options");
-  flag("anonymousUse");
+  flag(setting::anonymousUse);
   out.entry("cdrecordArgs", plain.cdrecordArgs);
   out.entry("#debug", std::string("Process,Server::noDisc()"));
   out.entry("#defaultFilesDir", std::string("/etc/REDodorud/default_files"));
-  flag("ejectOnDone");
-  flag("ejectOnReservation");
+  flag(setting::ejectOnDone);
+  flag(setting::ejectOnReservation);
   if (plain.eMailOnErrorSet)
     out.entry("eMailOnError", plain.eMailOnError);
   else
     out.entry("#eMailOnError", std::string("root@localhost"));
   out.entry("logLevel", config.cachedLogLevel());
-  text("logoURL");
+  text(setting::logoURL);
   out.entry("maxCopies", plain.maxCopies);
   out.entry("organization", plain.organization);
   out.entry("removeSessions", plain.removeSessions);
-  flag("showUsers");
+  flag(setting::showUsers);
   out.entry("waitForCD", plain.waitForCD);
-  return out.text();
+  return out.take();
+}
+
+std::string ConfigWriter::listing(const Config& config) {
+  std::string text;
+  text.reserve(4096);
+  for (const Section& section : sections(config)) {
+    text += "\n" + section.title + "\n\n";
+    for (const auto& [key, value] : section.entries) text += key + "=" + value + "\n";
+  }
+  return text;
 }
 
 void ConfigWriter::writeDefaultConfig(const Config& config) {
   std::string text = "# Configuration of REDodorud\n# See config.html for details\n\n";
-  text += listing(config, false);
+  text += listing(config);
   Config::Plain plain = config.plain();
   if (!replaceFile(config.configFile(), text, 0644, plain.userId, plain.groupId))
     throw new Exception(STR + "Cannot create configFile " + config.configFile());
-}
-
-std::string ConfigWriter::configPage(const Config& config) {
-  std::string page;
-  page.reserve(6000);
-  page += "<html>\n<head><title>Configuration of REDodorud</title></head><body>\n\n";
-  page += "<h1># Configuration of REDodorud</h1>\n\n";
-  page += listing(config, true);
-  page += "</body>\n</html>\n";
-  return page;
 }
 
 std::string ConfigWriter::updateText(std::string text, const std::vector<ConfigItem>& items) {

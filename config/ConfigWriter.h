@@ -1,5 +1,5 @@
 // Writes the server's own files: the annotated default configuration, the
-// settings listing (text for the file, HTML for "/config.html"), the in-place
+// settings listing (its text form; web/ConfigPage shows it as HTML), the in-place
 // update of the configuration file after an editor save, the default
 // greeting and reservation message files, and the editor password file.
 //
@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class Config;
@@ -20,12 +21,17 @@ class ConfigItem;
 
 class ConfigWriter {
  public:
-  // The seven sections from the values in force; text form
-  // ("\n" + title + "\n\n", key=value lines) or HTML form (<h2> titles,
-  // "key = value<br>" lines, values HTML-escaped).
-  static std::string listing(const Config& config, bool html);
+  // One section of the settings listing: its title ("# 1. Features") and its
+  // key/value lines, values as the file spells them ("on", "off", numbers).
+  struct Section {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  // The seven sections from the values in force.
+  static std::vector<Section> sections(const Config& config);
+  // Their text form: "\n" + title + "\n\n", then key=value lines.
+  static std::string listing(const Config& config);
   static void writeDefaultConfig(const Config& config);
-  static std::string configPage(const Config& config);
   static void saveConfig(const Config& config);
   // The text of the configuration file after a save of `items` into `text`:
   // the pure part of saveConfig.

@@ -179,7 +179,7 @@ TEST_F(ConfigWriterTest, ListingAndConfigPage) {
   Writer a, b;
   a.id = "0,3,0";
   b.id = "ATAPI:0,1,0";
-  std::string text = ConfigWriter::listing(config, false);
+  std::string text = ConfigWriter::listing(config);
   EXPECT_NE(text.find("\n# 5. CD-ROM(s) and CD-writer(s)\n\nCDwriters=auto\n"), std::string::npos);
   EXPECT_NE(text.find("cdrecordPath=/home/REDodorud/bin/cdrecord-dummy\n"), std::string::npos);
   EXPECT_EQ(text.find("growisofsPath"), std::string::npos);  // DVDSupport off
@@ -188,21 +188,13 @@ TEST_F(ConfigWriterTest, ListingAndConfigPage) {
   EXPECT_NE(text.find("#debug=Process,Server::noDisc()\n"), std::string::npos);
   EXPECT_NE(text.find("imageOnTheFly=on\nlaser=on\n"), std::string::npos);
   EXPECT_NE(text.find("organization=<b>Acme & Co</b>\n"), std::string::npos);
-
   config.setWriters({a, b}, false, 8);
-  std::string page = config.configPage();
-  EXPECT_EQ(page.rfind("<html>\n<head><title>Configuration of REDodorud</title></head><body>\n\n"
-                       "<h1># Configuration of REDodorud</h1>\n\n<h2># 1. Features</h2>\n",
-                       0),
-            0u);
-  EXPECT_NE(page.find("CDwriters = 0,3,0;ATAPI:0,1,0<br>\n"), std::string::npos);
-  EXPECT_NE(page.find("portNo = 12411<br>\n"), std::string::npos);
-  EXPECT_NE(page.find("organization = &lt;b&gt;Acme &amp; Co&lt;/b&gt;<br>\n"), std::string::npos);
-  EXPECT_EQ(page.substr(page.size() - 16), "</body>\n</html>\n");
+  EXPECT_NE(ConfigWriter::listing(config).find("\nCDwriters=0,3,0;ATAPI:0,1,0\n"),
+            std::string::npos);
 
   write(cfg_, "eMailOnError=admin@example.org\n");
   config.load();
-  EXPECT_NE(ConfigWriter::listing(config, false).find("\neMailOnError=admin@example.org\n"),
+  EXPECT_NE(ConfigWriter::listing(config).find("\neMailOnError=admin@example.org\n"),
             std::string::npos);
 }
 

@@ -7,26 +7,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class FileRightsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/redodorud-rights-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string file(const std::string& name, mode_t mode) {
-    std::string path = dir_ + "/" + name;
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << "x";
+    std::string path = temp_.write(name, "x");
     chmod(path.c_str(), mode);
     return path;
   }
-  std::string dir_;
+  TempDir temp_{"redodorud-rights"};
+  std::string dir_ = temp_.path();
   const uid_t me_ = geteuid();
   const gid_t myGroup_ = getegid();
   // Ids that own nothing here.

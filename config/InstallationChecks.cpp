@@ -77,9 +77,9 @@ std::string InstallationChecks::tool(const char* name) const {
 }
 
 void InstallationChecks::checkTools() {
-  if (config_.getActiveBoolean("cdrdao")) rootCheck(tool("cdrdao"));
+  if (config_.active(setting::cdrdao)) rootCheck(tool("cdrdao"));
   rootCheck(tool("cdrecord"));
-  if (config_.getActiveBoolean("DVDSupport")) {
+  if (config_.active(setting::DVDSupport)) {
     tool("DVDplusRW_format");
     std::string growisofs = tool("growisofs");
     ToolVersion::Reading r = ToolVersion::growisofs(runTool(growisofs, "-version"), growisofs);
@@ -90,7 +90,7 @@ void InstallationChecks::checkTools() {
   tool("ogg123");
   rootCheck(tool("setScheduler"));
   tool("sox");
-  if (config_.getActiveBoolean("verify")) rootCheck(tool("verify"));
+  if (config_.active(setting::verify)) rootCheck(tool("verify"));
 }
 
 void InstallationChecks::rootCheck(const std::string& path) const {
@@ -217,7 +217,7 @@ void InstallationChecks::checkGracetime() {
 void InstallationChecks::detectWriters() { WriterDetection::runAll(config_); }
 
 void InstallationChecks::checkRawDevices() {
-  if (!config_.getActiveBoolean("DVDSupport") || config_.getActiveBoolean("simulation")) return;
+  if (!config_.active(setting::DVDSupport) || config_.active(setting::simulation)) return;
   Config::Plain plain = config_.plain();
   for (const Writer& writer : config_.writers()) {
     std::string device = FileRights::withoutTrailingSlashes(writer.rawDevice);
@@ -233,12 +233,12 @@ void InstallationChecks::checkRawDevices() {
 }
 
 void InstallationChecks::checkAudioTools() {
-  if (!config_.getActiveBoolean("audioCDSupport")) return;
-  if (config_.getActiveBoolean("MP3decoding")) {
+  if (!config_.active(setting::audioCDSupport)) return;
+  if (config_.active(setting::MP3decoding)) {
     std::string path = config_.toolPath("mpg123").str();
     config_.setToolVersion("mpg123", ToolVersion::mpg123(runTool(path, "--longhelp"), path).shown);
   }
-  if (config_.getActiveBoolean("oggDecoding")) {
+  if (config_.active(setting::oggDecoding)) {
     std::string path = config_.toolPath("ogg123").str();
     ToolVersion::Reading r = ToolVersion::ogg123(runTool(path, "--version"), path);
     config_.setToolVersion("ogg123", r.shown);

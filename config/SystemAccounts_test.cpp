@@ -8,15 +8,13 @@
 #include <memory>
 
 #include "core/Exception.h"
+#include "core/TempDir.h"
 
 namespace {
 
 class SystemAccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/redodorud-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
     file_ = dir_ + "/passwd";
     std::ofstream(file_) << "root:x:0:0:root:/root:/bin/bash\n"
                             "garbage line without colons\n"
@@ -25,11 +23,8 @@ class SystemAccountsTest : public ::testing::Test {
                             "broken:x:1O:0::/:/bin/sh\n"
                             "short:x:77";  // no final line feed, no fourth field
   }
-  void TearDown() override {
-    unlink(file_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_, file_;
+  TempDir temp_{"redodorud-accounts"};
+  std::string dir_ = temp_.path(), file_;
 };
 
 std::string messageOf(Exception* e) {

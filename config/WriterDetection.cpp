@@ -40,7 +40,7 @@ class ConfigSpeedItems : public WriterDetection::SpeedItems {
       return 0;
     }
   }
-  bool dvdSupport() override { return config_.getActiveBoolean("DVDSupport"); }
+  bool dvdSupport() override { return config_.active(setting::DVDSupport); }
 
  private:
   Config& config_;
@@ -48,8 +48,8 @@ class ConfigSpeedItems : public WriterDetection::SpeedItems {
 
 String programOf(Config& config, const WriterDetection::Options& options) {
   if (!options.program.empty()) return String(options.program);
-  return config.getActiveValue(config.getActiveBoolean("simulation") ? "cdrecordSimulationPath"
-                                                                     : "cdrecordPath");
+  return config.active(config.active(setting::simulation) ? setting::cdrecordSimulationPath
+                                                          : setting::cdrecordPath);
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ void WriterDetection::detectWriters(Config& config, const Options& options) {
   theLog.print(2, STR + "writers = " + static_cast<int>(writers.size()));
   if (scsi != 0 && atapi != 0) throw new Exception("Error running \"cdrecord -scanbus\"");
   if (writers.empty()) throw new Exception("Cannot autodetect a writer.");
-  std::string spoolDir = config.getActiveValue("spoolDir").str();
+  std::string spoolDir = config.active(setting::spoolDir).str();
   for (size_t i = 0; i < writers.size(); ++i) {
     Writer& w = writers[i];
     if (w.rawDevice.empty()) throw new Exception(STR + "Cannot find writer " + w.id);
@@ -244,7 +244,7 @@ void WriterDetection::detectWriters(Config& config) {
   // file, like the image tool appending a session, find it there.
   const char* simulation = getenv("REDodorudSimulation");
   struct stat st;
-  if (config.getActiveBoolean("simulation") && simulation && *simulation &&
+  if (config.active(setting::simulation) && simulation && *simulation &&
       stat((std::string(simulation) + "/dev").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     options.roots.dev = std::string(simulation) + "/dev";
   detectWriters(config, options);

@@ -12,6 +12,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/TempDir.h"
 
 namespace {
 
@@ -26,27 +27,6 @@ std::string scanLine(const char* address, int number, const char* vendor, const 
            type);
   return line;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/detection-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::string command = "rm -rf '" + path + "'";
-    if (system(command.c_str()) != 0) {
-    }
-  }
-  void write(const std::string& name, const std::string& text) const {
-    std::string full = path + "/" + name;
-    std::string dir = full.substr(0, full.rfind('/'));
-    std::string command = "mkdir -p '" + dir + "'";
-    if (system(command.c_str()) != 0) return;
-    std::ofstream(full) << text;
-  }
-  std::string path;
-};
 
 class MapItems : public WriterDetection::SpeedItems {
  public:
@@ -114,8 +94,8 @@ TEST(WriterDetection, InquiryLines) {
 }
 
 TEST(WriterDetection, DeviceRule) {
-  TempDir root;
-  WriterDetection::Roots roots{root.path + "/proc", root.path + "/dev"};
+  TempDir root{"detection"};
+  WriterDetection::Roots roots{root.path() + "/proc", root.path() + "/dev"};
   EXPECT_EQ(roots.dev + "/sr0", WriterDetection::deviceFor(false, 0, roots));
   root.write("dev/scd1", "");
   EXPECT_EQ(roots.dev + "/scd1", WriterDetection::deviceFor(false, 1, roots));
@@ -130,8 +110,8 @@ TEST(WriterDetection, DeviceRule) {
 }
 
 TEST(WriterDetection, TableFromScans) {
-  TempDir root;
-  WriterDetection::Roots roots{root.path + "/proc", root.path + "/dev"};
+  TempDir root{"detection"};
+  WriterDetection::Roots roots{root.path() + "/proc", root.path() + "/dev"};
   MapItems items;
   items.values["device.YAMAHACRW8424S-1.CD-R"] = 24;  // set by the configuration file
   WriterDetection::Table table(items, roots);
@@ -218,15 +198,15 @@ TEST(WriterDetection, SpeedDefaultsFollowTheSettings) {
 class DetectionRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string file = dir.path + "/config";
-    dir.write("config", "spoolDir = " + dir.path + "/spool\nlogDir = " + dir.path + "\n");
+    std::string file = dir.path() + "/config";
+    dir.write("config", "spoolDir = " + dir.path() + "/spool\nlogDir = " + dir.path() + "\n");
     setenv("REDodorudConfig", file.c_str(), 1);
     config = &Config::create();
     config->load();
-    options.program = dir.path + "/cdrecord";
-    options.roots = {dir.path + "/proc", dir.path + "/dev"};
+    options.program = dir.path() + "/cdrecord";
+    options.roots = {dir.path() + "/proc", dir.path() + "/dev"};
     // Answers by arguments: scsi.*, atapi.*, inq.* (output and exit status).
-    dir.write("cdrecord", "#!/bin/sh\nd='" + dir.path +
+    dir.write("cdrecord", "#!/bin/sh\nd='" + dir.path() +
                               "'\n"
                               "case \"$1 $2\" in\n"
                               "  '-scanbus ') c=scsi ;;\n"
@@ -251,7 +231,7 @@ class DetectionRun : public ::testing::Test {
     return "";
   }
 
-  TempDir dir;
+  TempDir dir{"detection"};
   Config* config = nullptr;
   WriterDetection::Options options;
 };
@@ -269,8 +249,8 @@ TEST_F(DetectionRun, DetectAndInquire) {
   std::vector<Writer> w = config->writers();
   ASSERT_EQ(1u, w.size());
   EXPECT_EQ("0,3,0", w[0].id);
-  EXPECT_EQ(dir.path + "/dev/scd0", w[0].rawDevice);
-  EXPECT_EQ(dir.path + "/spool/cdimage0.iso", w[0].imageFile);
+  EXPECT_EQ(dir.path() + "/dev/scd0", w[0].rawDevice);
+  EXPECT_EQ(dir.path() + "/spool/cdimage0.iso", w[0].imageFile);
   EXPECT_EQ(8, config->plain().maxSpeed);
   EXPECT_TRUE(config->copyPossible());
   EXPECT_EQ(4, config->getActiveInt("device.PLEXTORCD-RPX-W1210A-1.CD-RW"));
@@ -300,9 +280,9 @@ TEST_F(DetectionRun, Failures) {
   EXPECT_EQ("", error(detect));
   ASSERT_EQ(1, config->writerCount());
   EXPECT_EQ("ATAPI:0,0,0", config->writers()[0].id);
-  EXPECT_EQ(dir.path + "/dev/hdb", config->writers()[0].rawDevice);
+  EXPECT_EQ(dir.path() + "/dev/hdb", config->writers()[0].rawDevice);
 
-  options.program = dir.path + "/missing-cdrecord";
+  options.program = dir.path() + "/missing-cdrecord";
   EXPECT_EQ("Error running \"cdrecord -scanbus\"", error(detect)) << "both runs fail with 128";
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/Exception.h"
+#include "core/TempDir.h"
 
 namespace {
 
@@ -16,12 +17,8 @@ namespace fs = std::filesystem;
 
 class UtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/redodorud-util-XXXXXX";
-    dir_ = mkdtemp(name);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  TempDir temp_{"redodorud-util"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(UtilTest, ZeroPadded) {

@@ -88,9 +88,9 @@ void reportPort(int port) {
   const char* path = getenv("REDodorudPortFile");
   if (!path || !*path) return;
   std::string temporary = std::string(path) + ".new";
-  if (FILE* file = fopen(temporary.c_str(), "we")) {
-    fprintf(file, "%d\n", port);
-    fclose(file);
+  if (File file(temporary, "we"); file) {
+    fprintf(file.get(), "%d\n", port);
+    file.close();
     rename(temporary.c_str(), path);
   }
 }
@@ -118,10 +118,10 @@ int run(int argc, char** argv) {
   writePidFile();
 
   Config& config = Config::create();
-  ServerSocket listener(config.getActiveInt("portNo") & 0xFFFF);
-  if ((config.getActiveInt("portNo") & 0xFFFF) == 0) {
+  ServerSocket listener(config.active(setting::portNo) & 0xFFFF);
+  if ((config.active(setting::portNo) & 0xFFFF) == 0) {
     // Any free port: the one the kernel chose is the port in force.
-    config.pinActiveInt("portNo", listener.localPort());
+    config.pinActiveInt(setting::portNo.name, listener.localPort());
   }
   reportPort(listener.localPort());
   InstallationChecks::setLogOwnership(config);
@@ -151,7 +151,7 @@ int run(int argc, char** argv) {
     // Connections that have not decided their protocol count toward no
     // client limit; past twice maxOpenConnections a new one is closed at
     // once, so that one host cannot hold every descriptor with them.
-    int cap = 2 * config.getActiveInt("maxOpenConnections");
+    int cap = 2 * config.active(setting::maxOpenConnections);
     if (REDodorud::undecided() >= cap) {
       theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol",
                     accepted, REDodorud::undecided());

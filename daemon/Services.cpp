@@ -44,7 +44,7 @@ void startStatus() {
   HTTPServer::setRequestParsedHook([] { REDodorud::decidedHere(); });
   ConfigEditor::install();
   Config& config = Config::get();
-  Status::initialise(config.getActiveValue("logDir").str());
+  Status::initialise(config.active(setting::logDir).str());
   // Every medium the activity log records becomes a row of the status page.
   ActivityLog::instance().setSessionSink([](const std::string& date, const std::string& time,
                                             const std::string& user, long long sizeKB,

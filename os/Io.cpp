@@ -28,6 +28,21 @@ int waitFor(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+// pread or pwrite until `count` bytes went at `offset`; false when the end
+// of the file or an error comes first.
+template <class Bytes, class Call>
+bool transferAt(int fd, Bytes* bytes, size_t count, off_t offset, Call call) {
+  while (count > 0) {
+    ssize_t n = call(fd, bytes, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 ssize_t readSome(int fd, void* bytes, size_t count) {
@@ -77,6 +92,14 @@ bool writeAll(int fd, const void* bytes, size_t count) {
     count -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool readAllAt(int fd, void* bytes, size_t count, off_t offset) {
+  return transferAt(fd, static_cast<char*>(bytes), count, offset, ::pread);
+}
+
+bool writeAllAt(int fd, const void* bytes, size_t count, off_t offset) {
+  return transferAt(fd, static_cast<const char*>(bytes), count, offset, ::pwrite);
 }
 
 long long skipBytes(int fd, long long count) {

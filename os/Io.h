@@ -30,6 +30,11 @@ ssize_t writeSome(int fd, const void* bytes, size_t count);
 // Writes all bytes; false on an error.
 bool writeAll(int fd, const void* bytes, size_t count);
 
+// The same at a position of a file (pread/pwrite; the file offset stays):
+// false when the end or an error comes first.
+bool readAllAt(int fd, void* bytes, size_t count, off_t offset);
+bool writeAllAt(int fd, const void* bytes, size_t count, off_t offset);
+
 // Skips `count` bytes by reading (chunks of at most 16384 bytes), stopping at
 // the end of the file. Returns the bytes skipped.
 long long skipBytes(int fd, long long count);

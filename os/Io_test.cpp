@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "core/TempDir.h"
 #include "os/Directory.h"
 #include "os/File.h"
 #include "os/FileDescriptor.h"
@@ -29,12 +30,8 @@ using namespace std::chrono_literals;
 
 class IoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/redodorud-io-XXXXXX";
-    dir_ = mkdtemp(name);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  TempDir temp_{"redodorud-io"};
+  std::string dir_ = temp_.path();
 };
 
 // A signal whose handler does nothing and that does not restart system
@@ -91,6 +88,18 @@ TEST_F(IoTest, ReadAllReportsAReadError) {
   text.clear();
   EXPECT_FALSE(os::readAll(directory.get(), text));  // EISDIR
   EXPECT_TRUE(text.empty());
+}
+
+TEST_F(IoTest, PositionalReadsAndWritesLeaveTheOffset) {
+  FileDescriptor fd(::open((dir_ + "/disc").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_TRUE(os::writeAllAt(fd.get(), "second", 6, 4096));
+  ASSERT_TRUE(os::writeAllAt(fd.get(), "first", 5, 0));
+  EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+  char got[7] = {};
+  ASSERT_TRUE(os::readAllAt(fd.get(), got, 6, 4096));
+  EXPECT_STREQ(got, "second");
+  EXPECT_FALSE(os::readAllAt(fd.get(), got, 6, 4098));  // runs past the end
+  EXPECT_EQ(std::string(os::readFile(dir_ + "/disc").view()).substr(0, 5), "first");
 }
 
 TEST_F(IoTest, WaitsTellReadyFromTimeOut) {

@@ -62,7 +62,21 @@ TEST(LineReader, SplitsAtEveryTerminatorKind) {
 TEST(LineReader, TerminatorsAcrossReads) {
   // CR at the end of one read and LF at the start of the next: the LF is not
   // yet buffered, so it makes an empty line (the reader never waits for it).
-  EXPECT_EQ((Lines{"a", "", "b"}), linesOf({"a\r", "\nb\n"}));
+  // The second piece is written only after the first line came back, so the
+  // two reads are apart however loaded the machine is.
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  LineReader reader(fds[0]);
+  std::string line;
+  ASSERT_EQ(2, write(fds[1], "a\r", 2));
+  ASSERT_TRUE(reader.readLine(line, 5));
+  EXPECT_EQ("a", line);
+  ASSERT_EQ(3, write(fds[1], "\nb\n", 3));
+  close(fds[1]);
+  Lines rest;
+  while (reader.readLine(line, 5)) rest.push_back(line);
+  EXPECT_EQ((Lines{"", "b"}), rest);
+  close(fds[0]);
   EXPECT_EQ((Lines{"hello world"}), linesOf({"hel", "lo wo", "rld\n"}));
 }
 

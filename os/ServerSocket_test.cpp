@@ -14,21 +14,12 @@
 
 #include "core/Exception.h"
 #include "core/TestLog.h"
+#include "os/TestLoopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
-  return fd;
-}
 
 std::string messageOf(Exception* e) {
   std::unique_ptr<Exception> owned(e);
@@ -47,7 +38,8 @@ TEST(ServerSocket, AcceptsConnectionsAsOwnedSockets) {
   EXPECT_TRUE(fcntl(server.descriptor(), F_GETFD) & FD_CLOEXEC);
 
   for (const char* text : {"first", "second"}) {
-    int client = connectLoopback(port);
+    int client = loopback::connect(port);
+    ASSERT_GE(client, 0);
     std::unique_ptr<Socket> socket = server.accept();
     ASSERT_TRUE(socket);
     EXPECT_TRUE(fcntl(socket->descriptor(), F_GETFD) & FD_CLOEXEC);
@@ -77,7 +69,8 @@ TEST(ServerSocket, BindWaitsForABusyPortToBecomeFree) {
   EXPECT_GE(Clock::now() - start, milliseconds(200));  // it did have to wait
   ASSERT_TRUE(server);
   EXPECT_EQ(port, server->localPort());
-  int client = connectLoopback(port);
+  int client = loopback::connect(port);
+  ASSERT_GE(client, 0);
   std::unique_ptr<Socket> socket = server->accept();
   EXPECT_TRUE(socket);
   close(client);  // before the socket's close, which waits for the peer

@@ -15,21 +15,12 @@
 
 #include "os/PrintWriter.h"
 #include "os/ServerSocket.h"
+#include "os/TestLoopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(0, connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
-  return fd;
-}
 
 // Reads until the end; `error` gets errno when the read ends in an error.
 std::string readToEnd(int fd, int& error) {
@@ -51,7 +42,8 @@ std::string readToEnd(int fd, int& error) {
 
 TEST(Socket, PeerName) {
   ServerSocket server(0, 1, milliseconds(0));
-  int client = connectLoopback(server.localPort());
+  int client = loopback::connect(server.localPort());
+  ASSERT_GE(client, 0);
   std::unique_ptr<Socket> socket = server.accept();
   EXPECT_EQ("127.0.0.1", socket->peerName().str());
   EXPECT_EQ(socket->descriptor(), socket->input().descriptor());
@@ -69,7 +61,8 @@ TEST(Socket, ClientThatClosedItsSideStillGetsTheWholeReply) {
   // it is done, and then reads. Closing with unread input would reset the
   // connection and cut the reply short; the graceful close lets it arrive.
   ServerSocket server(0, 1, milliseconds(0));
-  int client = connectLoopback(server.localPort());
+  int client = loopback::connect(server.localPort());
+  ASSERT_GE(client, 0);
   std::string request = "GET / HTTP/1.0\r\n" + std::string(20000, 'h') + "\r\n\r\n";
   ASSERT_EQ(static_cast<ssize_t>(request.size()), write(client, request.data(), request.size()));
   shutdown(client, SHUT_WR);

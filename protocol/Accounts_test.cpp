@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/Exception.h"
+#include "core/TempDir.h"
 
 namespace {
 
@@ -26,13 +27,10 @@ std::string messageOf(const std::function<void()>& f) {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/redodorud-accounts-XXXXXX";
-    dir_ = mkdtemp(name);
     path_ = dir_ + "/accounts";
     std::ofstream(path_) << "# accounts of the test\nnot an account line\n";
     accounts_ = std::make_unique<Accounts>(path_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string file() const {
     std::ifstream in(path_);
     std::stringstream all;
@@ -46,7 +44,8 @@ class AccountsTest : public ::testing::Test {
     };
   }
 
-  std::string dir_, path_;
+  TempDir temp_{"redodorud-accounts"};
+  std::string dir_ = temp_.path(), path_;
   std::unique_ptr<Accounts> accounts_;
   std::vector<std::string> mails_;
   bool mailWorks_ = true;

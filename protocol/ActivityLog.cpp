@@ -7,6 +7,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/File.h"
 #include "os/Process.h"
 
 namespace {
@@ -35,10 +36,9 @@ std::string plainMailAddress() {
 // Appends `text` to `path`; a file that cannot be opened is skipped, write
 // errors are ignored.
 bool append(const std::string& path, const std::string& text) {
-  FILE* file = fopen(path.c_str(), "ae");
+  File file(path, "ae");
   if (!file) return false;
-  fwrite(text.data(), 1, text.size(), file);
-  fclose(file);
+  fwrite(text.data(), 1, text.size(), file.get());
   return true;
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/TempDir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,16 +27,11 @@ class ActivityLogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
-    char name[] = "/tmp/redodorud-activity-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    dir = temp_.path();
     log = std::make_unique<ActivityLog>([this] { return logDir; }, [this] { return address; });
     logDir = dir;
   }
-  void TearDown() override {
-    log.reset();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { log.reset(); }
   std::string read(const std::string& name) {
     std::ifstream in(dir + "/" + name);
     std::stringstream all;
@@ -63,6 +60,7 @@ class ActivityLogTest : public ::testing::Test {
     return j;
   }
 
+  TempDir temp_{"redodorud-activity"};
   std::string dir, logDir, address;
   std::unique_ptr<ActivityLog> log;
 };

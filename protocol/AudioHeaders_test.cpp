@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "core/TestThrown.h"
 #include "protocol/AudioFixtures.h"
 #include "protocol/ByteReader.h"
 #include "protocol/MP3Info.h"
@@ -35,17 +36,6 @@ std::string header(int format, int channels, unsigned long rate, int bits, unsig
   int align = channels * bits / 8;
   return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(format, 2) + le(channels, 2) +
          le(rate, 4) + le(rate * align, 4) + le(align, 2) + le(bits, 2) + "data" + le(data, 4);
-}
-
-template <typename F>
-std::string failure(F&& action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return owned->getMessage().str();
-  }
-  return "";
 }
 
 const unsigned char* u(const std::string& s) {
@@ -93,7 +83,7 @@ TEST(WavHeaderTest, RefusesWhatIsNoPcmWav) {
       {header(0xfffe, 2, 44100, 16, 100), "has an invalid format"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(failure([&] { WavHeader::parse(u(c.bytes), c.bytes.size()); }), c.message);
+    EXPECT_EQ(thrownMessage([&] { WavHeader::parse(u(c.bytes), c.bytes.size()); }), c.message);
 }
 
 TEST(WavHeaderTest, WritesTheCdHeaderOfAConvertedTrack) {
@@ -154,9 +144,10 @@ TEST(MP3InfoTest, RefusesFilesWithoutAFrameHeader) {
         bytes({0xff, 0xfb, 0xf0, 0x00}),     // only bit-rate index 15
         bytes({0xff, 0xf9, 0x90, 0x00})}) {  // reserved layer
     ByteReader input(u(b), b.size());
-    EXPECT_EQ(failure([&] { MP3Info info(input); }), "is not a MP3");
+    EXPECT_EQ(thrownMessage([&] { MP3Info info(input); }), "is not a MP3");
   }
-  EXPECT_EQ(failure([] { MP3Info info("/nonexistent/x.mp3"); }), "Cannot open /nonexistent/x.mp3");
+  EXPECT_EQ(thrownMessage([] { MP3Info info("/nonexistent/x.mp3"); }),
+            "Cannot open /nonexistent/x.mp3");
 }
 
 TEST(MP3InfoTest, PlayingTimeOfAConstantBitRateFile) {
@@ -223,7 +214,7 @@ TEST(OggInfoTest, RefusesWhatIsNoVorbisStream) {
   };
   for (const Case& c : cases) {
     ByteReader input(u(c.bytes), c.bytes.size());
-    EXPECT_EQ(failure([&] { OggInfo info(input); }), c.message);
+    EXPECT_EQ(thrownMessage([&] { OggInfo info(input); }), c.message);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/Io.h"
 #include "os/Process.h"
 #include "protocol/WavHeader.h"
 
@@ -74,8 +75,7 @@ struct AudioToWAV::Decoder {
   void readErrors() {
     char buffer[1024];
     for (;;) {
-      ssize_t n = ::read(errors, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = os::readSome(errors, buffer, sizeof buffer);
       if (n == 0) errors = -1;  // the stage closed its error stream
       if (n <= 0) return;
       errorText.append(buffer, static_cast<size_t>(n));

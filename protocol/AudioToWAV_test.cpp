@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Exception.h"
+#include "core/TestThrown.h"
 
 namespace {
 
@@ -42,17 +43,6 @@ std::string drain(AudioToWAV& c) {
   std::string out;
   for (AudioToWAV::Block b = c.read(); b.count > 0; b = c.read()) out.append(b.data, b.count);
   return out;
-}
-
-template <typename F>
-std::string failure(F&& action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return owned->getMessage().str();
-  }
-  return "";
 }
 
 std::string pattern(size_t size) {
@@ -120,7 +110,7 @@ TEST_F(AudioToWAVTest, ADecoderThatEndsEarlyOrFailsIsReported) {
     Source source(pattern(400000));
     converter.setInputStream(&source);
     converter.addInputLength(400000);
-    EXPECT_EQ(failure([&] { drain(converter); }), c.message);
+    EXPECT_EQ(thrownMessage([&] { drain(converter); }), c.message);
     // What was announced but not read is left for the caller to drop.
     EXPECT_EQ(converter.remaining() + static_cast<long>(source.consumed()), 400000);
     EXPECT_GT(converter.remaining(), 0);
@@ -152,7 +142,7 @@ TEST_F(AudioToWAVTest, TheConnectionEndingInsideAPieceIsReported) {
   Source source(pattern(5000));
   c.setInputStream(&source);
   c.addInputLength(9000);
-  EXPECT_EQ(failure([&] { drain(c); }), "unexpected end of inStream");
+  EXPECT_EQ(thrownMessage([&] { drain(c); }), "unexpected end of inStream");
 }
 
 TEST_F(AudioToWAVTest, ADecoderThatStopsReadingTimesOut) {
@@ -163,6 +153,6 @@ TEST_F(AudioToWAVTest, ADecoderThatStopsReadingTimesOut) {
   c.setInputStream(&source);
   c.addInputLength(1 << 20);
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure([&] { drain(c); }), "converter timeout");
+  EXPECT_EQ(thrownMessage([&] { drain(c); }), "converter timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 }

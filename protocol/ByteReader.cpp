@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/Exception.h"
+#include "os/Io.h"
 
 namespace {
 constexpr size_t kBlock = 64 * 1024;
@@ -33,13 +34,10 @@ bool ByteReader::refill() {
   if (fd_ < 0) return false;
   base_ += static_cast<long long>(fill_);
   at_ = fill_ = 0;
-  for (;;) {
-    ssize_t n = ::read(fd_, storage_.get(), kBlock);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    fill_ = static_cast<size_t>(n);
-    return true;
-  }
+  ssize_t n = os::readSome(fd_, storage_.get(), kBlock);
+  if (n <= 0) return false;
+  fill_ = static_cast<size_t>(n);
+  return true;
 }
 
 size_t ByteReader::read(unsigned char* out, size_t count) {

@@ -10,6 +10,9 @@
 #include <memory>
 
 #include "core/Exception.h"
+#include "os/Directory.h"
+#include "os/FileDescriptor.h"
+#include "os/Io.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/MP3Info.h"
 #include "protocol/OggInfo.h"
@@ -22,23 +25,12 @@ bool endsWith(const std::string& name, const char* lower, const char* upper) {
 }
 
 long long wavSeconds(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw new Exception(STR + "Cannot open " + path);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw new Exception(STR + "Cannot open " + path);
   unsigned char header[WavHeader::kSize];
-  size_t got = 0;
-  while (got < sizeof header) {
-    ssize_t n = ::read(fd, header + got, sizeof header - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  size_t got = os::readFull(fd.get(), header, sizeof header);
   return WavHeader::parse(header, got).seconds();
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -56,11 +48,9 @@ void list(const std::string& exportDir, const std::string& dir,
   codec::checkFileName(dir);
   std::string base = exportDir + "/" + dir;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(base.c_str()));
-  if (!listing) throw new Exception("not a directory");
-  while (struct dirent* entry = ::readdir(listing.get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  Directory listing(base);
+  if (!listing.isOpen()) throw new Exception("not a directory");
+  for (std::string name; listing.nextName(name);) {
     std::string path = base + "/" + name;
     struct stat st;
     bool examined = ::stat(path.c_str(), &st) == 0;

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "core/TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,8 +25,8 @@ std::set<std::string> filesIn(const std::string& dir) {
 }  // namespace
 
 TEST(LineStrArchive, KeepsTheNewestFilesOnly) {
-  char name[] = "/tmp/linestr-test-XXXXXX";
-  std::string logDir = mkdtemp(name);
+  TempDir temp("linestr-test");  // removed even when an assertion ends the test early
+  const std::string& logDir = temp.path();
   fs::create_directories(logDir + "/lineStr");
   // Files of an earlier run, older than anything saved now.
   for (int i = 0; i < 5; ++i) {
@@ -57,5 +59,4 @@ TEST(LineStrArchive, KeepsTheNewestFilesOnly) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(bytes.size(), LineStrArchive::kLineBytes);
   EXPECT_EQ(std::string(bytes.c_str()), "junk 149");
-  fs::remove_all(logDir);
 }

@@ -6,8 +6,8 @@
 OggToWAV::OggToWAV()
     : AudioToWAV(
           "ogg",
-          {{Config::get().getActiveValue("ogg123Path").str(), {"-d", "wav", "-f", "-", "-q", "-"}},
-           {Config::get().getActiveValue("soxPath").str(), WAVToWAV::soxToCd("wav")}}) {}
+          {{Config::get().active(setting::ogg123Path).str(), {"-d", "wav", "-f", "-", "-q", "-"}},
+           {Config::get().active(setting::soxPath).str(), WAVToWAV::soxToCd("wav")}}) {}
 
 void OggToWAV::inspectInput(const unsigned char* bytes, size_t count) { pages_.feed(bytes, count); }
 

@@ -111,11 +111,11 @@ void Server::greetClient() {
     if (gethostname(host, sizeof host) != 0) strcpy(host, "localhost");
     host[sizeof host - 1] = '\0';
     replyERR("server configuration error - see http://%s:%d/ for details", host,
-             config.getActiveInt("portNo"));
+             config.active(setting::portNo));
     quit_ = true;
     return;
   }
-  int limit = config.getActiveInt("maxOpenConnections");
+  int limit = config.active(setting::maxOpenConnections);
   if (Connections::liveCount() <= limit) {
     replyOK("connected");
   } else {
@@ -268,7 +268,7 @@ std::string Server::nextChildLogName() {
   localtime_r(&startTime_, &local);
   char name[4096];
   snprintf(name, sizeof name, "%s/%s/%4d%02d%02d%02d%02d%02d.%03d",
-           Config::get().getActiveValue("logDir").c_str(), loginName_.c_str(), local.tm_year + 1900,
+           Config::get().active(setting::logDir).c_str(), loginName_.c_str(), local.tm_year + 1900,
            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
            ++childLogCounter_);
   return name;
@@ -336,18 +336,17 @@ void Server::discardOwedBytes() {
 void Server::sendFeatureSummary() {
   Config& config = Config::get();
   Config::Plain plain = config.plain();
-  if (config.getActiveBoolean("anonymousUse")) sendLine("HINT", "anonymousUse");
-  if (config.getActiveBoolean("audioCDSupport")) sendLine("HINT", "audioCDSupport");
-  if (config.getActiveBoolean("cdrdao")) sendLine("HINT", "cdrdao");
-  if (config.getActiveBoolean("copySupport") && config.copyPossible())
-    sendLine("HINT", "copySupport");
+  if (config.active(setting::anonymousUse)) sendLine("HINT", "anonymousUse");
+  if (config.active(setting::audioCDSupport)) sendLine("HINT", "audioCDSupport");
+  if (config.active(setting::cdrdao)) sendLine("HINT", "cdrdao");
+  if (config.active(setting::copySupport) && config.copyPossible()) sendLine("HINT", "copySupport");
   sendLine("HINT", "defaultSpeed %d", plain.defaultSpeed);
   if (plain.maxCopies > 1) sendLine("HINT", "maxCopies %d", plain.maxCopies);
   sendLine("HINT", "maxSpeed %d", plain.maxSpeed);
-  if (config.getActiveBoolean("MP3decoding")) sendLine("HINT", "mp3");
-  if (config.getActiveBoolean("oggDecoding")) sendLine("HINT", "ogg");
-  if (config.getActiveBoolean("overburnSupport")) sendLine("HINT", "overburnSupport");
-  if (config.getActiveBoolean("verify")) sendLine("HINT", "verify");
+  if (config.active(setting::MP3decoding)) sendLine("HINT", "mp3");
+  if (config.active(setting::oggDecoding)) sendLine("HINT", "ogg");
+  if (config.active(setting::overburnSupport)) sendLine("HINT", "overburnSupport");
+  if (config.active(setting::verify)) sendLine("HINT", "verify");
 }
 
 void Server::checkMediumSupport(const std::string& medium) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "job/BurnOptions.h"
+#include "os/File.h"
 #include "protocol/ClientWriter.h"
 #include "protocol/CommandInput.h"
 #include "protocol/StoreClient.h"
@@ -182,7 +183,7 @@ class Server : public StoreClient, public ByteSource {
   std::shared_ptr<Store> storeHold_;  // the store this connection last used
   std::unique_ptr<Session> session_;  // the open session; destroyed first
   std::string temporarySession_;      // id of a session deleted when it is left
-  FILE* projectFile_ = nullptr;       // owned; closed by closeProject
+  File projectFile_;                  // the project being saved; closed by closeProject
   bool quit_ = false;
   int childLogCounter_ = 0;
 };

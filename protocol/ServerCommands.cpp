@@ -92,7 +92,7 @@ void Server::executeCommand() {
   words_ = codec::splitWords(lineStr_);
   const bool anyWord = !words_.empty();
   if (!anyWord) words_.emplace_back();
-  bool utf8 = Config::get().getActiveBoolean("useUTF8");
+  bool utf8 = Config::get().active(setting::useUTF8);
   for (size_t i = 1; i < words_.size(); ++i) codec::decodeArgument(words_[i], protocol_, utf8);
   const std::string command = words_[0];
 
@@ -116,7 +116,7 @@ void Server::executeCommand() {
     throw new Exception("session to big");
   }
 
-  if (!loggedIn() && !Config::get().getActiveBoolean("anonymousUse") &&
+  if (!loggedIn() && !Config::get().active(setting::anonymousUse) &&
       !isAnyOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"}))
     throw new Exception("Anonymous use is not permitted.");
 
@@ -247,7 +247,7 @@ bool Server::dispatchOptions(const std::string& command) {
                                                    : "setWriteProtection <key>";
     if (k != 1) throw new Exception("%s", usage);
     std::string value = words_[1];
-    codec::decodeArgument(value, protocol_, config.getActiveBoolean("useUTF8"));
+    codec::decodeArgument(value, protocol_, config.active(setting::useUTF8));
     value = cut32(value);
     if (command == "setAcceptKey") options_.acceptKey = value;
     if (command == "setVolumeID") options_.volumeID = value;
@@ -275,7 +275,7 @@ bool Server::dispatchOptions(const std::string& command) {
     if (words_[1] != "CD-R" && words_[1] != "CD-RW") checkMediumSupport(words_[1]);
     options_.medium = words_[1];
   } else if (command == "setVerify") {
-    if (!config.getActiveBoolean("verify")) throw new Exception("not supported");
+    if (!config.active(setting::verify)) throw new Exception("not supported");
     options_.verify = true;
   } else if (command == "setBlankTOC") {
     setOnly(options_.blankTOC);
@@ -346,7 +346,7 @@ bool Server::dispatchSessions(const std::string& command) {
     loadProject();
   } else if (command == "list") {
     if (k != 1) throw commandError();
-    ExportListing::list(Config::get().getActiveValue("exportDir").str(), words_[1],
+    ExportListing::list(Config::get().active(setting::exportDir).str(), words_[1],
                         [this](const std::string& line) { toClient("HINT", line); });
     replyOK("list done");
   } else if (command == "blank") {
@@ -354,7 +354,7 @@ bool Server::dispatchSessions(const std::string& command) {
   } else if (command == "burnSession") {
     burnSession();
   } else if (command == "burnCopy") {
-    if (!Config::get().getActiveBoolean("copySupport") || !Config::get().copyPossible())
+    if (!Config::get().active(setting::copySupport) || !Config::get().copyPossible())
       throw new Exception("not supported");
     burnCopyJob();
   } else {
@@ -408,10 +408,10 @@ bool Server::dispatchFiles(const std::string& command) {
     addSaturating(bytesReceived_, number);
     const std::string& type = words_[1];
     if (type == "wav" || type == "mp3" || type == "ogg") {
-      if (!config.getActiveBoolean("audioCDSupport")) throw new Exception("no audio CD support");
-      if (type == "mp3" && !config.getActiveBoolean("MP3decoding"))
+      if (!config.active(setting::audioCDSupport)) throw new Exception("no audio CD support");
+      if (type == "mp3" && !config.active(setting::MP3decoding))
         throw new Exception("no MP3 decoding");
-      if (type == "ogg" && !config.getActiveBoolean("oggDecoding"))
+      if (type == "ogg" && !config.active(setting::oggDecoding))
         throw new Exception("no ogg decoding");
     }
     session_->putTrack(*this, String(type), static_cast<long>(number));
@@ -451,7 +451,7 @@ std::string Server::exportPath(const std::string& exportName, bool fallBackToDef
   // Only what can be reached with trusted links counts as present: a link
   // that another user made in the export directory leads nowhere.
   Config& config = Config::get();
-  std::string dir = config.getActiveValue("exportDir").str();
+  std::string dir = config.active(setting::exportDir).str();
   std::string path = build(dir);
   if (TrustedLinks(dir).reaches(path)) return path;
   if (fallBackToDefault) {
@@ -580,7 +580,7 @@ void Server::saveProject() {
   closeProject();
   std::string path = projectPath(words_[1]);
   Directory::makeParents(path);
-  projectFile_ = fopen(path.c_str(), "we");
+  projectFile_ = File(path, "we");
   if (!projectFile_) throw new Exception(STR + "Cannot open " + path);
   theLog.printf3("project %s started", path.c_str());
   replyOK("%s", "");
@@ -602,18 +602,15 @@ void Server::loadProject() {
 void Server::recordProjectLine() {
   // Flushed line by line: a line the disk did not take is reported now, not
   // lost in a buffer that is written when the recording ends.
-  if (fputs(lineStr_, projectFile_) < 0 || fputc('\n', projectFile_) == EOF ||
-      fflush(projectFile_) != 0) {
-    clearerr(projectFile_);
+  if (fputs(lineStr_, projectFile_.get()) < 0 || fputc('\n', projectFile_.get()) == EOF ||
+      fflush(projectFile_.get()) != 0) {
+    clearerr(projectFile_.get());
     throw new Exception("Cannot write to the project file.");
   }
 }
 
-void Server::closeProject() {
-  if (projectFile_) fclose(projectFile_);
-  projectFile_ = nullptr;
-}
+void Server::closeProject() { projectFile_.close(); }
 
 void Server::saveLineStr() {
-  LineStrArchive::save(Config::get().getActiveValue("logDir").str(), lineStr_);
+  LineStrArchive::save(Config::get().active(setting::logDir).str(), lineStr_);
 }

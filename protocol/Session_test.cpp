@@ -137,7 +137,8 @@ TEST_F(SessionTest, SessionTooBigIsDecidedBeforeAnyByteIsWrittenAndTheBytesAreDr
   while (commands.size() < 1024 * 1024 + 1) commands += "remove track001\n";
   long count = static_cast<long>(commands.size());
   StringSource in(commands + "NEXT\n");
-  EXPECT_EQ(thrown([&] { s->putFile(in, String("big"), count, 0644, 0); }), "session to big");
+  EXPECT_EQ(thrownMessage([&] { s->putFile(in, String("big"), count, 0644, 0); }),
+            "session to big");
   EXPECT_EQ(in.rest(), "NEXT\n");
   EXPECT_EQ(fileSize(s->dir() + "/track001/big"), 0);
   EXPECT_EQ(s->sizeInKBytes(), 0);
@@ -145,10 +146,10 @@ TEST_F(SessionTest, SessionTooBigIsDecidedBeforeAnyByteIsWrittenAndTheBytesAreDr
 
   // The same rule for a continued upload and for a track.
   StringSource in2(commands + "NEXT\n");
-  EXPECT_EQ(thrown([&] { s->putFileData(in2, count); }), "session to big");
+  EXPECT_EQ(thrownMessage([&] { s->putFileData(in2, count); }), "session to big");
   EXPECT_EQ(in2.rest(), "NEXT\n");
   StringSource in3(commands + "NEXT\n");
-  EXPECT_EQ(thrown([&] { s->putTrack(in3, String("iso"), count); }), "session to big");
+  EXPECT_EQ(thrownMessage([&] { s->putTrack(in3, String("iso"), count); }), "session to big");
   EXPECT_EQ(in3.rest(), "NEXT\n");
 
   // Exactly the allowance still fits.
@@ -157,9 +158,9 @@ TEST_F(SessionTest, SessionTooBigIsDecidedBeforeAnyByteIsWrittenAndTheBytesAreDr
   s->putFile(in4, String("full"), static_cast<long>(full.size()), 0644, 0);
   EXPECT_EQ(s->sizeInKBytes(), 1024);
   std::string one = "1";
-  EXPECT_EQ(thrown([&] { s->putFileContinue(one.data(), 1); }), "no open file");
+  EXPECT_EQ(thrownMessage([&] { s->putFileContinue(one.data(), 1); }), "no open file");
   s->putFileStart(String("more"));
-  EXPECT_EQ(thrown([&] { s->putFileContinue(one.data(), 1); }), "session to big");
+  EXPECT_EQ(thrownMessage([&] { s->putFileContinue(one.data(), 1); }), "session to big");
 }
 
 TEST_F(SessionTest, RefusedNamesDropTheAnnouncedBytes) {
@@ -176,10 +177,11 @@ TEST_F(SessionTest, RefusedNamesDropTheAnnouncedBytes) {
   };
   for (const Case& c : cases) {
     StringSource in("putFile x 1 644 0\nNEXT\n");
-    EXPECT_EQ(thrown([&] { s->putFile(in, String(c.name), 18, 0644, 0); }), c.message) << c.name;
+    EXPECT_EQ(thrownMessage([&] { s->putFile(in, String(c.name), 18, 0644, 0); }), c.message)
+        << c.name;
     EXPECT_EQ(in.rest(), "NEXT\n") << c.name;
-    EXPECT_EQ(thrown([&] { s->remove(String(c.name)); }), c.message) << c.name;
-    EXPECT_EQ(thrown([&] { s->mkdir(String(c.name), 0755, 0); }), c.message) << c.name;
+    EXPECT_EQ(thrownMessage([&] { s->remove(String(c.name)); }), c.message) << c.name;
+    EXPECT_EQ(thrownMessage([&] { s->mkdir(String(c.name), 0755, 0); }), c.message) << c.name;
   }
   EXPECT_EQ(slurp(export_ + "/keep.txt"), "keep");
   EXPECT_FALSE(exists(export_ + "/new"));
@@ -205,7 +207,7 @@ TEST_F(SessionTest, ALinkOnTheWayIsRefusedWhateverTheLinksCounter) {
   s->putFileStart(String("x"));
   ASSERT_EQ(::symlink(export_.c_str(), (dir + "/track002/old").c_str()), 0);
   StringSource in("abc");
-  EXPECT_EQ(thrown([&] { s->putFile(in, String("old/evil"), 3, 0644, 0); }),
+  EXPECT_EQ(thrownMessage([&] { s->putFile(in, String("old/evil"), 3, 0644, 0); }),
             "file name contains link");
   EXPECT_FALSE(exists(export_ + "/evil"));
 }
@@ -216,14 +218,14 @@ TEST_F(SessionTest, ADisconnectMidUploadKeepsThePartAndTheSessionReopens) {
     auto s = open(conn, "p");
     dir = s->dir();
     StringSource in(std::string(5000, 'a'));  // 10000 announced, 5000 arrive
-    EXPECT_EQ(thrown([&] { s->putFile(in, String("part"), 10000, 0644, 0); }),
+    EXPECT_EQ(thrownMessage([&] { s->putFile(in, String("part"), 10000, 0644, 0); }),
               "unexpected end of inStream");
     EXPECT_EQ(fileSize(dir + "/track001/part"), 5000);
     EXPECT_EQ(s->sizeInKBytes(), 5);
     EXPECT_EQ(store_->sizeInKBytes(), 5);
     EXPECT_TRUE(s->hasOpenFile());  // stays open until the next start or the close
     StringSource none("");
-    EXPECT_EQ(thrown([&] { s->storeTrack(none, 10); }), "cannot store track");
+    EXPECT_EQ(thrownMessage([&] { s->storeTrack(none, 10); }), "cannot store track");
   }
   EXPECT_EQ(store_->openSessions(), 0);
   EXPECT_EQ(store_->queue().getRank(1), Queue::kCapacity);
@@ -237,7 +239,7 @@ TEST_F(SessionTest, ADisconnectMidUploadKeepsThePartAndTheSessionReopens) {
 TEST_F(SessionTest, WithoutAnOpenFileContinuedBytesAreDropped) {
   auto s = open(conn, "p");
   StringSource in("quit\nquit\nNEXT\n");
-  EXPECT_EQ(thrown([&] { s->putFileData(in, 10); }), "no open file");
+  EXPECT_EQ(thrownMessage([&] { s->putFileData(in, 10); }), "no open file");
   EXPECT_EQ(in.rest(), "NEXT\n");
 }
 
@@ -267,7 +269,7 @@ TEST_F(SessionTest, RemoveDeletesTreesAndPutFileStartReplacesWithoutFollowingLin
   s->remove(String("missing/nothing"));  // errors are ignored
   s->remove(String(""));                 // never the data track itself
   EXPECT_TRUE(exists(track + "/g.txt"));
-  EXPECT_EQ(thrown([&] { s->putFileStart(String("/")); }), "cannot open file");
+  EXPECT_EQ(thrownMessage([&] { s->putFileStart(String("/")); }), "cannot open file");
   EXPECT_TRUE(exists(track + "/g.txt"));
 
   s->mkdir(String("h/i"), 0700, 0);  // a directory replaced by a file
@@ -316,7 +318,7 @@ TEST_F(SessionTest, LinkTrackLinksCDFormatWavAndOtherTypes) {
       {"mono.wav", "wav", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(thrown([&] { s->linkTrack(String(export_ + "/" + c.file), String(c.type)); }),
+    EXPECT_EQ(thrownMessage([&] { s->linkTrack(String(export_ + "/" + c.file), String(c.type)); }),
               c.message)
         << c.file;
   EXPECT_EQ(s->tracks(), 4);
@@ -329,7 +331,7 @@ TEST_F(SessionTest, LinkedTracksAreNeverWrittenThrough) {
   ::mkdir((export_ + "/tree").c_str(), 0700);
   s->linkTrack(String(export_ + "/disc.iso"), String("image"));
   StringSource in("appendedNEXT\n");
-  EXPECT_EQ(thrown([&] { s->putTrack(in, String("continue"), 8); }), "cannot store track");
+  EXPECT_EQ(thrownMessage([&] { s->putTrack(in, String("continue"), 8); }), "cannot store track");
   EXPECT_EQ(in.rest(), "NEXT\n");
   EXPECT_EQ(slurp(export_ + "/disc.iso"), "iso");
 
@@ -538,7 +540,7 @@ TEST_F(SessionAudioTest, BadAudioIsRefusedAndLeavesNoTrack) {
   put(*s, goodWav, "wav");
   for (const Case& c : cases) {
     StringSource in(c.bytes + "NEXT\n");
-    std::string failure = thrown([&] {
+    std::string failure = thrownMessage([&] {
       s->putTrack(in, String(c.type), static_cast<long>(c.bytes.size()));
       s->closeAudioTrack();
     });
@@ -551,7 +553,8 @@ TEST_F(SessionAudioTest, BadAudioIsRefusedAndLeavesNoTrack) {
     EXPECT_FALSE(exists(s->dir() + "/track002.wav")) << failure;
     // A "continue" for the dropped track finds no track.
     StringSource more("abcd");
-    EXPECT_EQ(thrown([&] { s->putTrack(more, String("continue"), 4); }), "cannot store track");
+    EXPECT_EQ(thrownMessage([&] { s->putTrack(more, String("continue"), 4); }),
+              "cannot store track");
     EXPECT_EQ(more.rest(), "");
   }
   EXPECT_FALSE(s->firstTrack().empty());
@@ -564,14 +567,14 @@ TEST_F(SessionAudioTest, AFailureFoundWhenTheNextTrackStartsNamesTheTrack) {
   StringSource junk(std::string("short text") + "RIFF");
   s->putTrack(junk, String("wav"), 10);  // sox has not decided yet
   StringSource next("RIFFmore");
-  std::string failure = thrown([&] { s->putTrack(next, String("wav"), 8); });
+  std::string failure = thrownMessage([&] { s->putTrack(next, String("wav"), 8); });
   EXPECT_EQ(failure.rfind("track 1 could not be converted: /usr/bin/sox FAIL", 0), 0u) << failure;
   EXPECT_EQ(next.rest(), "");
   EXPECT_EQ(s->tracks(), 0);
   // Closing at the burn reports the same way, and the burn finds no track.
   StringSource again("just text");
   s->putTrack(again, String("ogg"), 9);
-  failure = thrown([&] { s->firstTrack(); });
+  failure = thrownMessage([&] { s->firstTrack(); });
   EXPECT_EQ(failure.rfind("track 1 could not be converted: ", 0), 0u) << failure;
   EXPECT_TRUE(s->firstTrack().empty());
 }
@@ -582,7 +585,7 @@ TEST_F(SessionAudioTest, ConvertedAudioCountsAgainstTheSessionSize) {
   std::string bytes = slurp(mp3(root_, "ten.mp3", 10, 44100, 2));
   auto s = open(conn, "p");
   StringSource in(bytes + "NEXT\n");
-  std::string failure = thrown([&] {
+  std::string failure = thrownMessage([&] {
     s->putTrack(in, String("mp3"), static_cast<long>(bytes.size()));
     s->closeAudioTrack();
   });
@@ -599,7 +602,8 @@ TEST_F(SessionAudioTest, LinkTrackConvertsWhatIsNotCdFormat) {
   auto s = open(conn, "p");
   s->linkTrack(String(m48), String("wav"));
   s->linkTrack(String(song), String("mp3"));
-  std::string failure = thrown([&] { s->linkTrack(String(export_ + "/text.ogg"), String("ogg")); });
+  std::string failure =
+      thrownMessage([&] { s->linkTrack(String(export_ + "/text.ogg"), String("ogg")); });
   EXPECT_EQ(failure.rfind("track 3 could not be converted: ", 0), 0u) << failure;
   EXPECT_EQ(s->tracks(), 2);
   for (const char* name : {"/track001.wav", "/track002.wav"}) {
@@ -613,5 +617,5 @@ TEST_F(SessionAudioTest, LinkTrackConvertsWhatIsNotCdFormat) {
   }
   // The converted track is complete: nothing can be appended to it.
   StringSource more("abcd");
-  EXPECT_EQ(thrown([&] { s->putTrack(more, String("continue"), 4); }), "cannot store track");
+  EXPECT_EQ(thrownMessage([&] { s->putTrack(more, String("continue"), 4); }), "cannot store track");
 }

@@ -23,6 +23,8 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/TempDir.h"
+#include "core/TestThrown.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
 #include "protocol/StoreClient.h"
@@ -94,17 +96,6 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The message of the Exception* that `action` throws; "" when it throws none.
-inline std::string thrown(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return owned->getMessage().str();
-  }
-  return "";
-}
-
 // Lays out a closed session: its directory and an info file with `kb`.
 inline void makeClosedSession(const std::string& dir, long long kb, time_t mtime) {
   ::mkdir(dir.c_str(), 0700);
@@ -116,9 +107,8 @@ inline void makeClosedSession(const std::string& dir, long long kb, time_t mtime
 class SpoolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/redodorud-spool-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    temp_ = std::make_unique<TempDir>("redodorud-spool");
+    root_ = temp_->path();
     spool_ = root_ + "/spool";
     ::mkdir(spool_.c_str(), 0700);
     export_ = root_ + "/export";
@@ -127,7 +117,7 @@ class SpoolFixture : public ::testing::Test {
   void TearDown() override {
     Store::clear();
     store_.reset();
-    std::filesystem::remove_all(root_);
+    temp_.reset();
   }
   // Writes the configuration (main and root file), builds the Config and
   // the current store from it.
@@ -153,6 +143,7 @@ class SpoolFixture : public ::testing::Test {
     return spool_ + "/" + Store::sessionId(owner, name);
   }
 
+  std::unique_ptr<TempDir> temp_;
   std::string root_, spool_, export_;
   std::shared_ptr<Store> store_;
 };

@@ -47,8 +47,8 @@ void appendSanitized(std::string& id, const std::string& text, size_t limit) {
 Store::Settings Store::Settings::fromConfig() {
   Config& config = Config::get();
   Settings s;
-  s.spoolDir = config.getActiveValue("spoolDir").str();
-  s.maxOpenSessions = config.getActiveInt("maxOpenSessions");
+  s.spoolDir = config.active(setting::spoolDir).str();
+  s.maxOpenSessions = config.active(setting::maxOpenSessions);
   s.maxMBytesInSpoolDir = config.cachedMaxMBytesInSpoolDir();
   s.maxMBytesPerSession = config.cachedMaxMBytesPerSession();
   s.reservedMBytes = config.cachedReservedMBytes();

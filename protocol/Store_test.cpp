@@ -52,7 +52,7 @@ TEST_F(StoreTest, ARebuildReplacesTheStoreWhileHoldersKeepTheirs) {
   std::shared_ptr<Store> old = Store::current();
   Store::Settings missing = old->settings();
   missing.spoolDir = root_ + "/absent";
-  EXPECT_EQ(thrown([&] { Store::rebuild(missing); }), "spoolDir does not exist");
+  EXPECT_EQ(thrownMessage([&] { Store::rebuild(missing); }), "spoolDir does not exist");
   EXPECT_EQ(Store::current(), old);    // a failed rebuild keeps the store in force
   EXPECT_EQ(old->spoolDir(), spool_);  // still usable by its holder
   Store::rebuild(old->settings());
@@ -80,7 +80,7 @@ TEST_F(StoreTest, AdmissionWaitsWithRankHintsAndACancelledWaitLeavesTheQueue) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       c.cancel = true;
     }).detach();
-    cMessage = thrown([&] { open(c, "c"); });
+    cMessage = thrownMessage([&] { open(c, "c"); });
   });
   quitter.join();
   EXPECT_EQ(cMessage, "Waiting for session cancelled.");
@@ -103,14 +103,15 @@ TEST_F(StoreTest, OpeningRulesAndTheirErrors) {
   configure(3);
   FakeConnection a(1), b(2);
   auto s = open(a, "p");
-  EXPECT_EQ(thrown([&] { open(b, "p"); }), "The session ID is already active.");
+  EXPECT_EQ(thrownMessage([&] { open(b, "p"); }), "The session ID is already active.");
   EXPECT_EQ(store_->queue().getRank(2), Queue::kCapacity);
-  EXPECT_EQ(thrown([&] { store_->removeSession(s->id()); }), "Cannot remove an active session.");
+  EXPECT_EQ(thrownMessage([&] { store_->removeSession(s->id()); }),
+            "Cannot remove an active session.");
 
   spit(path("plain"), "x");
   ::mkdir(path("bare").c_str(), 0700);
-  EXPECT_EQ(thrown([&] { open(b, "plain"); }), "Cannot get session directory.");
-  EXPECT_EQ(thrown([&] { open(b, "bare", false); }), "Cannot get session directory.");
+  EXPECT_EQ(thrownMessage([&] { open(b, "plain"); }), "Cannot get session directory.");
+  EXPECT_EQ(thrownMessage([&] { open(b, "bare", false); }), "Cannot get session directory.");
   EXPECT_EQ(store_->queue().getRank(2), Queue::kCapacity);
   EXPECT_EQ(store_->sessionsTotal(), 1);
 
@@ -158,7 +159,7 @@ TEST_F(StoreTest, ListingAndInfoOfAnOwnersSessions) {
   SessionInfo none = store_->getSessionInfo("bob", "three");
   EXPECT_EQ(none.sizeInKBytes + none.files + none.tracks, 0);
   ::mkdir((spool_ + "/bob-bare").c_str(), 0700);
-  EXPECT_EQ(thrown([&] { store_->getSessionInfo("bob", "bare"); }),
+  EXPECT_EQ(thrownMessage([&] { store_->getSessionInfo("bob", "bare"); }),
             "internal error: Cannot read sessionInfo.");
 }
 
@@ -207,9 +208,10 @@ TEST_F(StoreTest, AFullSpoolDeletesTheOldestClosedSessionsAndNeverAnOpenOne) {
 
   // Only open sessions are left: the write fails and they stay intact.
   StringSource in3(chunk + "NEXT\n");
-  EXPECT_EQ(
-      thrown([&] { s->putFile(in3, String("three"), static_cast<long>(chunk.size()), 0644, 0); }),
-      "out of disk space");
+  EXPECT_EQ(thrownMessage([&] {
+              s->putFile(in3, String("three"), static_cast<long>(chunk.size()), 0644, 0);
+            }),
+            "out of disk space");
   EXPECT_EQ(in3.rest(), "NEXT\n");
   EXPECT_TRUE(exists(path("old") + "/REDodorud.info"));
   EXPECT_EQ(slurp(path("new") + "/track001/one").size(), chunk.size());
@@ -229,7 +231,8 @@ TEST_F(StoreTest, ANoSpaceWriteEndsOnceNothingClosedIsLeft) {
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   std::string bytes(4096, 'f');
-  EXPECT_EQ(thrown([&] { store_->spoolWrite(bytes.data(), 4096, full); }), "out of disk space");
+  EXPECT_EQ(thrownMessage([&] { store_->spoolWrite(bytes.data(), 4096, full); }),
+            "out of disk space");
   ::close(full);
   EXPECT_FALSE(exists(path("c1")));
   EXPECT_FALSE(exists(path("c2")));
@@ -240,11 +243,12 @@ TEST_F(StoreTest, ANoSpaceWriteEndsOnceNothingClosedIsLeft) {
 TEST_F(StoreTest, WriteFailuresHaveTheirTexts) {
   configure();
   std::string bytes(4096, 'e');
-  EXPECT_EQ(thrown([&] { store_->spoolWrite(bytes.data(), 10, -1); }), "bad file descriptor");
+  EXPECT_EQ(thrownMessage([&] { store_->spoolWrite(bytes.data(), 10, -1); }),
+            "bad file descriptor");
 
   int event = ::eventfd(0, EFD_CLOEXEC);  // writes of other than 8 bytes: EINVAL
   ASSERT_GE(event, 0);
-  EXPECT_EQ(thrown([&] { store_->spoolWrite(bytes.data(), 3, event); }), "unknown error");
+  EXPECT_EQ(thrownMessage([&] { store_->spoolWrite(bytes.data(), 3, event); }), "unknown error");
   ::close(event);
 
   // A file size limit gives EFBIG once the limit is reached.
@@ -254,7 +258,7 @@ TEST_F(StoreTest, WriteFailuresHaveTheirTexts) {
   struct rlimit small = {1000, saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   int fd = ::open((root_ + "/limited").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::string message = thrown([&] { store_->spoolWrite(bytes.data(), 4096, fd); });
+  std::string message = thrownMessage([&] { store_->spoolWrite(bytes.data(), 4096, fd); });
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, oldHandler);
   ::close(fd);
@@ -270,7 +274,7 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolLowerTheLimitAndAreEmptied) {
   std::string image = spool_ + "/cdimage0.iso";
   spit(image, std::string(8192, 'i'));
   settings.imageFiles = {image, root_ + "/nodir/cdimage1.iso"};
-  EXPECT_EQ(thrown([&] { Store::rebuild(settings); }), "can't create imageFile");
+  EXPECT_EQ(thrownMessage([&] { Store::rebuild(settings); }), "can't create imageFile");
   settings.imageFiles = {image};
   Store::rebuild(settings);
   auto store = Store::current();

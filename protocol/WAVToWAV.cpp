@@ -19,7 +19,7 @@ std::vector<std::string> WAVToWAV::soxToCd(const char* inputType) {
 }
 
 WAVToWAV::WAVToWAV()
-    : AudioToWAV("wav", {{Config::get().getActiveValue("soxPath").str(), soxToCd(".wav")}}) {}
+    : AudioToWAV("wav", {{Config::get().active(setting::soxPath).str(), soxToCd(".wav")}}) {}
 
 void WAVToWAV::inspectInput(const unsigned char* bytes, size_t count) {
   for (size_t i = 0; i < count && seen_ + static_cast<long long>(i) < 8; ++i)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "os/Io.h"
 #include "sim/SimDrive.h"
 
 namespace {
@@ -228,18 +229,6 @@ bool preadAll(int fd, char* p, size_t count, off_t offset) {
   return true;
 }
 
-bool pwriteAll(int fd, const char* p, size_t count, off_t offset) {
-  while (count > 0) {
-    ssize_t n = pwrite(fd, p, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -423,7 +412,7 @@ int copy(const CopyArgs& args) {
         damage();
         return 1;
       }
-      if (!args.simulate && !pwriteAll(out.fd, buffer.data(), want, to)) {
+      if (!args.simulate && !os::writeAllAt(out.fd, buffer.data(), want, to)) {
         say("\n");
         error("Writing of data failed: %s", std::strerror(errno));
         error("On-the-fly CD copying failed.");

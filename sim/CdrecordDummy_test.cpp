@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/TempDir.h"
+
 namespace {
 
 struct Result {
@@ -94,14 +96,10 @@ std::string pattern(size_t bytes, unsigned seed) {
 class CdrecordDummyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cdrecord_dummy_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     setenv("REDodorudSimulation", (dir_ + "/drives").c_str(), 1);
     unsetenv("REDodorudSimThroughput");
     unsetenv("REDodorudSimGraceStepMs");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void sim(const std::vector<std::string>& args) {
     Result r = run("simdrive", args);
@@ -122,7 +120,8 @@ class CdrecordDummyTest : public ::testing::Test {
     return readAll(dir_ + "/drives/" + std::to_string(drive) + "/state");
   }
 
-  std::string dir_;
+  TempDir temp_{"cdrecord_dummy_test"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(CdrecordDummyTest, VersionAndHelpAsTheInstallationChecksReadThem) {

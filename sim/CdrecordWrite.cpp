@@ -54,31 +54,6 @@ struct Plan {
   bool failHalfway = false;  // the source's reads fail from half-way on
 };
 
-bool preadAll(int fd, void* buffer, size_t count, off_t offset) {
-  char* p = static_cast<char*>(buffer);
-  while (count > 0) {
-    ssize_t n = pread(fd, p, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool pwriteAll(int fd, const char* data, size_t count, off_t offset) {
-  while (count > 0) {
-    ssize_t n = pwrite(fd, data, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 unsigned le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (unsigned(p[3]) << 24);
 }
@@ -87,12 +62,12 @@ unsigned le32(const unsigned char* p) {
 // when the file is no RIFF/WAVE file.
 bool openWav(int fd, long long fileSize, long long& dataBytes) {
   unsigned char head[12];
-  if (!preadAll(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 ||
+  if (!os::readAllAt(fd, head, 12, 0) || std::memcmp(head, "RIFF", 4) != 0 ||
       std::memcmp(head + 8, "WAVE", 4) != 0)
     return false;
   off_t pos = 12;
   unsigned char chunk[8];
-  while (pos + 8 <= fileSize && preadAll(fd, chunk, 8, pos)) {
+  while (pos + 8 <= fileSize && os::readAllAt(fd, chunk, 8, pos)) {
     long long size = le32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) {
       dataBytes = std::min(size, fileSize - pos - 8);
@@ -107,7 +82,7 @@ bool openWav(int fd, long long fileSize, long long& dataBytes) {
 // space size), or -1.
 long long isoSize(int fd) {
   unsigned char pvd[2048];
-  if (!preadAll(fd, pvd, sizeof pvd, 16 * 2048) || pvd[0] != 1 ||
+  if (!os::readAllAt(fd, pvd, sizeof pvd, 16 * 2048) || pvd[0] != 1 ||
       std::memcmp(pvd + 1, "CD001", 5) != 0)
     return -1;
   return static_cast<long long>(le32(pvd + 80)) * 2048;
@@ -229,32 +204,33 @@ void markDamaged(SimDrive& drive, const CdrecordArgs& args) {
   drive.save();
 }
 
-}  // namespace
-
-int runWrite(SimDrive& drive, const CdrecordArgs& args) {
-  std::vector<Plan> plans;
-  if (!openSources(args, plans)) return 255;
-  if (args.waiti) {
-    // Wait for the first data before the drive is opened.
-    for (const Plan& plan : plans) {
-      if (plan.source.fd != 0) continue;
-      pollfd p{0, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
+// Waits for the first bytes on standard input before the drive is opened
+// (-waiti).
+void waitForFirstData(const std::vector<Plan>& plans) {
+  for (const Plan& plan : plans) {
+    if (plan.source.fd != 0) continue;
+    while (os::waitReadable(0, std::chrono::hours(1)) == 0) {
     }
   }
-  printHeader(drive, args);
-  if (!waitReady(drive)) return 255;
+}
+
+// The medium must be one this drive writes and still take a session.
+bool checkWritable(const SimDrive& drive) {
   if (!drive.isRecordable() || !drive.canWrite(drive.medium())) {
     complain("No disk / Wrong disk!");
-    return 255;
+    return false;
   }
   if (drive.discState() == DiscState::Closed || drive.discState() == DiscState::Damaged) {
     complain("Cannot read first writable address");
-    return 255;
+    return false;
   }
-  int speed = chooseSpeed(drive, args.speed);
+  return true;
+}
 
+// The track list, the capacity lines and the fit warning; then the start
+// line, the grace count-down and the steps before the first block.
+void announceWrite(SimDrive& drive, const CdrecordArgs& args, const std::vector<Plan>& plans,
+                   int speed) {
   long long needed = 0;
   for (size_t i = 0; i < plans.size(); ++i) {
     const Plan& plan = plans[i];
@@ -292,115 +268,55 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
   graceCountdown(drive, args);
   if (args.dao) out("Sending CUE sheet...\n");
   out("Performing OPC...\n");
+}
 
-  Fd image;
-  if (!args.dummy) {
-    image.fd = open(drive.imagePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    image.owned = true;
-    if (image.fd < 0) {
-      complain("Cannot open %s.", drive.imagePath().c_str());
-      return 255;
-    }
+// One session being written: where the tracks go in disc.img and how far the
+// run has got. A failing step has said why (and marked the disc) when it
+// returns false.
+class SessionWriter {
+ public:
+  SessionWriter(SimDrive& drive, const CdrecordArgs& args, const std::vector<Plan>& plans,
+                int speed)
+      : drive_(drive),
+        args_(args),
+        speed_(speed),
+        session_(drive.sessionCount() + 1),
+        lba_(drive.nextWritableAddress()),
+        discSector_(drive.tracks().empty() ? plans.front().secsize : drive.sectorBytes()),
+        limit_(drive.totalBlocks() + (args.overburn ? drive.overburnBlocks() : 0)),
+        start_(Clock::now()),
+        buffer_(64 * 1024) {}
+
+  bool openImage() {
+    if (args_.dummy) return true;
+    image_.fd = open(drive_.imagePath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    image_.owned = true;
+    if (image_.fd >= 0) return true;
+    complain("Cannot open %s.", drive_.imagePath().c_str());
+    return false;
   }
-  int session = drive.sessionCount() + 1;
-  long lba = drive.nextWritableAddress();
-  int discSector = drive.tracks().empty() ? plans.front().secsize : drive.sectorBytes();
-  long limit = drive.totalBlocks() + (args.overburn ? drive.overburnBlocks() : 0);
-  auto start = Clock::now();
-  long long totalBytes = 0;
-  std::vector<char> buffer(64 * 1024);
-  std::vector<SimTrack> written;
-  for (size_t i = 0; i < plans.size(); ++i) {
-    Plan& plan = plans[i];
-    int number = static_cast<int>(i + 1);
-    if (plan.secsize != discSector) {
+
+  bool writeTrack(Plan& plan, int number) {
+    if (plan.secsize != discSector_) {
       complain("Simulated drives store one sector size per disc; cannot mix audio and data.");
-      markDamaged(drive, args);
-      return 255;
+      markDamaged(drive_, args_);
+      return false;
     }
-    if (!args.dao && args.verbose > 0) out("Starting new track at sector: %ld\n", lba);
+    if (!args_.dao && args_.verbose > 0) out("Starting new track at sector: %ld\n", lba_);
     if (plan.bytes >= 0)
       out("Track %02d:    0 of %4lld MB written.", number, plan.bytes >> 20);
     else
       out("Track %02d:    0 MB written.", number);
-    long long done = 0, lastMb = -1;
-    long long halfway = plan.bytes > 0 ? std::max<long long>(plan.bytes / 2, 1) : 1;
-    bool faultChecked = false;
-    for (;;) {
-      size_t want = buffer.size();
-      if (plan.bytes >= 0) want = static_cast<size_t>(std::min<long long>(want, plan.bytes - done));
-      if (want == 0) break;
-      ssize_t n = plan.failHalfway && done >= halfway
-                      ? (errno = EIO, -1)
-                      : os::readSome(plan.source.fd, buffer.data(), want);
-      if (n < 0) {
-        out("\n");
-        complain("Input/output error. read error on input file");
-        markDamaged(drive, args);
-        return 255;
-      }
-      if (n == 0) {
-        if (plan.bytes < 0) break;
-        out("\n");
-        complain("Input buffer error, aborting.");
-        markDamaged(drive, args);
-        return 255;
-      }
-      long long blockAfter = lba + (done + n + plan.secsize - 1) / plan.secsize;
-      if (blockAfter > limit) {
-        out("\n");
-        Sense sense = senseLbaOutOfRange();
-        traceCommand(0, "write_g1", {0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0}, drive.address(), &sense);
-        complain("write track data: error after %lld bytes", totalBytes + done);
-        complain("A write error occured.");
-        markDamaged(drive, args);
-        return 255;
-      }
-      if (!args.dummy && !pwriteAll(image.fd, buffer.data(), static_cast<size_t>(n),
-                                    static_cast<off_t>(lba) * discSector + done)) {
-        complain("Cannot write %s: %s", drive.imagePath().c_str(), std::strerror(errno));
-        return 255;
-      }
-      done += n;
-      if (!faultChecked && done >= halfway) {
-        faultChecked = true;
-        if (drive.takeFault("medium-error")) {
-          drive.save();
-          out("\n");
-          Sense sense = senseWriteError();
-          traceCommand(0, "write_g1", {0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0}, drive.address(),
-                       &sense);
-          complain("write track data: error after %lld bytes", totalBytes + done);
-          complain("A write error occured.");
-          complain("Please report.");
-          markDamaged(drive, args);
-          return 255;
-        }
-        if (drive.takeFault("die-mid-write")) {
-          if (!args.dummy) drive.setDiscState(DiscState::Damaged);
-          drive.save();
-          std::fflush(stdout);
-          raise(SIGKILL);
-        }
-      }
-      throttle(drive, start, totalBytes + done);
-      if ((done >> 20) != lastMb) {
-        lastMb = done >> 20;
-        progress(number, done, plan, drive.fifo(), speed);
-      }
-    }
+    long long done = 0;
+    if (!copyData(plan, number, done)) return false;
     // Audio is padded to whole sectors; data gets its pad blocks of zeros.
     long long blocks = (done + plan.secsize - 1) / plan.secsize;
     long long stored = blocks + plan.padBlocks;
-    if (!args.dummy && stored * plan.secsize > done) {
+    if (!args_.dummy && stored * plan.secsize > done) {
       std::vector<char> zeros(static_cast<size_t>(stored * plan.secsize - done), 0);
-      if (!pwriteAll(image.fd, zeros.data(), zeros.size(),
-                     static_cast<off_t>(lba) * discSector + done)) {
-        complain("Cannot write %s: %s", drive.imagePath().c_str(), std::strerror(errno));
-        return 255;
-      }
+      if (!store(zeros.data(), zeros.size(), done)) return false;
     }
-    progress(number, done, plan, drive.fifo(), speed);
+    progress(number, done, plan, drive_.fifo(), speed_);
     out("\n");
     if (plan.padBlocks > 0 && !plan.audio)
       out("Track %02d: writing %3lld KB of pad data.\n", number,
@@ -408,31 +324,139 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
     out("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", number, done,
         stored * plan.secsize, stored);
     SimTrack track;
-    track.session = session;
-    track.start = lba;
+    track.session = session_;
+    track.start = lba_;
     track.dataBlocks = static_cast<long>(stored);
-    track.blocks = static_cast<long>(stored) + (args.dao ? 0 : 2);
+    track.blocks = static_cast<long>(stored) + (args_.dao ? 0 : 2);
     track.audio = plan.audio;
     track.mode = plan.audio ? 0 : plan.arg->mode;
-    written.push_back(track);
-    lba += track.blocks;
-    totalBytes += done;
+    written_.push_back(track);
+    lba_ += track.blocks;
+    totalBytes_ += done;
+    return true;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out("Writing  time: %8.3fs\n", seconds);
-  out("Average write speed %5.1fx.\n", static_cast<double>(speed));
-  out("Min drive buffer fill was %d%%\n", std::max(0, drive.fifo() - 1));
-  out("Fixating...\n");
-  out("Fixating time: %8.3fs\n", 0.001);
-  complain("fifo had %lld puts and %lld gets.", totalBytes / 65536 + 1, totalBytes / 65536 + 1);
-  complain("fifo was 0 times empty and %lld times full, min fill was %d%%.", totalBytes / 65536,
-           drive.fifo());
-  if (!args.dummy) {
-    for (const SimTrack& track : written) drive.addTrack(track);
-    drive.setDiscState(args.multi ? DiscState::Appendable : DiscState::Closed);
+
+  // The closing lines; the tracks join the disc unless this was a dummy run.
+  void finish() {
+    double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    out("Writing  time: %8.3fs\n", seconds);
+    out("Average write speed %5.1fx.\n", static_cast<double>(speed_));
+    out("Min drive buffer fill was %d%%\n", std::max(0, drive_.fifo() - 1));
+    out("Fixating...\n");
+    out("Fixating time: %8.3fs\n", 0.001);
+    complain("fifo had %lld puts and %lld gets.", totalBytes_ / 65536 + 1, totalBytes_ / 65536 + 1);
+    complain("fifo was 0 times empty and %lld times full, min fill was %d%%.", totalBytes_ / 65536,
+             drive_.fifo());
+    if (!args_.dummy) {
+      for (const SimTrack& track : written_) drive_.addTrack(track);
+      drive_.setDiscState(args_.multi ? DiscState::Appendable : DiscState::Closed);
+    }
+    if (args_.eject) drive_.setTrayOpen(true);
+    drive_.save();
   }
-  if (args.eject) drive.setTrayOpen(true);
-  drive.save();
+
+ private:
+  // Reads the track's input block by block into disc.img, with the faults
+  // that strike half-way and the progress lines.
+  bool copyData(const Plan& plan, int number, long long& done) {
+    long long lastMb = -1;
+    long long halfway = plan.bytes > 0 ? std::max<long long>(plan.bytes / 2, 1) : 1;
+    bool faultChecked = false;
+    for (;;) {
+      size_t want = buffer_.size();
+      if (plan.bytes >= 0) want = static_cast<size_t>(std::min<long long>(want, plan.bytes - done));
+      if (want == 0) return true;
+      ssize_t n = plan.failHalfway && done >= halfway
+                      ? (errno = EIO, -1)
+                      : os::readSome(plan.source.fd, buffer_.data(), want);
+      if (n < 0) return fail("Input/output error. read error on input file");
+      if (n == 0) {
+        if (plan.bytes < 0) return true;
+        return fail("Input buffer error, aborting.");
+      }
+      long long blockAfter = lba_ + (done + n + plan.secsize - 1) / plan.secsize;
+      if (blockAfter > limit_) return writeError(senseLbaOutOfRange(), done, false);
+      if (!store(buffer_.data(), static_cast<size_t>(n), done)) return false;
+      done += n;
+      if (!faultChecked && done >= halfway) {
+        faultChecked = true;
+        if (drive_.takeFault("medium-error")) {
+          drive_.save();
+          return writeError(senseWriteError(), done, true);
+        }
+        if (drive_.takeFault("die-mid-write")) {
+          if (!args_.dummy) drive_.setDiscState(DiscState::Damaged);
+          drive_.save();
+          std::fflush(stdout);
+          raise(SIGKILL);
+        }
+      }
+      throttle(drive_, start_, totalBytes_ + done);
+      if ((done >> 20) != lastMb) {
+        lastMb = done >> 20;
+        progress(number, done, plan, drive_.fifo(), speed_);
+      }
+    }
+  }
+
+  // Bytes of the current track at `offset` into it; nothing in a dummy run.
+  bool store(const char* bytes, size_t count, long long offset) {
+    if (args_.dummy) return true;
+    if (os::writeAllAt(image_.fd, bytes, count, static_cast<off_t>(lba_) * discSector_ + offset))
+      return true;
+    complain("Cannot write %s: %s", drive_.imagePath().c_str(), std::strerror(errno));
+    return false;
+  }
+
+  bool fail(const char* message) {
+    out("\n");
+    complain("%s", message);
+    markDamaged(drive_, args_);
+    return false;
+  }
+
+  // The failed WRITE command with its sense data, as cdrecord reports it.
+  bool writeError(const Sense& sense, long long done, bool askForReport) {
+    out("\n");
+    traceCommand(0, "write_g1", {0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0}, drive_.address(), &sense);
+    complain("write track data: error after %lld bytes", totalBytes_ + done);
+    complain("A write error occured.");
+    if (askForReport) complain("Please report.");
+    markDamaged(drive_, args_);
+    return false;
+  }
+
+  SimDrive& drive_;
+  const CdrecordArgs& args_;
+  const int speed_;
+  const int session_;
+  long lba_;
+  const int discSector_;
+  const long limit_;
+  const Clock::time_point start_;
+  Fd image_;
+  long long totalBytes_ = 0;
+  std::vector<char> buffer_;
+  std::vector<SimTrack> written_;
+};
+
+}  // namespace
+
+int runWrite(SimDrive& drive, const CdrecordArgs& args) {
+  std::vector<Plan> plans;
+  if (!openSources(args, plans)) return 255;
+  if (args.waiti) waitForFirstData(plans);
+  printHeader(drive, args);
+  if (!waitReady(drive)) return 255;
+  if (!checkWritable(drive)) return 255;
+  int speed = chooseSpeed(drive, args.speed);
+  announceWrite(drive, args, plans, speed);
+
+  SessionWriter writer(drive, args, plans, speed);
+  if (!writer.openImage()) return 255;
+  for (size_t i = 0; i < plans.size(); ++i)
+    if (!writer.writeTrack(plans[i], static_cast<int>(i + 1))) return 255;
+  writer.finish();
   return 0;
 }
 

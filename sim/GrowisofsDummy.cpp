@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "os/Io.h"
 #include "sim/GrowisofsArgs.h"
 #include "sim/SimDrive.h"
 
@@ -101,42 +102,11 @@ bool overwritable(const std::string& medium) { return medium == "DVD+RW" || medi
 
 long long roundUp16(long long blocks) { return (blocks + 15) / 16 * 16; }
 
-bool preadAll(int fd, char* buffer, size_t count, off_t at) {
-  while (count > 0) {
-    ssize_t n = pread(fd, buffer, count, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    count -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
-}
-
-bool pwriteAll(int fd, const char* buffer, size_t count, off_t at) {
-  while (count > 0) {
-    ssize_t n = pwrite(fd, buffer, count, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    count -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
-}
-
-ssize_t readSome(int fd, char* buffer, size_t count) {
-  for (;;) {
-    ssize_t n = read(fd, buffer, count);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 // The volume space size of the ISO 9660 file system whose primary volume
 // descriptor is at `block` + 16; -1 when there is none.
 long long isoVolumeBlocks(int fd, long long block) {
   char pvd[kBlock];
-  if (!preadAll(fd, pvd, sizeof pvd, static_cast<off_t>((block + 16) * kBlock))) return -1;
+  if (!os::readAllAt(fd, pvd, sizeof pvd, static_cast<off_t>((block + 16) * kBlock))) return -1;
   if (pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0) return -1;
   const unsigned char* size = reinterpret_cast<const unsigned char*>(pvd + 80);
   return size[0] | (size[1] << 8) | (size[2] << 16) | (static_cast<long long>(size[3]) << 24);
@@ -324,7 +294,7 @@ class Writer {
     std::string text;
     char buffer[256];
     ssize_t n;
-    while ((n = readSome(reader.fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    while ((n = os::readSome(reader.fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
     child.wait();
     return std::atoll(text.c_str());
   }
@@ -388,7 +358,7 @@ class Writer {
     std::vector<char> buffer(64 * 1024);
     const auto began = Clock::now();
     for (;;) {
-      ssize_t n = readSome(from, buffer.data(), buffer.size());
+      ssize_t n = os::readSome(from, buffer.data(), buffer.size());
       if (n < 0) {
         say(":-( read failed: %s\n", std::strerror(errno));
         return 1;
@@ -400,8 +370,8 @@ class Writer {
             static_cast<unsigned long long>(start + done / kBlock), std::strerror(ENOSPC));
         return ENOSPC;
       }
-      if (!pwriteAll(disc, buffer.data(), static_cast<size_t>(n),
-                     static_cast<off_t>(start * kBlock + done))) {
+      if (!os::writeAllAt(disc, buffer.data(), static_cast<size_t>(n),
+                          static_cast<off_t>(start * kBlock + done))) {
         say(":-( write failed: %s\n", std::strerror(errno));
         return errno;
       }
@@ -450,8 +420,8 @@ class Writer {
       say("%s: copying volume descriptor(s)\n", dev.c_str());
       char vd[kBlock];
       for (long long b = 16; b < blocks; ++b) {
-        if (!preadAll(disc, vd, sizeof vd, static_cast<off_t>((place.start + b) * kBlock)) ||
-            !pwriteAll(disc, vd, sizeof vd, static_cast<off_t>(b * kBlock)))
+        if (!os::readAllAt(disc, vd, sizeof vd, static_cast<off_t>((place.start + b) * kBlock)) ||
+            !os::writeAllAt(disc, vd, sizeof vd, static_cast<off_t>(b * kBlock)))
           break;
         if (static_cast<unsigned char>(vd[0]) == 255) break;  // set terminator
       }

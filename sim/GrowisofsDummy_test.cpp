@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/TempDir.h"
 #include "sim/GrowisofsArgs.h"
 
 namespace {
@@ -96,17 +97,11 @@ struct Result {
 class GrowisofsDummy : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/growisofs_dummy_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     bin_ = fs::absolute(binDir()).string();
     setenv("REDodorudSimulation", (dir_ + "/drives").c_str(), 1);
     simdrive("add 0 --media CD-R,CD-RW,DVD-R,DVD-RW,DVD+R,DVD+RW");
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    unsetenv("REDodorudSimulation");
-  }
+  void TearDown() override { unsetenv("REDodorudSimulation"); }
   void simdrive(const std::string& args) {
     ASSERT_EQ(system((bin_ + "/simdrive " + args + " >/dev/null").c_str()), 0) << args;
   }
@@ -143,7 +138,8 @@ class GrowisofsDummy : public ::testing::Test {
     all << in.rdbuf();
     return all.str();
   }
-  std::string dir_, bin_;
+  TempDir temp_{"growisofs_dummy_test"};
+  std::string dir_ = temp_.path(), bin_;
 };
 
 TEST_F(GrowisofsDummy, SessionsOnEachDvdType) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/Exception.h"
+#include "os/Directory.h"
 
 namespace sim {
 
@@ -91,15 +92,12 @@ std::string SimDrive::directoryFromEnvironment() {
 
 std::vector<int> SimDrive::numbers(const std::string& dir) {
   std::vector<int> result;
-  DIR* handle = opendir(dir.c_str());
-  if (handle == nullptr) return result;
-  while (dirent* entry = readdir(handle)) {
-    std::string name = entry->d_name;
+  Directory listing(dir);
+  for (std::string name; listing.nextName(name);) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (access((dir + "/" + name + "/drive").c_str(), F_OK) != 0) continue;
     result.push_back(std::atoi(name.c_str()));
   }
-  closedir(handle);
   std::sort(result.begin(), result.end());
   return result;
 }
@@ -107,14 +105,10 @@ std::vector<int> SimDrive::numbers(const std::string& dir) {
 SimDrive::SimDrive(std::string dir, int number)
     : path_(dir + "/" + std::to_string(number)), number_(number) {}
 
-SimDrive::LockFd::~LockFd() {
-  if (fd >= 0) ::close(fd);  // closing releases the lock
-}
-
 void SimDrive::lock() {
-  lock_.fd = ::open((path_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_.fd < 0) return;  // a read-only drive directory: run unlocked
-  while (::flock(lock_.fd, LOCK_EX) != 0 && errno == EINTR) {
+  lock_.reset(::open((path_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock_) return;  // a read-only drive directory: run unlocked
+  while (::flock(lock_.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "os/FileDescriptor.h"
 #include "sim/KeyValueFile.h"
 
 namespace sim {
@@ -175,10 +176,7 @@ class SimDrive {
 
   std::string path_;
   int number_;
-  struct LockFd {
-    int fd = -1;
-    ~LockFd();
-  } lock_;  // held from open() until the object is destroyed
+  FileDescriptor lock_;  // held from open() until the object is destroyed (closing releases it)
   KeyValueFile description_;
   KeyValueFile state_;
   std::vector<SimTrack> tracks_;

@@ -6,17 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/TempDir.h"
+
 namespace {
 
 class SimDriveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/simdrive_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  TempDir temp_{"simdrive_test"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(SimDriveTest, DeviceArgumentsNameTheirDrives) {

@@ -22,6 +22,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "os/Io.h"
+#include "os/TestLoopback.h"
+
 namespace fs = std::filesystem;
 
 bool Reply::has(const std::string& line) const {
@@ -30,35 +33,12 @@ bool Reply::has(const std::string& line) const {
   return false;
 }
 
-int DaemonHarness::freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+int DaemonHarness::freeLoopbackPort() { return loopback::freePort(); }
 
+// As lumbrin does: a command line and the end of its raw data must not wait
+// for the server's delayed acknowledgement.
 int DaemonHarness::connectLoopback(int port, int receiveBuffer) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receiveBuffer > 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // As lumbrin does: a command line and the end of its raw data must not
-  // wait for the server's delayed acknowledgement.
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
+  return loopback::connect(port, true, receiveBuffer);
 }
 
 ProtocolClient::ProtocolClient(int port, bool qvnp, int receiveBuffer) {
@@ -75,13 +55,9 @@ void ProtocolClient::close() {
 }
 
 void ProtocolClient::sendRaw(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
+  // A server that takes nothing for a minute is as good as gone; the reply
+  // the test then waits for tells.
+  os::sendAll(fd_, bytes.data(), bytes.size(), std::chrono::seconds(60));
 }
 
 std::string ProtocolClient::readLine(int timeoutMillis) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/TempDir.h"
 #include "tests/DaemonHarness.h"
 #include "tests/IsoImage.h"
 
@@ -45,12 +46,7 @@ std::string pattern(long size, unsigned seed) {
 // Files every local user may read: a directory of mode 0755 below /tmp.
 class LocalFiles {
  public:
-  LocalFiles() {
-    char name[] = "/tmp/redodorud-local-XXXXXX";
-    root_ = mkdtemp(name);
-    chmod(root_.c_str(), 0755);
-  }
-  ~LocalFiles() { fs::remove_all(root_); }
+  LocalFiles() { chmod(root_.c_str(), 0755); }
   std::string add(const std::string& relative, const std::string& bytes, mode_t mode = 0644) {
     std::string path = root_ + "/" + relative;
     fs::create_directories(fs::path(path).parent_path());
@@ -61,7 +57,8 @@ class LocalFiles {
   const std::string& root() const { return root_; }
 
  private:
-  std::string root_;
+  TempDir temp_{"redodorud-local"};
+  std::string root_ = temp_.path();
 };
 
 // A protocol connection from `source` (another loopback address tells a

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "os/TestLoopback.h"
 #include "tests/DaemonHarness.h"
 
 namespace {
@@ -26,18 +27,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // One HTTP exchange: sends `request` and reads until the server closes.
-std::string talk(int port, const std::string& request) {
-  int fd = DaemonHarness::connectLoopback(port);
-  if (fd < 0) return "connect failed";
-  ssize_t written = ::write(fd, request.data(), request.size());
-  (void)written;
-  std::string answer;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
-  ::close(fd);
-  return answer;
-}
+std::string talk(int port, const std::string& request) { return loopback::talk(port, request); }
 
 bool alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 

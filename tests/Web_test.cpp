@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "os/TestLoopback.h"
 #include "tests/DaemonHarness.h"
 
 namespace {
@@ -27,18 +28,7 @@ std::string sourceWww() {
 }
 
 // One HTTP exchange: sends `request` and reads until the server closes.
-std::string talk(int port, const std::string& request) {
-  int fd = DaemonHarness::connectLoopback(port);
-  if (fd < 0) return "connect failed";
-  ssize_t written = ::write(fd, request.data(), request.size());
-  (void)written;
-  std::string answer;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
-  ::close(fd);
-  return answer;
-}
+std::string talk(int port, const std::string& request) { return loopback::talk(port, request); }
 
 std::string get(int port, const std::string& uri, const std::string& headers = "") {
   return talk(port, "GET " + uri + " HTTP/1.0\r\nHost: burner\r\n" + headers + "\r\n");

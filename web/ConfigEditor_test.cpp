@@ -22,7 +22,7 @@ class ConfigEditorTest : public WebFixture {
   }
   // The message of `handleForm(form)`'s exception; "" when it returned.
   std::string submit(const std::string& form) {
-    return thrownText([&] { ConfigEditor::handleForm(String(form)); });
+    return thrownMessage([&] { ConfigEditor::handleForm(String(form)); });
   }
   std::string message(const char* name) {
     Config& config = Config::get();

@@ -78,7 +78,7 @@ TEST_F(EditorMarkupTest, WritersTableHasARowOfSpeedListsPerDrive) {
   // A drive whose speed items are missing, or of another type, fails the page.
   writer.name = "device.NEW-1";
   Config::get().setWriters({writer}, false, 8);
-  EXPECT_EQ(thrownText([] { EditorMarkup::writersTable(); }), "device.NEW-1.CD does not exist");
+  EXPECT_EQ(thrownMessage([] { EditorMarkup::writersTable(); }), "device.NEW-1.CD does not exist");
 }
 
 TEST_F(EditorMarkupTest, CheckboxMarkupOfFlagItemsOnly) {
@@ -87,9 +87,9 @@ TEST_F(EditorMarkupTest, CheckboxMarkupOfFlagItemsOnly) {
             "<input type=\"hidden\" name=\"anonymousUse\" value=\"off\">"
             "<input type=\"checkbox\" name=\"anonymousUse\" value=\"on\"> anonymousUse");
   EXPECT_TRUE(has(EditorMarkup::checkboxMarkup("verify"), " checked=\"checked\"> verify"));
-  EXPECT_EQ(thrownText([] { EditorMarkup::checkboxMarkup("spoolDir"); }),
+  EXPECT_EQ(thrownMessage([] { EditorMarkup::checkboxMarkup("spoolDir"); }),
             "invalid item in getEditorBoolean");
-  EXPECT_EQ(thrownText([] { EditorMarkup::checkboxMarkup("nosuch"); }), "nosuch does not exist");
+  EXPECT_EQ(thrownMessage([] { EditorMarkup::checkboxMarkup("nosuch"); }), "nosuch does not exist");
 }
 
 }  // namespace

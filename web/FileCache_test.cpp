@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/Exception.h"
+#include "core/TempDir.h"
 #include "web/MessageTable.h"
 
 namespace {
@@ -15,16 +16,12 @@ namespace fs = std::filesystem;
 
 class FileCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/filecache-test-XXXXXX";
-    dir_ = mkdtemp(name);
-    FileCache::clear();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { FileCache::clear(); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
   }
-  std::string dir_;
+  TempDir temp_{"filecache-test"};
+  std::string dir_ = temp_.path();
 };
 
 // An edited file is seen by the next read, even at the same size: the cache

@@ -108,7 +108,7 @@ TEST(HTTPResponse, FileIsSentAfterBody) {
 
 TEST(HTTPResponse, MissingFileThrows) {
   HTTPResponse response;
-  EXPECT_EQ(thrownText([&] { response.setFile("/nonexistent/x.png"); }),
+  EXPECT_EQ(thrownMessage([&] { response.setFile("/nonexistent/x.png"); }),
             "Cannot open /nonexistent/x.png");
 }
 

@@ -53,7 +53,7 @@ int hexDigit(unsigned char c) {
   return -1;
 }
 
-std::string httpDir() { return Config::get().getActiveValue("httpDir").str(); }
+std::string httpDir() { return Config::get().active(setting::httpDir).str(); }
 
 // A URI the server may look up below httpDir.
 bool acceptable(const std::string& uri) {
@@ -188,6 +188,9 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
     interval = HTTPServer::parseInterval(uri);
     uri = "/status.html";
   }
+  // Reloading the status page retries a configuration that failed; the page
+  // then shows the state the retry left.
+  if (uri == "/status.html" && Config::get().reloadState().state > 99) Connections::reloadIfIdle();
   std::string path = httpDir() + "/" + uri;
   while (endsWith(path, "/")) path.pop_back();
   if (isDirectory(path)) path += "/index.html";

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/TestLog.h"
+#include "protocol/Connections.h"
 #include "web/WebTestFixture.h"
 
 namespace {
@@ -209,6 +210,23 @@ TEST_F(HTTPServerTest, EditorPostIsDecodedHandledAndAnswered) {
   EXPECT_TRUE(has(log.text(), "Invalid password"));
   EXPECT_FALSE(has(log.text(), "secret"));
   EXPECT_EQ(Config::get().getEditorText("password"), "");
+}
+
+// The page builder only shows; the request for the status page is what
+// retries a configuration that failed, and no other page does.
+TEST_F(HTTPServerTest, StatusPageRetriesAFailedConfiguration) {
+  int reloads = 0;
+  Connections::setReloadAction([&] { ++reloads; });
+  exchange("GET /status.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reloads, 0);  // nothing failed
+  configure("noSuchSetting=1\n");
+  ASSERT_GE(Config::get().reloadState().state, 100);
+  EXPECT_EQ(statusLine(exchange("GET /page.html HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(reloads, 0);
+  EXPECT_EQ(statusLine(exchange("GET /status.html?interval=5 HTTP/1.0\r\n\r\n")),
+            "HTTP/1.0 200 OK");
+  EXPECT_EQ(reloads, 1);
+  Connections::setReloadAction(nullptr);
 }
 
 // The verdict hook runs after the reload was offered, and only for a

@@ -14,7 +14,7 @@
 #include "core/ProductInfo.h"
 #include "core/StringBuffer.h"
 #include "core/Util.h"
-#include "protocol/Connections.h"
+#include "web/ConfigPage.h"
 #include "web/EditorMarkup.h"
 #include "web/FileCache.h"
 #include "web/HTTPRequest.h"
@@ -219,14 +219,12 @@ std::string PageBuilder::readLocalized(const std::string& path, const HTTPReques
 std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request,
                                    const std::string& uri, int interval) {
   Config& config = Config::get();
-  std::string httpDir = config.getActiveValue("httpDir").str();
+  std::string httpDir = config.active(setting::httpDir).str();
   std::string text = readLocalized(path, request);
 
   if (uri == "/about.html") text = Status::aboutPage().str();
 
   if (uri == "/status.html") {
-    // Reloading the status page retries a configuration that failed.
-    if (config.reloadState().state > 99) Connections::reloadIfIdle();
     replaceAll(text, "@STATUSNO@", std::to_string(++statusPages));
     Status& status = Status::instance();
     replaceAll(text, "<!-- CDROMs -->", status.cdromsTable().view());
@@ -237,7 +235,7 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
     replaceAll(text, "<!-- writers -->", status.writersTable().view());
   }
 
-  if (uri == "/config.html") replaceAll(text, "<!-- config -->", config.configPage());
+  if (uri == "/config.html") replaceAll(text, "<!-- config -->", ConfigPage::render(config));
 
   Config::ReloadState reload = config.reloadState();
   if (startsWith(uri, "/config/")) {
@@ -292,7 +290,7 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
     replaceAll(text, "@HTTPDIR@/", withSlash(httpDir));
   }
 
-  std::string logo = config.getActiveValue("logoURL").str();
+  std::string logo = config.active(setting::logoURL).str();
   if (!logo.empty())
     replaceAll(text, "<!-- logo -->",
                "<img align=\"right\" src=\"" + Status::escape(logo) + "\" alt=\"Logo\">");
@@ -323,7 +321,7 @@ std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request
 
   if (!request.host().empty()) replaceAll(text, "@SERVER@", Status::escape(request.host().view()));
   replaceAll(text, "@PORT@",
-             std::to_string(static_cast<unsigned short>(config.getActiveInt("portNo"))));
+             std::to_string(static_cast<unsigned short>(config.active(setting::portNo))));
 
   replaceAll(text, "@PRODUCT@", product::kName);
   replaceAll(text, "@PROJECTHOME@", product::kProjectHome);

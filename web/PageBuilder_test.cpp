@@ -68,9 +68,9 @@ TEST_F(PageBuilderTest, IncludesReplaceHeadBodyAndEnd) {
   writeHttp("header", "");
   EXPECT_TRUE(has(build("page.html", "/page.html"), "</head><body>main"));
   std::filesystem::remove(http_ + "/footer");
-  EXPECT_EQ(thrownText([&] { build("page.html", "/page.html"); }),
+  EXPECT_EQ(thrownMessage([&] { build("page.html", "/page.html"); }),
             "Cannot open " + http_ + "/footer");
-  EXPECT_EQ(thrownText([&] { build("missing.html", "/missing.html"); }),
+  EXPECT_EQ(thrownMessage([&] { build("missing.html", "/missing.html"); }),
             "Cannot open " + http_ + "/missing.html");
 }
 
@@ -228,10 +228,11 @@ TEST_F(PageBuilderTest, EditorPagesFillItemValuesAndCheckBoxes) {
   EXPECT_FALSE(has(page, "writeBox"));
 
   writeHttp("config/q.html", "<!-- spoolDir -->");
-  EXPECT_EQ(thrownText([&] { build("config/q.html", "/config/q.html"); }),
+  EXPECT_EQ(thrownMessage([&] { build("config/q.html", "/config/q.html"); }),
             "invalid item in getEditorBoolean");
   writeHttp("config/r.html", "@nosuch@");
-  EXPECT_EQ(thrownText([&] { build("config/r.html", "/config/r.html"); }), "nosuch does not exist");
+  EXPECT_EQ(thrownMessage([&] { build("config/r.html", "/config/r.html"); }),
+            "nosuch does not exist");
   // Outside the editor the same markers stay as they are.
   writeHttp("r.html", "@nosuch@ <!-- spoolDir -->");
   EXPECT_EQ(build("r.html", "/r.html"), "@nosuch@ <!-- spoolDir -->");
@@ -261,7 +262,8 @@ TEST_F(PageBuilderTest, EditorPagesLeaveKnownMarkersAndPlaceholdersAlone) {
             "[/home/REDodorud/bin/dvd+rw-format-dummy] [@growisofsSimulationPath@]");
 
   writeHttp("config/q.html", "<!-- message nosuch -->");
-  EXPECT_EQ(thrownText([&] { build("config/q.html", "/config/q.html"); }), "nosuch does not exist");
+  EXPECT_EQ(thrownMessage([&] { build("config/q.html", "/config/q.html"); }),
+            "nosuch does not exist");
   // A hint with an address in it stays text (not an item placeholder).
   writeHttp("config/h.html", "<!-- firstErrorHelp -->");
   Config::get().setPending();

@@ -108,7 +108,7 @@ void Status::addSession(const String& date, const String& time, const String& us
   // leaf below the sessions log's.
   bool showUsers = true;
   try {
-    showUsers = Config::get().getActiveBoolean("showUsers");
+    showUsers = Config::get().active(setting::showUsers);
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
   }
@@ -165,9 +165,9 @@ String Status::connectionsTable() const {
   std::string projects = store ? std::to_string(store->openSessions) : "?";
   std::string out = "<tr>\n" + cell("<i18n>Connections</i18n>") +
                     cell(std::to_string(connections)) +
-                    cell(std::to_string(config.getActiveInt("maxOpenConnections"))) +
+                    cell(std::to_string(config.active(setting::maxOpenConnections))) +
                     "</tr><tr>\n" + cell("<i18n>Projects</i18n>") + cell(projects) +
-                    cell(std::to_string(config.getActiveInt("maxOpenSessions"))) + "</tr>\n";
+                    cell(std::to_string(config.active(setting::maxOpenSessions))) + "</tr>\n";
   return String(out);
 }
 
@@ -176,7 +176,7 @@ String Status::storeTable() const {
   std::optional<StatusSources::StoreCounters> store;
   if (sources.store) store = sources.store();
   auto number = [&](long long value) { return store ? std::to_string(value) : std::string("?"); };
-  int perSession = Config::get().getActiveInt("maxMBytesPerSession");
+  int perSession = Config::get().active(setting::maxMBytesPerSession);
   std::string out =
       "<tr>" + cell(number(store ? store->sessionsTotal : 0) + " <i18n>projects</i18n>") +
       cell(std::to_string(perSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
@@ -198,7 +198,7 @@ String Status::writersTable() const {
   };
   StatusSources sources = StatusSources::get();
   Config& config = Config::get();
-  bool showUsers = config.getActiveBoolean("showUsers");
+  bool showUsers = config.active(setting::showUsers);
   std::vector<Writer> writers = config.writers();
   std::string out;
   for (size_t i = 0; i < writers.size(); ++i) {

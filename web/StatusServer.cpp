@@ -32,7 +32,7 @@ void StatusServer::run() {
       std::unique_ptr<Socket> socket = listener_->accept();
       theLog.trace("StatusServer", "Status-Request %d accepted", number);
       try {
-        answer(*socket, Config::get().getActiveInt("portNo"));
+        answer(*socket, Config::get().active(setting::portNo));
       } catch (Exception* e) {
         std::unique_ptr<Exception> owned(e);
         theLog.print(3, STR + "StatusServer: request " + number + ": " + e->getMessage());

@@ -7,30 +7,14 @@
 #include <unistd.h>
 
 #include "os/ServerSocket.h"
+#include "os/TestLoopback.h"
 #include "web/WebTestFixture.h"
 
 namespace {
 
-// Sends `request` to 127.0.0.1:port and returns the whole answer.
+// Sends `request` to 127.0.0.1:port, ends it, and returns the whole answer.
 std::string talk(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  ssize_t written = ::write(fd, request.data(), request.size());
-  (void)written;
-  shutdown(fd, SHUT_WR);
-  std::string answer;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
-  ::close(fd);
-  return answer;
+  return loopback::talk(port, request, true);
 }
 
 class StatusServerTest : public WebFixture {};

@@ -19,6 +19,8 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/TempDir.h"
+#include "core/TestThrown.h"
 #include "os/InputStream.h"
 #include "os/Socket.h"
 #include "web/HTTPRequest.h"
@@ -27,9 +29,8 @@
 class WebFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/redodorud-web-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    temp_ = std::make_unique<TempDir>("redodorud-web");
+    dir_ = temp_->path();
     http_ = dir_ + "/http";
     std::filesystem::create_directories(http_);
     std::filesystem::create_directories(dir_ + "/log");
@@ -38,7 +39,7 @@ class WebFixture : public ::testing::Test {
   }
   void TearDown() override {
     StatusSources::install({});
-    std::filesystem::remove_all(dir_);
+    temp_.reset();
     theLog.configure(1, "");
   }
   // Writes the configuration (extra lines appended) and builds a fresh Config.
@@ -57,21 +58,13 @@ class WebFixture : public ::testing::Test {
     return Config::create();
   }
   // Writes `text` to `relative` below the instance, creating directories.
-  void write(const std::string& relative, const std::string& text) {
-    std::string path = dir_ + "/" + relative;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
+  void write(const std::string& relative, const std::string& text) { temp_->write(relative, text); }
   void writeHttp(const std::string& relative, const std::string& text) {
     write("http/" + relative, text);
   }
-  std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string read(const std::string& path) { return TempDir::read(path); }
 
+  std::unique_ptr<TempDir> temp_;
   std::string dir_, http_;
 };
 
@@ -96,17 +89,6 @@ inline std::unique_ptr<HTTPRequest> getRequest(const std::string& uri,
   if (!host.empty()) text += "Host: " + host + "\r\n";
   if (!languages.empty()) text += "Accept-Language: " + languages + "\r\n";
   return requestFrom(text + "\r\n");
-}
-
-// The message of the Exception* that `action` throws; "" when none.
-inline std::string thrownText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    return e->getMessage().str();
-  }
-  return "";
 }
 
 inline bool has(const std::string& text, const std::string& part) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "os/TestLoopback.h"
 #include "tests/DaemonHarness.h"
 
 namespace {
@@ -49,15 +50,7 @@ double socatRate(const std::string& file, long long bytes, const std::string& bl
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
+    fd = loopback::connect(port);
   }
   auto begin = Clock::now();
   for (long long sent = 0; sent < bytes; sent += block.size())
