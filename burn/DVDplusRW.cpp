@@ -10,6 +10,7 @@
 #include "burn/CopyJob.h"
 #include "burn/DvdWriter.h"
 #include "burn/MediumInspector.h"
+#include "burn/Verifier.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "protocol/ActivityLog.h"
@@ -81,7 +82,7 @@ void DVDplusRW::writeDVD() {
   if (writer.reloadedTray()) trayLoaded_ = false;
 }
 
-void DVDplusRW::verify() { throw new Exception("not supported"); }
+void DVDplusRW::verify() { Verifier(*this).verify(trayLoaded_); }
 
 void DVDplusRW::logSession(const char* kind, const std::string& result) {
   ActivityLog::Job job;
@@ -106,15 +107,6 @@ void DVDplusRW::pause(int seconds) { std::this_thread::sleep_for(std::chrono::se
 
 void DVDplusRW::blankJob(const std::string& line) { BurnJob(*this).blank(line); }
 
-void DVDplusRW::burnSessionJob() {
-  // Verification is not part of this server yet: refuse such a job before
-  // it queues, instead of reporting work it did not do.
-  if (options_.verify) throw new Exception("not supported");
-  BurnJob(*this).burnSession();
-}
+void DVDplusRW::burnSessionJob() { BurnJob(*this).burnSession(); }
 
-void DVDplusRW::burnCopyJob() {
-  // Verification is not part of this server yet (see burnSessionJob).
-  if (options_.verify) throw new Exception("not supported");
-  CopyJob(*this).run();
-}
+void DVDplusRW::burnCopyJob() { CopyJob(*this).run(); }

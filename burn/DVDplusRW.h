@@ -59,6 +59,7 @@ class DVDplusRW : public Server, public BurnContext {
   // cycle the tray).
   bool trayLoaded() const { return trayLoaded_; }
   void setTrayLoaded(bool loaded) { trayLoaded_ = loaded; }
+  // Compares the medium just written with its source (Verifier).
   virtual void verify();
   // Records one medium in the activity logs (kind "S", "I" or "C").
   virtual void logSession(const char* kind, const std::string& result);

@@ -2,10 +2,56 @@
 
 #include <set>
 
+#include "burn/MediumInspector.h"
+#include "burn/Verifier.h"
+#include "burn/WriteProtection.h"
 #include "config/Config.h"
+#include "core/Exception.h"
 #include "core/Log.h"
 
 ServerPro::~ServerPro() { theLog.print(5, "~ServerPro()"); }
+
+std::string ServerPro::decoratePreparer(const std::string& text) {
+  return WriteProtection::decorate(options_.writeProtection, text);
+}
+
+void ServerPro::readTOC() { MediumInspector(*this).readTOCProtected(); }
+
+bool ServerPro::isMediumOK() {
+  if (!Config::get().getActiveBoolean("writeProtection")) return DVDplusRW::isMediumOK();
+  theLog.print(5, "ServerPro::isMediumOK()");
+  sendHint("Medium detected. Reading TOC...");
+  try {
+    readTOC();
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    theLog.print(5, STR + "ServerPro::isMediumOK() readTOC: " + e->getMessage());
+  }
+  MediumStatus& status = mediumStatus();
+  if (status.isBlank == 1) {
+    theLog.print(5, "medium is blank");
+    if (!options_.rejectEmptyCD) return true;
+    theLog.print(5, "rejectEmptyCD is set -> eject");
+    sendHint("medium is blank -> eject");
+    MediumInspector(*this).ejectWriter();
+    return false;
+  }
+  theLog.print(5, "Medium not empty. Reading key...");
+  sendHint("Medium not empty. Reading key...");
+  status.mediumText.clear();  // a header that cannot be read: no key
+  Verifier(*this).readISOHeader();
+  if (status.mediumText.rfind("Key: ", 0) == 0)
+    theLog.print(5, "medium is protected");
+  else
+    theLog.print(5, "medium is unprotected");
+  WriteProtection::Decision decision =
+      WriteProtection::judge(status.mediumText, options_.acceptKey, options_.rejectUnprotectedCD);
+  if (decision.accept) return true;
+  theLog.print(5, String(decision.logLine.c_str()));
+  sendHint(decision.hint);
+  MediumInspector(*this).ejectWriter();
+  return false;
+}
 
 void ServerPro::sendFeatureSummary() {
   Server::sendFeatureSummary();

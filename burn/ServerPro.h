@@ -1,5 +1,7 @@
 // The most derived connection handler: every client-protocol connection
-// builds one. It adds the write-protection layer, the DVD and
+// builds one. It adds the write-protection layer (the key in the preparer
+// text of every image, media accepted or refused by their key, the table of
+// contents read with the last track's address), the DVD and
 // write-protection lines of the feature summary, and the linking of files
 // uploaded from the server machine itself (LocalLink).
 #pragma once
@@ -11,6 +13,16 @@ class ServerPro : public DVDplusRW {
  public:
   using DVDplusRW::DVDplusRW;
   ~ServerPro() override;
+
+  // "Key: <key>, <text>" while the client set a write-protection key.
+  std::string decoratePreparer(const std::string& text) override;
+  // With the configuration item writeProtection on: blank media unless the
+  // client rejects them, keyed media only with the accepted key, media
+  // without key unless the client rejects unprotected ones. A refused
+  // medium is ejected. Off: the base test.
+  bool isMediumOK() override;
+  // Also records the start of the last numbered track in msinfoFirst.
+  void readTOC() override;
 
  protected:
   void sendFeatureSummary() override;

@@ -61,6 +61,7 @@ void JobMonitor::handle(const std::string& line) {
     case K::kStep:
       waiting_ = false;
       step_ = e.text;
+      if (step_ == "verify") ++verifications_;
       display_.bar(stepLabel(), 0);
       break;
     case K::kStepDone:

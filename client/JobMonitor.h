@@ -37,6 +37,8 @@ class JobMonitor {
   // The tool's error lines seen so far (at most kToolErrors, the last ones).
   const std::vector<std::string>& toolErrors() const { return toolErrors_; }
   static constexpr size_t kToolErrors = 2;
+  // Verifications the server began (one per verified copy).
+  int verifications() const { return verifications_; }
 
  private:
   std::string stepLabel() const;
@@ -47,8 +49,9 @@ class JobMonitor {
   Job job_;
   int copies_;
   bool verbose_;
-  int copy_ = 0;          // copies begun (each begins with its reservation)
-  std::string step_;      // current step name
+  int copy_ = 0;      // copies begun (each begins with its reservation)
+  std::string step_;  // current step name
+  int verifications_ = 0;
   bool waiting_ = false;  // in a wait that a line cancels
   std::vector<std::string> toolErrors_;
 };

@@ -280,6 +280,10 @@ void Config::reload() {
     }
   }
   reloadStatus_.clearForReload();
+  struct Finish {
+    ReloadStatus& status;
+    ~Finish() { status.finishReload(); }
+  } finish{reloadStatus_};
 
   try {
     load();

@@ -465,6 +465,31 @@ TEST_F(ConfigTest, ReloadRunsTheChecksAndRecordsTheirFirstFailure) {
   EXPECT_EQ(config.reloadState().hint, "");
 }
 
+TEST_F(ConfigTest, WhileAReloadRunsReadersSeeTheStateFromBeforeIt) {
+  std::string root = rootAccountLines();
+  Config& config = make("", root.c_str());
+  config.setReloadChecks([](Config&) { throw new Exception("spoolDir /x does not exist"); });
+  config.reload();
+  ASSERT_TRUE(config.inError());
+
+  // The reload starts from a cleared state; a page or a client looking while
+  // its checks run must still meet the error, not a sound installation.
+  Config::ReloadState during;
+  config.setReloadChecks([&](Config& c) { during = c.reloadState(); });
+  config.reload();
+  EXPECT_EQ(during.state, 100);
+  EXPECT_EQ(during.status, "spoolDir /x does not exist");
+  EXPECT_EQ(config.reloadState().state, 0);  // repaired once the reload ended
+
+  config.setReloadChecks([&](Config& c) {
+    during = c.reloadState();
+    throw new Exception("logDir /y does not exist");
+  });
+  config.reload();
+  EXPECT_EQ(during.state, 0);
+  EXPECT_EQ(config.reloadState().status, "logDir /y does not exist");
+}
+
 TEST_F(ConfigTest, ALineErrorStaysTheFirstErrorOfTheReload) {
   std::string root = rootAccountLines();
   Config& config = make("portNo=x\n", root.c_str());

@@ -7,7 +7,7 @@ constexpr const char* kPendingHint = "Close all connections to REDodorud!";
 
 ReloadStatus::State ReloadStatus::get() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return state_;
+  return reloading_ ? shown_ : state_;
 }
 
 void ReloadStatus::setPending() {
@@ -20,7 +20,14 @@ void ReloadStatus::setPending() {
 
 void ReloadStatus::clearForReload() {
   std::lock_guard<std::mutex> lock(mutex_);
+  shown_ = state_;
+  reloading_ = true;
   if (state_.state > 99 || state_.status.find("pending") != std::string::npos) state_ = State();
+}
+
+void ReloadStatus::finishReload() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reloading_ = false;
 }
 
 bool ReloadStatus::recordError(const std::string& status, const std::string& hint) {

@@ -3,7 +3,11 @@
 // status line and the hint that go with it.
 //
 // One mutex guards it. The first failure of a load or reload wins: later
-// ones leave the recorded error as it is.
+// ones leave the recorded error as it is. While a reload runs, readers keep
+// seeing the state from before it: the reload starts from a cleared state and
+// records its first failure only when a check fails, which can take seconds
+// (the checks run tools), and a page served meanwhile must not show a broken
+// installation as sound.
 #pragma once
 
 #include <mutex>
@@ -22,8 +26,11 @@ class ReloadStatus {
   // The editor's pending step: when the state is below 95, status
   // "Reload config pending", hint "Close all connections to REDodorud!", 95.
   void setPending();
-  // A reload starts afresh after an error or a pending step.
+  // A reload starts afresh after an error or a pending step; until
+  // finishReload, get() still answers the state from before.
   void clearForReload();
+  // The reload's outcome becomes what readers see.
+  void finishReload();
   // The first failure becomes the error (state 100) with its hint; false
   // when an error was recorded already.
   bool recordError(const std::string& status, const std::string& hint);
@@ -31,6 +38,8 @@ class ReloadStatus {
   bool recordLineError(const std::string& status);
 
  private:
-  mutable std::mutex mutex_;  // guards state_
+  mutable std::mutex mutex_;  // guards state_, shown_ and reloading_
   State state_;
+  State shown_;  // what get() answers while reloading_
+  bool reloading_ = false;
 };

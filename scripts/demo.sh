@@ -36,7 +36,7 @@ for tool in /home/REDodorud/bin/mkisofs /home/REDodorud/bin/cdrecord; do
 done
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target REDodorud simdrive cdrecord-dummy growisofs-dummy \
-  dvd+rw-format-dummy lumbrin >/dev/null
+  dvd+rw-format-dummy QVNverify lumbrin >/dev/null
 # The other simulated tools, where they build (the demo does not need them).
 cmake --build "$build" -j "$(nproc)" >/dev/null 2>&1 || true
 
@@ -57,7 +57,7 @@ cdrecordSimulationPath=$build/bin/cdrecord-dummy
 cdrdaoSimulationPath=$build/bin/cdrdao-dummy
 growisofsSimulationPath=$build/bin/growisofs-dummy
 DVDplusRW_formatSimulationPath=$build/bin/dvd+rw-format-dummy
-verifySimulationPath=$build/bin/QVNverify-dummy
+verifySimulationPath=$build/bin/QVNverify
 setSchedulerPath=$build/bin/setScheduler
 ejectOnReservation=off
 # Names are UTF-8 here, as mkisofs expects them for Joliet.
@@ -69,7 +69,7 @@ CONF
 [ -x "$build/bin/cdrdao-dummy" ] || echo "cdrdao=off" >> "$demo/etc/config"
 [ -x "$build/bin/growisofs-dummy" ] && [ -x "$build/bin/dvd+rw-format-dummy" ] ||
   echo "DVDSupport=off" >> "$demo/etc/config"
-[ -x "$build/bin/QVNverify-dummy" ] || echo "verify=off" >> "$demo/etc/config"
+[ -x "$build/bin/QVNverify" ] || echo "verify=off" >> "$demo/etc/config"
 cat > "$demo/etc/config-root" <<CONF
 user=$(id -un)
 group=$(id -gn)
@@ -152,14 +152,14 @@ watch_trays &
 pids+=($!)
 
 echo
-echo "\$ lumbrin --server localhost:$port burn --copies 2 --volume-id \"REDodorud demo\" $sample"
+echo "\$ lumbrin --server localhost:$port burn --copies 2 --verify --volume-id \"REDodorud demo\" $sample"
 status=0
-"$build/bin/lumbrin" --server "localhost:$port" burn --copies 2 --volume-id "REDodorud demo" "$sample" || status=$?
+"$build/bin/lumbrin" --server "localhost:$port" burn --copies 2 --verify --volume-id "REDodorud demo" "$sample" || status=$?
 sleep 3  # the operator takes out the last disc
 if [ "$status" -eq 0 ]; then
   echo
-  echo "\$ lumbrin --server localhost:$port burn --medium DVD+RW --volume-id \"REDodorud DVD\" $sample"
-  "$build/bin/lumbrin" --server "localhost:$port" burn --medium DVD+RW --volume-id "REDodorud DVD" "$sample" || status=$?
+  echo "\$ lumbrin --server localhost:$port burn --medium DVD+RW --verify --volume-id \"REDodorud DVD\" $sample"
+  "$build/bin/lumbrin" --server "localhost:$port" burn --medium DVD+RW --verify --volume-id "REDodorud DVD" "$sample" || status=$?
   sleep 3
 fi
 echo

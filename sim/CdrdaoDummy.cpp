@@ -28,6 +28,7 @@
 
 #include "core/Exception.h"
 #include "os/Io.h"
+#include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 
 namespace {
@@ -450,6 +451,7 @@ int copy(const CopyArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::dropSetUserId();
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     say("%s\n\n%s", kBanner, kUsage);

@@ -11,6 +11,7 @@
 #include "sim/CdrecordArgs.h"
 #include "sim/CdrecordCommands.h"
 #include "sim/CdrecordOutput.h"
+#include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 
 namespace {
@@ -136,6 +137,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::dropSetUserId();
   try {
     return run(argc, argv);
   } catch (Exception* e) {

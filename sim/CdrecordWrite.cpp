@@ -349,6 +349,10 @@ class SessionWriter {
              drive_.fifo());
     if (!args_.dummy) {
       for (const SimTrack& track : written_) drive_.addTrack(track);
+      if (!written_.empty())
+        drive_.corruptAfterWrite(
+            written_.front().start,
+            written_.back().start + written_.back().dataBlocks - written_.front().start);
       drive_.setDiscState(args_.multi ? DiscState::Appendable : DiscState::Closed);
     }
     if (args_.eject) drive_.setTrayOpen(true);

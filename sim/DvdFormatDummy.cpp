@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/Exception.h"
+#include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 
 namespace {
@@ -128,6 +129,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::dropSetUserId();
   try {
     return run(argc, argv);
   } catch (Exception* e) {

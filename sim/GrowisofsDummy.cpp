@@ -39,6 +39,7 @@
 #include "core/Exception.h"
 #include "os/Io.h"
 #include "sim/GrowisofsArgs.h"
+#include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 
 namespace {
@@ -426,6 +427,7 @@ class Writer {
         if (static_cast<unsigned char>(vd[0]) == 255) break;  // set terminator
       }
     }
+    drive_.corruptAfterWrite(place.start, static_cast<long>(blocks));
     say("%s: flushing cache\n", dev.c_str());
     if (overwritable(medium)) {
       say("%s: stopping de-icing\n", dev.c_str());
@@ -519,6 +521,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::dropSetUserId();
   signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);

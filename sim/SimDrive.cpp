@@ -65,9 +65,9 @@ std::string canonicalDevice(const std::string& dir, std::string path) {
 }  // namespace
 
 const std::vector<std::string>& SimDrive::faultNames() {
-  static const std::vector<std::string> names = {"no-medium",    "open-tray",   "becoming-ready",
-                                                 "medium-error", "may-not-fit", "no-manuf-index",
-                                                 "die-mid-write", "unreadable"};
+  static const std::vector<std::string> names = {
+      "no-medium",     "open-tray",           "becoming-ready", "medium-error", "may-not-fit",
+      "no-manuf-index", "die-mid-write",      "unreadable",     "corrupt-after-write"};
   return names;
 }
 
@@ -431,6 +431,21 @@ Readiness SimDrive::testUnitReady() {
   if (takeFault("no-medium") || !hasMedium()) return Readiness::NoMedium;
   if (takeFault("becoming-ready")) return Readiness::BecomingReady;
   return Readiness::Ready;
+}
+
+bool SimDrive::corruptAfterWrite(long start, long blocks) {
+  if (blocks <= 0 || !takeFault("corrupt-after-write")) return false;
+  // One bit of the byte in the middle of what was written: with a file that
+  // fills most of a session, it lands in the file's data.
+  off_t at = (static_cast<off_t>(start) + blocks / 2) * sectorBytes() + sectorBytes() / 2;
+  int fd = ::open(imagePath().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char byte = 0;
+  bool done = pread(fd, &byte, 1, at) == 1;
+  byte ^= 0x01;
+  done = done && pwrite(fd, &byte, 1, at) == 1;
+  ::close(fd);
+  return done;
 }
 
 }  // namespace sim

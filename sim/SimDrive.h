@@ -155,6 +155,10 @@ class SimDrive {
   void setFault(const std::string& name, long count);
   void clearFault(const std::string& name);
   void clearFaults();
+  // The fault corrupt-after-write: flips one bit in the middle of the
+  // blocks [start, start + blocks) of disc.img, as a medium that reads back
+  // wrong after a write that reported success. True when it struck.
+  bool corruptAfterWrite(long start, long blocks);
   // The answer to TEST UNIT READY, with faults taken into account (a
   // counted becoming-ready fault loses one count per call).
   Readiness testUnitReady();

@@ -31,7 +31,7 @@ const char* const kUsage =
     "  eject N | load N          open or close the tray\n"
     "  fault N NAME [COUNT]      NAME: no-medium open-tray becoming-ready medium-error\n"
     "                            may-not-fit no-manuf-index die-mid-write\n"
-    "                            unreadable (a copy's master);\n"
+    "                            unreadable (a copy's master) corrupt-after-write;\n"
     "                            COUNT times, or until cleared when no COUNT\n"
     "  clear N [NAME]            remove one fault or all\n"
     "  show N | list\n";

@@ -274,7 +274,7 @@ TEST_F(BurnTest, BlankModesAndRefusals) {
   ASSERT_EQ(client->command("newSession").final, "OK ");
   client->command("setVerify");
   upload(*client, "v.txt", "v\n");
-  EXPECT_EQ(client->command("burnSession").final, "ERR not supported");
+  EXPECT_EQ(client->command("burnSession").final, "OK cdrecord success") << daemon_.log();
 
   fs::create_directories(daemon_.path("old"));
   DaemonHarness::writeFile(daemon_.path("old/old.txt"), "written before\n");

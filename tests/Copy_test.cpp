@@ -240,6 +240,26 @@ TEST_F(CopyTest, OneDriveIsNotEnough) {
   EXPECT_EQ(burn.final, "OK cdrecord success") << daemon_.log();
 }
 
+// With setVerify each copy is compared with the master in the source drive
+// (by bytes, as far as the master's volume goes); a copy that reads back
+// wrong fails the job.
+TEST_F(CopyTest, VerifiedCopies) {
+  daemon_.set("cdrdao", "off");  // cdrecord copies: its simulation knows corrupt-after-write
+  daemon_.start();
+  auto client = connect();
+  ASSERT_EQ(client->command("setVerify").final, "OK ");
+  Reply reply = copy(*client);
+  EXPECT_EQ(reply.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_TRUE(reply.has("HINT verifying"));
+  EXPECT_TRUE(reply.has("HINT percentDone 100")) << daemon_.log();
+
+  ASSERT_EQ(client->command("setVerify").final, "OK ");
+  daemon_.simdrive("insert 1 CD-ROM closed --image " + master_);
+  daemon_.simdrive("fault 0 corrupt-after-write 1");
+  reply = copy(*client);
+  EXPECT_EQ(reply.final.rfind("ERR error: block ", 0), 0u) << reply.final << daemon_.log();
+}
+
 // Drives without a CD reading speed cannot be the source.
 TEST_F(CopyTest, NoReader) {
   daemon_.set("device.PLEXTORCD-RPX-W1210A-1.CD", "0");

@@ -118,7 +118,7 @@ bool ProtocolClient::closedByServer(int timeoutMillis) {
 DaemonHarness::DaemonHarness() {
   char name[] = "/tmp/redodorud-instance-XXXXXX";
   dir_ = mkdtemp(name);
-  for (const char* sub : {"etc", "spool", "log", "home", "export", "http"})
+  for (const char* sub : {"etc", "spool", "log", "home", "export", "http", "bin"})
     fs::create_directories(dir_ + "/" + sub);
   // The daemon binds a port of its own choosing and reports it (start()).
   set("portNo", "0");
@@ -139,7 +139,9 @@ DaemonHarness::DaemonHarness() {
   useSimulatedTool("growisofsSimulationPath", "growisofs-dummy",
                    "* growisofs by <appro@fy.chalmers.se>, version 7.1,");
   useSimulatedTool("DVDplusRW_formatSimulationPath", "dvd+rw-format-dummy", "");
-  useSimulatedTool("verifySimulationPath", "QVNverify-dummy", "");
+  // The verify tool itself reads the simulated discs through their device
+  // files; it needs no simulated twin.
+  set("verifySimulationPath", fs::absolute(binary("QVNverify")).string());
   writeFile(dir_ + "/etc/accounts", "");
   // One simulated CD writer with a blank CD-R; tests add more with simdrive().
   simdrive("add 0");

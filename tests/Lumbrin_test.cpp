@@ -230,6 +230,25 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
   }
 }
 
+TEST_F(LumbrinTest, VerifiedBurnAndACorruptDisc) {
+  daemon_.start();
+  std::string big(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11 % 241);
+  project_.file("big.bin", big);
+  project_.file("notes.txt", "notes\n");
+  LumbrinRun r = lumbrinHere({"burn", "--verify", project_.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << daemon_.log();
+  EXPECT_NE(r.out.find("Verifying"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("100%"), std::string::npos) << r.out;
+  EXPECT_EQ(lines(r.out).back(), "Done: 1 medium written and verified (cdrecord success)");
+
+  // A disc that reads back wrong: the server's text, and the tool's line.
+  daemon_.simdrive("insert 0 CD-R");
+  daemon_.simdrive("fault 0 corrupt-after-write 1");
+  LumbrinRun bad = lumbrinHere({"burn", "--verify", project_.path()});
+  expectOneMessage(bad, 1, "1 verify errors (error: /big.bin differs at byte ");
+}
+
 // lumbrin copy: the master in the server's reader (drive 1) onto two
 // blanks in the writer, with the requests shown and a bar per copy.
 TEST_F(LumbrinTest, CopyOfAMasterInTwoCopies) {
