@@ -9,10 +9,12 @@
 #include "burn/DVDplusRW.h"
 #include "burn/ImageMaker.h"
 #include "burn/MediumInspector.h"
+#include "burn/ProjectSize.h"
 #include "burn/WriterQueues.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/MediumCapacity.h"
 #include "job/WriterStatus.h"
 #include "os/File.h"
 
@@ -127,7 +129,7 @@ void BurnJob::release(bool failed) {
   }
   Config& config = Config::get();
   int writer = connection_.writerNumber();
-  if (failed) {
+  if (failed && !keepTrayClosed_) {
     try {
       if (config.active(setting::ejectOnDone) && !connection_.noDisc(false))
         MediumInspector(connection_).ejectWriter();
@@ -178,6 +180,7 @@ void BurnJob::burnSession() {
   const bool dvd = isDVD(options.medium);
   try {
     connection_.setJobStartTime(time(nullptr));
+    ProjectSize(connection_).checkBeforeReservation();
     takeWriter();
     connection_.setBurnStartTime(time(nullptr));
     const bool dataSession = connection_.firstTrackIsDirectory();
@@ -226,6 +229,16 @@ void BurnJob::blank(const std::string& line) {
     MediumInspector inspector(connection_);
     inspector.readATIP();
     connection_.readTOC();
+    // A CD-R cannot be blanked: say so, and leave it in the closed tray
+    // rather than let the tool fail and the release eject it.
+    if (!capacity::isDVD(connection_.burnOptions().medium) &&
+        connection_.mediumStatus().notErasable) {
+      keepTrayClosed_ = true;
+      inspector.loadWriter();
+      throw new Exception(
+          "the medium in writer %d is not rewritable (only CD-RW media can be blanked)",
+          connection_.writerNumber() + 1);
+    }
     connection_.sendToClient("HINT", "cdrecord started");
     connection_.run_cdrecordBlank(mode);
     writerStatus[connection_.writerNumber()].percent = 100;

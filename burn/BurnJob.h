@@ -32,4 +32,5 @@ class BurnJob {
 
   DVDplusRW& connection_;
   bool writerTaken_ = false;
+  bool keepTrayClosed_ = false;  // no eject at the release: the medium was refused as it is
 };

@@ -12,9 +12,11 @@
 
 #include "burn/Cdrecord.h"
 #include "burn/ImageMaker.h"
+#include "burn/ProjectSize.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/MediumCapacity.h"
 #include "job/WriterStatus.h"
 #include "os/Process.h"
 
@@ -232,9 +234,20 @@ void CdWriter::writeCD() {
       return;
     }
     if (message == "perhaps a DVD+RW") throw new Exception("Invalid medium!");
+    if (message == "may not fit") throw new Exception(String(mayNotFitText()));
     owned.release();
     throw e;
   }
+}
+
+std::string CdWriter::mayNotFitText() {
+  const MediumStatus& status = context_.mediumStatus();
+  ProjectSize size(context_);
+  bool audio = size.audio();
+  long long needed =
+      status.imageExtents > 0 ? status.imageExtents * capacity::kDataBlock : size.measure();
+  long long free = status.blocksRemaining * (audio ? capacity::kAudioBlock : capacity::kDataBlock);
+  return ProjectSize::mayNotFit(needed, free, context_.writerNumber());
 }
 
 void CdWriter::write() {

@@ -93,6 +93,8 @@ class CdWriter {
   void finish(Cdrecord& tool);
   void streamImage(Cdrecord& tool);
   void startStatus(int state);
+  // "may not fit" with what the project needs and the medium has free.
+  std::string mayNotFitText();
 
   BurnContext& context_;
 };

@@ -274,7 +274,9 @@ TEST_F(CdWrite, Faults) {
     const char* fault;
     std::string message;
   } cases[] = {
-      {"may-not-fit", "may not fit"},
+      // The forced warning on a disc with room: the text still gives both.
+      {"may-not-fit",
+       "may not fit: the project needs 1 MB, the medium in writer 1 has 701 MB free"},
       {"medium-error", "write error"},  // the sense code's explanation
       {"die-mid-write", "unknown cdrecord error"},
   };

@@ -70,7 +70,10 @@ CdrecordParser::Verdict CdrecordParser::parse(const std::string& line) {
   }
   // "Is not erasable" does not contain "Is erasable", so the order is free.
   if (contains(line, "Is not erasable")) {
-    if (status_) status_->erasable = false;
+    if (status_) {
+      status_->erasable = false;
+      status_->notErasable = true;
+    }
     return {};
   }
   if (contains(line, "Is erasable")) {

@@ -10,9 +10,11 @@
 
 #include "burn/GrowisofsParser.h"
 #include "burn/ImageMaker.h"
+#include "burn/ProjectSize.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/MediumCapacity.h"
 #include "job/WriterStatus.h"
 #include "os/Process.h"
 
@@ -196,6 +198,7 @@ void DvdWriter::growisofs(bool startFresh) {
 
   WriterStatus* entry = statusEntry(context_.writerNumber());
   GrowisofsParser parser;
+  long freeBlocks = -1, neededBlocks = -1;  // growisofs found the medium too full
   readLines(tool, "growisofs timeout", [&](const std::string& line) {
     GrowisofsParser::Line info = parser.parse(line);
     switch (info.kind) {
@@ -229,6 +232,9 @@ void DvdWriter::growisofs(bool startFresh) {
         if (entry) entry->percent = static_cast<int>(info.percent);
         break;
       case GrowisofsParser::Line::kOther:
+        // ":-( /dev/sr1: 100 blocks are free, 3106 to be written!"
+        sscanf(line.c_str(), ":-( %*[^:]: %ld blocks are free, %ld to be written!", &freeBlocks,
+               &neededBlocks);
         break;
     }
   });
@@ -239,6 +245,12 @@ void DvdWriter::growisofs(bool startFresh) {
   context_.sendHint(capacity);
   theLog.printf4("blocks0 = %ld, blocks1 = %ld, blocks2 = %ld", status.blocksTotal,
                  status.blocksCurrent, status.blocksRemaining);
+  if (neededBlocks >= 0 && freeBlocks >= 0) {
+    if (tool.getResult() == 0) return;
+    throw new Exception(
+        String(ProjectSize::mayNotFit(neededBlocks * capacity::kDataBlock,
+                                      freeBlocks * capacity::kDataBlock, context_.writerNumber())));
+  }
   finish(tool);
 }
 

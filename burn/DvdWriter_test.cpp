@@ -247,7 +247,7 @@ TEST_F(DvdWrite, FaultsOfTheDrive) {
   } cases[] = {
       {"medium-error", ":-[ WRITE@LBA="},
       {"die-mid-write", "growisofs failed"},
-      {"may-not-fit", "growisofs failed"},
+      {"may-not-fit", "may not fit: the project needs "},
       {"open-tray", "unable to open /dev/sr0"},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@ struct MediumStatus {
   long imageExtents = 0;  // 2048-byte blocks of the image
   bool singleSession = false;
   bool erasable = false;
+  bool notErasable = false;  // the ATIP said so ("Is not erasable"): a CD-R
   long extentsWritten = 0;
   bool sourceIsData = false;  // a copy source's track 1 holds data
   long msinfoFirst = -1;      // blocks

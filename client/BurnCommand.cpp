@@ -3,6 +3,7 @@
 #include "client/ArgumentEncoder.h"
 #include "client/ClientFailure.h"
 #include "client/JobMonitor.h"
+#include "client/ProjectCheck.h"
 #include "client/Uploader.h"
 
 const char* BurnCommand::description() const {
@@ -39,14 +40,18 @@ int BurnCommand::run(const Options& o) {
   UploadPlan plan;
   if (!o.args.empty()) {
     plan = o.image   ? UploadPlan::forImage(o.args[0])
-           : o.audio ? UploadPlan::forAudio(o.args)
-                     : UploadPlan::forData(o.args);
+           : o.audio ? UploadPlan::forAudio(o.args, o.skipUnreadable)
+                     : UploadPlan::forData(o.args, o.skipUnreadable);
   }
   bool data = !o.audio && !o.image;
 
   std::unique_ptr<Client> client = connect(o);
   requireAccess(*client);
+  ProjectCheck::options(client->features(), o, plan);
+  ProjectCheck::size(client->features(), o, plan);
   auto shown = display();
+  for (const std::string& left : plan.skipped())
+    shown->line("Left out (--skip-unreadable): " + left);
 
   std::string session = o.session.empty() ? "" : " " + ArgumentEncoder::encode(o.session);
   if (o.args.empty())

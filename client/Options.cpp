@@ -18,7 +18,9 @@ int positive(const std::string& option, const std::string& text, int lowest) {
   char* end = nullptr;
   long n = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || n < lowest || n > 1000)
-    throw new ClientFailure(exitcode::kUsage, option + " needs a number, not \"" + text + "\"");
+    throw new ClientFailure(exitcode::kUsage, option + " needs a number from " +
+                                                  std::to_string(lowest) + " to 1000, not \"" +
+                                                  text + "\"");
   return static_cast<int>(n);
 }
 
@@ -37,11 +39,27 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string&) { o.verbose = true; }},
       {"--help", nullptr, kGlobal, "show this help",
        [](Options& o, const std::string&) { o.help = true; }},
+      {"--version", nullptr, kGlobal, "print lumbrin's version",
+       [](Options&, const std::string&) {}},
       {"--new-password-file", "FILE", kPassword,
        "read the new password from FILE instead of a prompt",
        [](Options& o, const std::string& v) { o.newPasswordFile = v; }},
-      {"--medium", "TYPE", kMedium, "CD-R (default), CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW",
-       [](Options& o, const std::string& v) { o.medium = v; }},
+      {"--medium", "TYPE", kMedium,
+       "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW\n"
+       "                        (burn and copy: CD-R; blank: CD-RW)",
+       [](Options& o, const std::string& v) {
+         static const char* const kTypes[] = {"CD-R",   "CD-RW", "DVD-R",
+                                              "DVD-RW", "DVD+R", "DVD+RW"};
+         for (const char* type : kTypes)
+           if (v == type) {
+             o.medium = v;
+             return;
+           }
+         throw new ClientFailure(exitcode::kUsage,
+                                 "--medium " + v +
+                                     ": not a medium type (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R "
+                                     "or DVD+RW)");
+       }},
       {"--speed", "N", kMedium, "writing speed (default: the server's)",
        [](Options& o, const std::string& v) { o.speed = positive("--speed", v, 0); }},
       {"--copies", "N", kWrite, "number of media to write (one after the other)",
@@ -54,6 +72,10 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string&) { o.laserOff = true; }},
       {"--audio", nullptr, kBurn, "the files are audio tracks (WAV, MP3, Ogg Vorbis), in order",
        [](Options& o, const std::string&) { o.audio = true; }},
+      {"--skip-unreadable", nullptr, kBurn,
+       "leave out unreadable files and dangling links (named)\n"
+       "                        instead of refusing the project",
+       [](Options& o, const std::string&) { o.skipUnreadable = true; }},
       {"--image", nullptr, kBurn, "the file is an ISO 9660 image, written as it is",
        [](Options& o, const std::string&) { o.image = true; }},
       {"--session", "NAME", kBurn,

@@ -41,6 +41,7 @@ struct Options {
   bool multi = false, dao = false, overburn = false, laserOff = false, blankToc = false;
   bool offline = false, hideContents = false, rejectEmpty = false, rejectUnprotected = false;
   bool dvdVideo = false, format = false;
+  bool skipUnreadable = false;  // burn without unreadable files and dangling links
 };
 
 class CommandLine {

@@ -48,6 +48,24 @@ void ProgressDisplay::draw(const std::string& text) {
   std::fprintf(out_, "\r%s\x1b[K", shown.c_str());
   std::fflush(out_);
   lineOpen_ = true;
+  openText_ = text;
+}
+
+void ProgressDisplay::printAbove(const char* format, const std::string& text) {
+  // A finished bar stays on the screen as a record; an unfinished bar or a
+  // state is wiped, the line printed, and the bar drawn again below it, so
+  // no stale "Writing 0%" is left behind.
+  std::string redraw;
+  if (lineOpen_ && terminal_ && !openFinished_) {
+    std::fprintf(out_, "\r\x1b[K");
+    lineOpen_ = false;
+    redraw = openText_;
+  }
+  finish();
+  std::fprintf(out_, format, text.c_str());
+  if (!redraw.empty()) draw(redraw);
+  std::fflush(out_);
+  lastStatus_.clear();
 }
 
 void ProgressDisplay::finish() {
@@ -80,6 +98,7 @@ void ProgressDisplay::bar(const std::string& label, double percent, const std::s
     if (percent < 100 && label == lastLabel_ && lastDraw_ >= 0 && t - lastDraw_ < 0.1) return;
     lastDraw_ = t;
     lastLabel_ = label;
+    openFinished_ = percent >= 100;
     draw(barText(label, percent, detail));
     return;
   }
@@ -99,6 +118,7 @@ void ProgressDisplay::status(const std::string& text) {
   lastLabel_.clear();
   lastTenth_ = -1;
   if (terminal_) {
+    openFinished_ = false;
     draw(text);
   } else {
     std::fprintf(out_, "%s\n", text.c_str());
@@ -107,21 +127,10 @@ void ProgressDisplay::status(const std::string& text) {
 }
 
 void ProgressDisplay::notice(const std::string& text) {
-  finish();
-  if (terminal_)
-    std::fprintf(out_, "\a\x1b[1;7m >>> %s \x1b[0m\n", text.c_str());
-  else
-    std::fprintf(out_, ">>> %s\n", text.c_str());
-  std::fflush(out_);
-  lastStatus_.clear();
+  printAbove(terminal_ ? "\a\x1b[1;7m >>> %s \x1b[0m\n" : ">>> %s\n", text);
 }
 
-void ProgressDisplay::line(const std::string& text) {
-  finish();
-  std::fprintf(out_, "%s\n", text.c_str());
-  std::fflush(out_);
-  lastStatus_.clear();
-}
+void ProgressDisplay::line(const std::string& text) { printAbove("%s\n", text); }
 
 void ProgressDisplay::beginUpload(long long totalBytes, int files) {
   uploadTotal_ = totalBytes;
@@ -133,14 +142,23 @@ void ProgressDisplay::beginUpload(long long totalBytes, int files) {
 }
 
 void ProgressDisplay::uploadProgress(long long doneBytes, const std::string& currentName) {
+  uploadBar(doneBytes, currentName, false);
+}
+
+void ProgressDisplay::uploadBar(long long doneBytes, const std::string& currentName, bool last) {
   double elapsed = now_() - uploadStart_;
-  double rate = elapsed > 0.2 ? doneBytes / elapsed : 0;
-  double left = rate > 0 ? (uploadTotal_ - doneBytes) / rate : -1;
+  // While running, the rate settles after a moment; the last bar shows the
+  // average of the whole upload.
+  double rate = (last ? elapsed > 0 : elapsed > 0.2) ? doneBytes / elapsed : 0;
+  double left = last ? 0 : rate > 0 ? (uploadTotal_ - doneBytes) / rate : -1;
   double percent = uploadTotal_ > 0 ? 100.0 * doneBytes / uploadTotal_ : 100;
   std::string figures = bytes(doneBytes) + "/" + bytes(uploadTotal_);
   if (terminal_) {
-    figures += "  " + (rate > 0 ? bytes(rate) + "/s" : std::string("-- B/s")) + "  " +
-               duration(left) + " left";
+    if (rate > 0)
+      figures += "  " + bytes(rate) + "/s";
+    else if (!last)
+      figures += "  -- B/s";
+    if (!last) figures += "  " + duration(left) + " left";
     if (!currentName.empty()) figures += "  " + currentName;
   }
   bar("Upload", percent, figures);
@@ -148,7 +166,7 @@ void ProgressDisplay::uploadProgress(long long doneBytes, const std::string& cur
 
 void ProgressDisplay::endUpload(long long doneBytes) {
   double elapsed = now_() - uploadStart_;
-  if (terminal_) uploadProgress(doneBytes, "");
+  if (terminal_) uploadBar(doneBytes, "", true);
   std::string rate = elapsed > 0.05 ? ", " + bytes(doneBytes / elapsed) + "/s" : "";
   line("Uploaded " + bytes(doneBytes) + " in " + duration(elapsed) + rate);
 }

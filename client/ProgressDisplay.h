@@ -39,15 +39,20 @@ class ProgressDisplay {
 
  private:
   void draw(const std::string& text);
+  // Prints `text` through `format` on a line of its own (see the .cpp).
+  void printAbove(const char* format, const std::string& text);
+  void uploadBar(long long doneBytes, const std::string& currentName, bool last);
   std::string barText(const std::string& label, double percent, const std::string& figures);
 
   std::FILE* out_;
   bool terminal_;
   int width_;
   std::function<double()> now_;
-  bool lineOpen_ = false;  // a bar line is on the screen without its newline
-  std::string lastLabel_;  // plain mode: the step of the last printed line
-  int lastTenth_ = -1;     // plain mode: last printed tenth of that step
+  bool lineOpen_ = false;      // a bar line is on the screen without its newline
+  bool openFinished_ = false;  // ... and it is a bar at 100%
+  std::string openText_;       // ... its text
+  std::string lastLabel_;      // plain mode: the step of the last printed line
+  int lastTenth_ = -1;         // plain mode: last printed tenth of that step
   std::string lastStatus_;
   double lastDraw_ = -1;  // terminal: time of the last redraw (at most 10 a second)
   long long uploadTotal_ = 0;

@@ -56,6 +56,37 @@ TEST(ProgressDisplay, TerminalUploadBarShowsBytesRateAndTimeLeft) {
   EXPECT_NE(std::string::npos, text.find("\x1b[K"));
 }
 
+// An upload over in a tenth of a second: the last bar gives the average
+// rate, never "-- B/s" or a time left.
+TEST(ProgressDisplay, TheLastUploadBarShowsTheAverageRate) {
+  Capture out;
+  double clock = 100;
+  ProgressDisplay d(out.file, /*terminal=*/true, 120, [&] { return clock; });
+  d.beginUpload(1 << 20, 1);
+  clock = 100.1;
+  d.uploadProgress(1 << 20, "a.bin");
+  d.endUpload(1 << 20);
+  std::string text = out.text();
+  std::string last = text.substr(text.rfind("\rUpload ["));
+  EXPECT_NE(std::string::npos, last.find("100%  1.0 MiB/1.0 MiB  10.0 MiB/s\x1b[K")) << last;
+  EXPECT_NE(std::string::npos, text.find("Uploaded 1.0 MiB in 0:00, 10.0 MiB/s\n")) << text;
+}
+
+// A message while a bar is under way: the unfinished bar is wiped, the
+// message printed, the bar drawn again; a finished bar stays as it is.
+TEST(ProgressDisplay, AMessageLeavesNoUnfinishedBarBehind) {
+  Capture out;
+  ProgressDisplay d(out.file, /*terminal=*/true, 80, [] { return 0.0; });
+  d.bar("Image", 100);
+  d.bar("Writing", 0);
+  d.line("Medium: 677.6 MiB free of 702.8 MiB");
+  std::string text = out.text();
+  std::string bar0 = "Writing [----------------------------------------]   0%\x1b[K";
+  EXPECT_NE(std::string::npos, text.find("100%\x1b[K\r" + bar0 + "\r\x1b[KMedium:")) << text;
+  // Only the redrawn bar stays open, below the message.
+  EXPECT_EQ(text.size() - bar0.size() - 1, text.rfind("\r" + bar0)) << text;
+}
+
 TEST(ProgressDisplay, FormatsSizesAndDurations) {
   EXPECT_EQ("17 B", ProgressDisplay::bytes(17));
   EXPECT_EQ("1.5 MiB", ProgressDisplay::bytes(1.5 * 1048576));

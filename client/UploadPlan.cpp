@@ -1,9 +1,11 @@
 #include "client/UploadPlan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +19,49 @@ ClientFailure* localFailure(const std::string& text) {
   return new ClientFailure(exitcode::kLocalFile, text);
 }
 
-struct stat examine(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw localFailure(path + ": " + util::errorText(errno));
-  return st;
+// stat() that follows links; on failure a reason for the problem list
+// ("a dangling link to X" when the path is a link whose target is gone).
+bool examine(const std::string& path, struct stat& st, std::string& reason) {
+  if (stat(path.c_str(), &st) == 0) return true;
+  int error = errno;
+  struct stat own;
+  if (lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    reason = "a dangling link to " + std::string(target);
+  } else {
+    reason = util::errorText(error);
+  }
+  return false;
+}
+
+// Whether this user may read the file (opened and closed at once, without
+// waiting on a FIFO or device).
+bool readable(const std::string& path, std::string& reason) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    reason = "cannot be read: " + util::errorText(errno);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+// The names in a directory, sorted; false (with the reason) when it cannot
+// be read.
+bool readNames(const std::string& path, std::vector<std::string>& names, std::string& reason) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+  if (!dir) {
+    reason = "the directory cannot be read: " + util::errorText(errno);
+    return false;
+  }
+  while (dirent* d = readdir(dir.get())) {
+    std::string n = d->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return true;
 }
 
 std::string absolute(const std::string& path) {
@@ -69,25 +110,61 @@ void UploadPlan::add(UploadEntry entry) {
   entries_.push_back(std::move(entry));
 }
 
+void UploadPlan::problem(const std::string& path, const std::string& reason, bool skippable) {
+  problems_.emplace_back(path + ": " + reason, skippable);
+}
+
+void UploadPlan::settle(bool skipUnreadable) {
+  std::vector<std::string> stopping;
+  bool anySkippable = false;
+  for (const auto& [text, skippable] : problems_) {
+    if (skippable && skipUnreadable) {
+      skipped_.push_back(text);
+      continue;
+    }
+    stopping.push_back(text);
+    anySkippable = anySkippable || skippable;
+  }
+  if (stopping.empty()) return;
+  std::string size = totalBytes_ < 1024 ? std::to_string(totalBytes_) + " bytes"
+                     : totalBytes_ < (1LL << 20)
+                         ? std::to_string((totalBytes_ + 1023) >> 10) + " KB"
+                         : std::to_string((totalBytes_ + (1 << 20) - 1) >> 20) + " MB";
+  std::string text = "nothing was sent: the project holds " + std::to_string(fileCount_) +
+                     (fileCount_ == 1 ? " readable file (" : " readable files (") + size +
+                     ") and " + std::to_string(stopping.size()) +
+                     (stopping.size() == 1 ? " problem:" : " problems:");
+  for (const std::string& line : stopping) text += "\n  " + line;
+  if (anySkippable)
+    text += "\n--skip-unreadable burns the project without the unreadable files and links";
+  throw localFailure(text);
+}
+
 void UploadPlan::walk(const std::string& localDir, const std::string& prefix,
                       std::vector<std::pair<dev_t, ino_t>>& open) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(localDir.c_str()), closedir);
-  if (!dir) throw localFailure(localDir + ": " + util::errorText(errno));
   std::vector<std::string> names;
-  while (dirent* d = readdir(dir.get())) {
-    std::string n = d->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+  std::string reason;
+  if (!readNames(localDir, names, reason)) {
+    problem(localDir, reason, true);
+    return;
   }
-  dir.reset();
-  std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
     std::string local = localDir + "/" + n;
     std::string name = prefix.empty() ? n : prefix + "/" + n;
-    struct stat st = examine(local);  // follows links, as the image tool does
+    struct stat st;
+    if (!examine(local, st, reason)) {  // follows links, as the image tool does
+      problem(local, reason, true);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       for (const auto& [dev, ino] : open) {
         if (dev == st.st_dev && ino == st.st_ino)
           throw localFailure(local + ": a link loop back to a parent directory");
+      }
+      std::vector<std::string> inside;
+      if (!readNames(local, inside, reason)) {
+        problem(local, reason, true);
+        continue;
       }
       add({UploadEntry::Kind::kDirectory, name, local, static_cast<mode_t>(st.st_mode & 07777),
            st.st_mtime, 0});
@@ -95,52 +172,77 @@ void UploadPlan::walk(const std::string& localDir, const std::string& prefix,
       walk(local, name, open);
       open.pop_back();
     } else if (S_ISREG(st.st_mode)) {
-      add(fileEntry(name, local, st));
+      if (readable(local, reason))
+        add(fileEntry(name, local, st));
+      else
+        problem(local, reason, true);
     } else {
-      throw localFailure(local + ": not a regular file or directory");
+      problem(local, "not a regular file or directory", false);
     }
   }
 }
 
-UploadPlan UploadPlan::forData(const std::vector<std::string>& paths) {
+UploadPlan UploadPlan::forData(const std::vector<std::string>& paths, bool skipUnreadable) {
   UploadPlan plan;
+  std::string reason;
   for (const std::string& path : paths) {
-    struct stat st = examine(path);
+    struct stat st;
+    if (!examine(path, st, reason)) {
+      plan.problem(path, reason, true);
+      continue;
+    }
     std::string local = absolute(path);
     if (S_ISDIR(st.st_mode)) {
       std::vector<std::pair<dev_t, ino_t>> open{{st.st_dev, st.st_ino}};
       plan.walk(local, "", open);
     } else if (S_ISREG(st.st_mode)) {
-      plan.add(fileEntry(baseName(local), local, st));
+      if (readable(local, reason))
+        plan.add(fileEntry(baseName(local), local, st));
+      else
+        plan.problem(path, reason, true);
     } else {
-      throw localFailure(path + ": not a regular file or directory");
+      plan.problem(path, "not a regular file or directory", false);
     }
   }
+  plan.settle(skipUnreadable);
   if (plan.entries_.empty()) throw localFailure("nothing to burn: the given directories are empty");
   return plan;
 }
 
-UploadPlan UploadPlan::forAudio(const std::vector<std::string>& paths) {
+UploadPlan UploadPlan::forAudio(const std::vector<std::string>& paths, bool skipUnreadable) {
   UploadPlan plan;
+  std::string reason;
   for (const std::string& path : paths) {
     std::string type = lowerSuffix(path);
+    struct stat st;
     if (type != "wav" && type != "mp3" && type != "ogg")
-      throw localFailure(path + ": not an audio track (.wav, .mp3 or .ogg)");
-    struct stat st = examine(path);
-    if (!S_ISREG(st.st_mode)) throw localFailure(path + ": not a regular file");
-    if (st.st_size == 0) throw localFailure(path + ": the file is empty");
-    plan.add({UploadEntry::Kind::kTrack, type, absolute(path),
-              static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
-              static_cast<long long>(st.st_size)});
+      plan.problem(path, "not an audio track (.wav, .mp3 or .ogg)", false);
+    else if (!examine(path, st, reason))
+      plan.problem(path, reason, true);
+    else if (!S_ISREG(st.st_mode))
+      plan.problem(path, "not a regular file", false);
+    else if (st.st_size == 0)
+      plan.problem(path, "the file is empty", false);
+    else if (!readable(path, reason))
+      plan.problem(path, reason, true);
+    else
+      plan.add({UploadEntry::Kind::kTrack, type, absolute(path),
+                static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
+                static_cast<long long>(st.st_size)});
   }
+  plan.settle(skipUnreadable);
+  if (plan.entries_.empty()) throw localFailure("nothing to burn: no track is left");
   return plan;
 }
 
 UploadPlan UploadPlan::forImage(const std::string& path) {
   UploadPlan plan;
-  struct stat st = examine(path);
+  struct stat st;
+  std::string reason;
+  if (!examine(path, st, reason)) throw localFailure(path + ": " + reason);
   if (!S_ISREG(st.st_mode)) throw localFailure(path + ": not a regular file");
   if (st.st_size == 0) throw localFailure(path + ": the image is empty");
+  if (!readable(path, reason)) throw localFailure(path + ": " + reason);
   plan.add({UploadEntry::Kind::kTrack, "iso", absolute(path),
             static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
             static_cast<long long>(st.st_size)});

@@ -2,6 +2,7 @@
 // server. `lumbrin --help` lists the subcommands.
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/AccountCommand.h"
@@ -62,6 +63,15 @@ void usage(std::FILE* out) {
 int main(int argc, char** argv) {
   Interrupt::install();
   try {
+    for (int i = 1; i < argc; ++i) {
+      std::string word = argv[i];
+      if (word == "--") break;
+      if (word == "--version") {
+        std::printf("%s %s (%s %s)\n", product::kClientName, product::kVersion, product::kName,
+                    product::kEdition);
+        return exitcode::kOK;
+      }
+    }
     Options options = CommandLine::parse(argc, argv, groupsOf);
     if (options.command.empty() || options.command == "help") {
       Subcommand* about = options.args.empty() ? nullptr : find(options.args[0]);

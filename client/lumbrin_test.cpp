@@ -167,7 +167,7 @@ TEST(Lumbrin, BurnUploadsTheTreeAndFollowsTheJob) {
       serverEnv(server));
   auto peer = server.accept();
   ASSERT_TRUE(peer);
-  peer->handshake();
+  peer->handshake({"HINT anonymousUse", "HINT maxCopies 3", "HINT verify"});
   peer->serve([&](const std::string& line) {
     if (line != "burnSession") return false;
     burnJob(*peer);

@@ -188,7 +188,7 @@ TEST_F(InstallationChecksTest, TheFirstFailureIsReportedWithItsMessageAndHelp) {
        {"Cannot run mpg123 (" + dir_ + "/bin/mpg123)", "/config/error/mpg123.html"}},
       {"ogg123 1.0rc3",
        [&] { setLine("ogg123Path", fakeTool("ogg123", "echo 'ogg123 1.0rc3'\n")); },
-       {"ogg123 1.0rc3 does not work with Korvex. Get 1.0!", "/config/error/ogg123.html"}},
+       {"ogg123 1.0rc3 does not work with REDodorud. Get 1.0!", "/config/error/ogg123.html"}},
       {"sox missing",
        [&] { setLine("soxPath", dir_ + "/bin/sox"); },
        {"Cannot run sox (" + dir_ + "/bin/sox)", "/config/error/sox.html"}},

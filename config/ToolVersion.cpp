@@ -6,6 +6,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/ProductInfo.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ ToolVersion::Reading ToolVersion::ogg123(const Output& out, const std::string& p
 
 void ToolVersion::refuseOldOgg123(const std::string& version) {
   if (contains(version, "1.0rc"))
-    throw failure("ogg123 " + version + " does not work with Korvex. Get 1.0!", kOgg123Help);
+    throw failure("ogg123 " + version + " does not work with " + product::kName + ". Get 1.0!",
+                  kOgg123Help);
 }
 
 ToolVersion::Reading ToolVersion::sox(const Output& out, const std::string& path) {

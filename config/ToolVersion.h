@@ -47,7 +47,7 @@ class ToolVersion {
   // "Cannot run ogg123 (" + path + ")" (help "/config/error/ogg123.html").
   // The caller refuses a version containing "1.0rc" (oldOgg123).
   static Reading ogg123(const Output& out, const std::string& path);
-  // Exception* "ogg123 " + version + " does not work with Korvex. Get 1.0!"
+  // Exception* "ogg123 " + version + " does not work with REDodorud. Get 1.0!"
   // (help "/config/error/ogg123.html") when the version contains "1.0rc".
   static void refuseOldOgg123(const std::string& version);
   // "sox -h": lines "%[^:]: Version %s". Exception* "Cannot run sox (" +

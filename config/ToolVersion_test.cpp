@@ -166,13 +166,13 @@ TEST(ToolVersion, EveryFailureHasItsMessageAndHelp) {
        [] {
          ToolVersion::refuseOldOgg123(ToolVersion::ogg123(out({"ogg123 1.0rc3"}), "o").version);
        },
-       {"ogg123 1.0rc3 does not work with Korvex. Get 1.0!", "/config/error/ogg123.html"}},
+       {"ogg123 1.0rc3 does not work with REDodorud. Get 1.0!", "/config/error/ogg123.html"}},
       {"ogg123 from vorbis-tools 1.0rc3",
        [] {
          ToolVersion::refuseOldOgg123(
              ToolVersion::ogg123(out({"ogg123 from vorbis-tools 1.0rc3"}), "o").version);
        },
-       {"ogg123 from vorbis-tools 1.0rc3 does not work with Korvex. Get 1.0!",
+       {"ogg123 from vorbis-tools 1.0rc3 does not work with REDodorud. Get 1.0!",
         "/config/error/ogg123.html"}},
       {"sox silent",
        [] { ToolVersion::sox(out({}, 128), "/usr/bin/sox"); },

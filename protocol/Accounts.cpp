@@ -10,6 +10,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/ProductInfo.h"
 #include "core/Util.h"
 #include "os/File.h"
 #include "os/Process.h"
@@ -193,7 +194,7 @@ bool Accounts::sendMail(const std::string& address, const std::string& text) {
   try {
     Process mail(String("mail"));
     mail.addArgText("-s");
-    mail.addArgText("Korvex Account");
+    mail.addArgText(String(std::string(product::kName) + " Account"));
     mail.addArgText(String(address));
     mail.start(nullptr, false);
     size_t written = 0;

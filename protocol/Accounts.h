@@ -41,7 +41,7 @@ class Accounts {
   // source, the account line, the mail; on a mail failure the account is
   // removed again. Exception* on every refusal.
   void newAccount(const std::string& name, const std::string& eMail, const Mailer& mailer);
-  // Runs the system's mail program (no shell): mail -s "Korvex Account" address.
+  // Runs the system's mail program (no shell): mail -s "REDodorud Account" address.
   static bool sendMail(const std::string& address, const std::string& text);
 
   // An account name names a directory below homeDir and a line of the

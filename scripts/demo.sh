@@ -8,12 +8,15 @@
 #   scripts/demo.sh --layout   # only build and lay out the instance
 #
 # DEMO_DIR chooses the instance directory (default demo/), DEMO_BUILD the
-# build directory (default build/).
+# build directory (default build-demo/: a Release build of its own, so the
+# tests' sanitizer build in build/ stays as it is), DEMO_JOBS the parallel
+# build jobs (default: all processors).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${DEMO_BUILD:-$root/build}"
+build="${DEMO_BUILD:-$root/build-demo}"
 demo="${DEMO_DIR:-$root/demo}"
 port="${DEMO_PORT:-12411}"
+jobs="${DEMO_JOBS:-$(nproc)}"
 
 if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
   cat >&2 <<TEXT
@@ -34,11 +37,56 @@ for tool in /home/REDodorud/bin/mkisofs /home/REDodorud/bin/cdrecord; do
     exit 1
   fi
 done
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target REDodorud simdrive cdrecord-dummy growisofs-dummy \
-  dvd+rw-format-dummy QVNverify lumbrin >/dev/null
-# The other simulated tools, where they build (the demo does not need them).
-cmake --build "$build" -j "$(nproc)" >/dev/null 2>&1 || true
+mkdir -p "$demo"
+buildLog="$demo/build.log"
+: > "$buildLog"
+# Builds the targets, showing one progress line ("[ 42%] REDodorud ...")
+# instead of the compiler's output, which goes to $buildLog.
+build_targets() {
+  local shown=0  # in a pipe: the next tenth worth a line
+  if ! cmake --build "$build" -j "$jobs" --target "$@" 2>&1 | tee -a "$buildLog" |
+    while IFS= read -r line; do
+      case "$line" in
+        \[*%\]*)
+          step="${line%%\]*}]"
+          percent="${step//[^0-9]/}"
+          if [ -t 1 ]; then
+            printf '\r  building %s %s' "$step" "$*"
+          elif [ "${percent:-0}" -ge "$shown" ] && [ $((percent % 10)) -eq 0 ]; then
+            echo "  building $step"
+            shown=$((percent + 1))
+          fi
+          ;;
+      esac
+    done; then
+    [ -t 1 ] && echo
+    return 1
+  fi
+  [ -t 1 ] && echo
+  return 0
+}
+# Configured every time (quick when nothing changed), so targets that a
+# newer tree added are known before they are asked for.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "demo.sh: configuring a Release build in $build"
+  configure=(-DCMAKE_BUILD_TYPE=Release)
+else
+  configure=()
+fi
+cmake -S "$root" -B "$build" "${configure[@]}" >>"$buildLog" 2>&1 ||
+  { echo "demo.sh: cmake failed, see $buildLog" >&2; tail -n 20 "$buildLog" >&2; exit 1; }
+echo "demo.sh: building the server, lumbrin and the simulated drives into $build (log: $buildLog)"
+build_targets REDodorud simdrive cdrecord-dummy growisofs-dummy dvd+rw-format-dummy QVNverify \
+  lumbrin ||
+  { echo "demo.sh: the build failed, see $buildLog" >&2; tail -n 20 "$buildLog" >&2; exit 1; }
+# The other helper programs, where this tree has them (without them the
+# demo switches their features off below).
+targets=$(cmake --build "$build" --target help 2>/dev/null || true)
+optional=()
+for target in setScheduler cdrdao-dummy; do
+  if grep -q "\.\.\. $target\$" <<<"$targets"; then optional+=("$target"); fi
+done
+[ ${#optional[@]} -eq 0 ] || build_targets "${optional[@]}" || true
 
 mkdir -p "$demo"/{etc,spool,log,home,export,http,drives,discs}
 chmod 700 "$demo"/spool "$demo"/log
@@ -76,6 +124,20 @@ group=$(id -gn)
 CONF
 [ -f "$demo/etc/accounts" ] || : > "$demo/etc/accounts"
 
+# The demo's own mail program, found before the system's `mail` in the
+# server's PATH: a message goes to a file named after its recipient in
+# $demo/mail, so the password of a new account can be read there.
+mkdir -p "$demo/bin" "$demo/mail"
+cat > "$demo/bin/mail" <<MAIL
+#!/bin/sh
+# mail -s SUBJECT ADDRESS: appends the message to $demo/mail/ADDRESS.
+subject=""
+[ "\$1" = "-s" ] && { subject="\$2"; shift 2; }
+to=\$(printf '%s' "\$*" | tr -c 'A-Za-z0-9@._+-' '_')
+{ echo "To: \$*"; echo "Subject: \$subject"; echo "Date: \$(date)"; echo; cat; echo; } >> "$demo/mail/\$to"
+MAIL
+chmod 755 "$demo/bin/mail"
+
 # Two simulated writers with blank media. The pace (KB/s, and the
 # milliseconds of each countdown step before writing) lets the progress
 # bars be seen while the demo still ends in well under a minute.
@@ -112,13 +174,14 @@ cleanup() {
   trap - INT TERM EXIT
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -f "$demo/REDodorud.pid"
 }
 trap cleanup EXIT
 trap 'echo; echo "stopping the server"; exit 0' INT TERM
 
 export REDodorudConfig="$demo/etc/config"
 export pidFile="$demo/REDodorud.pid"
-"$build/bin/REDodorud" --fg --stdout > "$demo/server.out" 2>&1 &
+PATH="$demo/bin:$PATH" "$build/bin/REDodorud" --fg --stdout > "$demo/server.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
@@ -139,7 +202,7 @@ watch_trays() {
       sleep 1
       if [ -s "$demo/drives/$n/disc.img" ]; then
         copies[$n]=$(( ${copies[$n]:-0} + 1 ))
-        cp "$demo/drives/$n/disc.img" "$demo/discs/writer$n-disc${copies[$n]}.img"
+        cp "$demo/drives/$n/disc.img" "$demo/discs/writer$((n + 1))-disc${copies[$n]}.img"
       fi
       if [ "$n" = 0 ]; then type=CD-R; else type=DVD+RW; fi
       "$simdrive" insert "$n" "$type" blank >/dev/null
@@ -168,9 +231,9 @@ if [ "$status" -eq 0 ]; then
   ls -l "$demo"/discs/*.img 2>/dev/null | sed 's/^/  /'
   first=$(ls "$demo"/discs/*.img 2>/dev/null | head -n 1)
   echo "Inspect them with isoinfo, for example:"
-  echo "  isoinfo -R -f -i ${first:-$demo/discs/writer0-disc1.img}        # the file list"
-  echo "  isoinfo -d -i ${first:-$demo/discs/writer0-disc1.img}           # the volume header"
-  echo "  isoinfo -R -i ${first:-$demo/discs/writer0-disc1.img} -x /README.txt"
+  echo "  isoinfo -R -f -i ${first:-$demo/discs/writer1-disc1.img}        # the file list"
+  echo "  isoinfo -d -i ${first:-$demo/discs/writer1-disc1.img}           # the volume header"
+  echo "  isoinfo -R -i ${first:-$demo/discs/writer1-disc1.img} -x /README.txt"
   echo "A medium still in a writer reads through its device file, $demo/drives/dev/srN."
 else
   echo "lumbrin failed (exit status $status); the server's log is $demo/server.out"
@@ -179,6 +242,9 @@ echo
 echo "Status page (its recent sessions list the media just burnt): http://localhost:$port/status.html"
 echo "The activity logs: $demo/log/sessions, CDinfos and connects"
 echo "Burn your own project: $build/bin/lumbrin --server localhost:$port burn DIR"
-echo "(writer media: $simdrive insert 0 CD-R, $simdrive insert 1 DVD+RW, with REDodorudSimulation=$demo/drives)"
+echo "A blank medium by hand (simulated drive 0 is writer 1, drive 1 is writer 2; REDodorudSimulation=$demo/drives):"
+echo "  $simdrive insert 0 CD-R        # writer 1"
+echo "  $simdrive insert 1 DVD+RW      # writer 2"
+echo "New accounts: lumbrin --server localhost:$port account new NAME NAME@demo; the password arrives in $demo/mail/NAME@demo"
 echo "The server keeps running; Ctrl-C stops it."
 wait "${pids[0]}"

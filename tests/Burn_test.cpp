@@ -225,7 +225,8 @@ TEST_F(BurnTest, FaultsReleaseTheWriter) {
   Reply mediumError = burnOne("fault 0 medium-error");
   EXPECT_EQ(mediumError.final.rfind("ERR ", 0), 0u);
   EXPECT_NE(mediumError.final, "ERR unknown cdrecord error") << mediumError.final;
-  EXPECT_EQ(burnOne("fault 0 may-not-fit").final, "ERR may not fit");
+  EXPECT_EQ(burnOne("fault 0 may-not-fit").final.rfind("ERR may not fit: the project needs ", 0),
+            0u);
   Reply died = burnOne("fault 0 die-mid-write");
   EXPECT_EQ(died.final.rfind("ERR ", 0), 0u) << died.final;
   // After every failure the writer is free again: the next job burns.

@@ -183,7 +183,10 @@ TEST_F(DvdTest, FailuresReachTheClient) {
   EXPECT_EQ(burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"}).final, "ERR growisofs failed");
   daemon_.simdrive("clear 1");
   daemon_.simdrive("fault 1 may-not-fit");
-  EXPECT_EQ(burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"}).final, "ERR growisofs failed");
+  EXPECT_EQ(
+      burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"})
+          .final.rfind("ERR may not fit: the project needs 1 MB, the medium in writer 2 has ", 0),
+      0u);
 }
 
 TEST_F(DvdTest, MediumChecksAndTheFeatureSummary) {

@@ -518,5 +518,9 @@ TEST(LumbrinDvd, BurnAppendAndBlankADvdPlusRW) {
 
   LumbrinRun refused = run({"burn", "--medium", "DVD-R", project.path("two")});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("No DVD-R writer available!"), std::string::npos) << refused.err;
+  // Refused before the upload, from the feature summary.
+  EXPECT_NE(refused.err.find("--medium DVD-R: this server does not write DVD-R (it offers: media "
+                             "CD-R CD-RW DVD+R DVD+RW"),
+            std::string::npos)
+      << refused.err;
 }

@@ -116,6 +116,40 @@ TEST_F(WebTest, ErrorsAndHead) {
   EXPECT_TRUE(std::regex_search(daemon_.log(), access));
 }
 
+// An error page wears the site's header and menu, in the browser's
+// language; the pieces of pages (includes, message tables) are no pages.
+TEST_F(WebTest, ErrorPagesInTheSiteDressAndFragmentsAreNotServed) {
+  daemon_.start();
+  std::string missing = body(get(daemon_.port(), "/config/nothing.html"));
+  for (const char* part :
+       {"<title>REDodorud - Error 404: Not Found</title>", "<h1>Error 404: Not Found</h1>",
+        "There is no such page on this server.", "<a href=\"/config/\">Settings</a>",
+        "<a href=\"/about.html\">About</a>", "<div class=\"nav\">",
+        "<a href=\"/status.html\">Back to the status page</a>"})
+    EXPECT_TRUE(has(missing, part)) << part << "\n" << missing;
+  EXPECT_FALSE(has(missing, "<i18n>"));
+  std::string german = body(get(daemon_.port(), "/nothing.html", "Accept-Language: de\r\n"));
+  EXPECT_TRUE(has(german, "Diese Seite gibt es auf dem Server nicht.")) << german;
+  std::string notImplemented = talk(daemon_.port(), "PUT /status.html HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(has(body(notImplemented), "<h1>Error 501: Not Implemented</h1>"));
+  EXPECT_TRUE(has(body(notImplemented), "<div class=\"nav\">"));
+
+  for (const char* fragment : {"/header", "/head", "/footer", "/messages", "/messages_de",
+                               "/config/menu", "/config/writeBox"}) {
+    std::string answer = get(daemon_.port(), fragment);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 404 Not Found") << fragment;
+    EXPECT_FALSE(has(body(answer), "tagline = ")) << fragment;
+  }
+  // The spool table has its column labels; the about page no link to a
+  // home page that does not exist.
+  std::string status = body(get(daemon_.port(), "/status.html"));
+  size_t spool = status.find("<h2>Spool directory</h2>");
+  ASSERT_NE(spool, std::string::npos);
+  EXPECT_EQ(status.find("<th>now</th><th>maximum</th>", spool), status.find("<th>", spool))
+      << status.substr(spool, 400);
+  EXPECT_FALSE(has(body(get(daemon_.port(), "/about.html")), "localhost/REDodorud"));
+}
+
 TEST_F(WebTest, LanguageTranslationAndRefresh) {
   daemon_.start();
   std::string german =

@@ -16,6 +16,7 @@
 #include "os/PrintWriter.h"
 #include "os/Socket.h"
 #include "protocol/Connections.h"
+#include "web/ErrorPage.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/PageBuilder.h"
@@ -170,6 +171,7 @@ std::string HTTPServer::accessLine(const String& peer, const HTTPRequest& reques
 
 void HTTPServer::answer(HTTPResponse& response, HTTPRequest& request, PrintWriter& out,
                         bool headOnly) {
+  ErrorPage::dress(response, request);
   if (headOnly)
     response.sendHeader(out);
   else
@@ -194,6 +196,10 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
   std::string path = httpDir() + "/" + uri;
   while (endsWith(path, "/")) path.pop_back();
   if (isDirectory(path)) path += "/index.html";
+  // The includes and message tables (head, header, menu, messages_de, ...)
+  // are pieces of pages, not pages: a file name without a dot is not served.
+  if (path.find('.', path.rfind('/') + 1) == std::string::npos)
+    throw new Exception(String("not a page: " + uri));
   if (endsWith(path, ".html") || endsWith(path, ".jnlp")) {
     std::string page = PageBuilder::buildPage(path, request, uri, interval);
     response.setContent(std::move(page),

@@ -218,9 +218,13 @@ std::string PageBuilder::readLocalized(const std::string& path, const HTTPReques
 
 std::string PageBuilder::buildPage(const std::string& path, HTTPRequest& request,
                                    const std::string& uri, int interval) {
+  return fill(readLocalized(path, request), request, uri, interval);
+}
+
+std::string PageBuilder::fill(std::string text, HTTPRequest& request, const std::string& uri,
+                              int interval) {
   Config& config = Config::get();
   std::string httpDir = config.active(setting::httpDir).str();
-  std::string text = readLocalized(path, request);
 
   if (uri == "/about.html") text = Status::aboutPage().str();
 

@@ -42,6 +42,9 @@ class PageBuilder {
   // its 404 page.
   static std::string buildPage(const std::string& path, HTTPRequest& request,
                                const std::string& uri, int interval);
+  // The same for a template given as text (the server's error pages).
+  static std::string fill(std::string text, HTTPRequest& request, const std::string& uri,
+                          int interval);
 
   // The file to read for `path`: for each preferred language, stem + "_" +
   // language [+ "_" + country] + ending when it exists; a plain "en" entry

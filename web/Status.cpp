@@ -270,8 +270,7 @@ String Status::aboutPage() {
       std::string(product::kName) +
       " - <i18n>About</i18n></title>\n</head>\n<body>\n"
       "<div class=\"about\">\n<h1 align=\"center\">" +
-      product::kName + " " + product::kVersion + "</h1>\n<p align=\"center\"><a href=\"" +
-      product::kHomePage + "\">" + product::kHomePage + "</a></p>\n" + "<p align=\"center\">" +
+      product::kName + " " + product::kVersion + "</h1>\n" + "<p align=\"center\">" +
       product::kDescription + "</p>\n" +
       "<h2><i18n>Translation</i18n></h2>\n<table class=\"grid\">\n"
       "<tr><th><i18n>Language</i18n></th><th><i18n>Translator(s)</i18n></th></tr>\n"

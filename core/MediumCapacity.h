@@ -1,0 +1,38 @@
+// How much fits on the largest medium of a type: the limit against which a
+// project is checked before anything is uploaded (lumbrin) and before a
+// writer is reserved (the server). Both sides use this one table, so the
+// client refuses exactly what the server would refuse, with the same text.
+//
+// A CD is an 80-minute CD-R or CD-RW (359849 blocks: 702 MB of data, or
+// 80 minutes of audio in 2352-byte blocks); with overburning, a 90-minute
+// disc (405000 blocks). A DVD is single-layer: 2298496 blocks on DVD-R and
+// DVD-RW, 2295104 on DVD+R and DVD+RW (about 4.7 GB).
+#pragma once
+
+#include <string>
+
+namespace capacity {
+
+constexpr long long kDataBlock = 2048;
+constexpr long long kAudioBlock = 2352;
+constexpr long long kCDBlocks = 359849;
+constexpr long long kOverburnCDBlocks = 405000;
+constexpr long long kDVDMinusBlocks = 2298496;
+constexpr long long kDVDPlusBlocks = 2295104;
+
+bool isDVD(const std::string& medium);
+// The most blocks a medium of this type holds ("CD-R", "CD-RW", "DVD+RW",
+// ...; anything not a DVD counts as a CD).
+long long limitBlocks(const std::string& medium, bool overburn);
+// In bytes: data blocks, or audio blocks for an audio CD.
+long long limitBytes(const std::string& medium, bool overburn, bool audio);
+// "a CD" or "a single-layer DVD".
+std::string mediumWords(const std::string& medium);
+// Bytes as whole MB (MiB): rounded up for a size, down for a limit.
+std::string neededMB(long long bytes);
+std::string limitMB(long long bytes);
+// "" when `bytes` fits, else the refusal: "the project needs 800 MB, more
+// than fits on a CD (at most 702 MB)".
+std::string tooLarge(long long bytes, const std::string& medium, bool overburn, bool audio);
+
+}  // namespace capacity
