@@ -162,6 +162,7 @@ class Config {
   void setMessage(const char* name, const String& message) { registry_.setMessage(name, message); }
   void commitEditorValues() { registry_.commitEditorValues(); }
   void resetEditorValues() { registry_.resetEditorValues(); }
+  void revertEditorValues() { registry_.revertEditorValues(); }
 
   // ---- account lookups in /etc/passwd and /etc/group
   static int userId(const std::string& name);   // Exception* "Unknown user: " + name

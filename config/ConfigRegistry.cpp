@@ -184,6 +184,11 @@ void ConfigRegistry::resetEditorValues() {
   }
 }
 
+void ConfigRegistry::revertEditorValues() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : items_) entry->setEditorValue(entry->fileValue());
+}
+
 // ---------------------------------------------------------------- loading
 
 void ConfigRegistry::beginLoad() {

@@ -65,6 +65,8 @@ class ConfigRegistry {
   void setMessage(const char* name, const String& message);
   void commitEditorValues();
   void resetEditorValues();
+  // Editor values back to the file values; the messages stay.
+  void revertEditorValues();
 
   // ---- loading the files
   // Before the first line: no item has a line, editor values are the file

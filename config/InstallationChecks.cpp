@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "os/FileDescriptor.h"
+#include "os/Io.h"
 #include "os/Process.h"
 
 namespace {
@@ -148,6 +150,15 @@ ToolVersion::Output InstallationChecks::runTool(const std::string& path, const c
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
     throw failure(path + " " + arg + " did not answer within " + std::to_string(timeoutSeconds) +
+                  " seconds");
+  }
+  // The end of its output is not its end: a program that closes its output
+  // and stays (a daemon, say) would hold the reload in the wait for its
+  // result. Its exit gets the same time as a line.
+  FileDescriptor exited(static_cast<int>(syscall(SYS_pidfd_open, process.pid(), 0)));
+  if (exited && os::waitReadable(exited.get(), timeoutSeconds) == 0) {
+    process.terminate();
+    throw failure(path + " " + arg + " did not end within " + std::to_string(timeoutSeconds) +
                   " seconds");
   }
   out.result = process.getResult();

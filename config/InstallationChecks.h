@@ -74,7 +74,8 @@ class InstallationChecks {
   void executableCheck(const std::string& path) const;
   // Runs `path` with the one argument `arg`, standard error merged.
   // Exception* path + " " + arg + " did not answer within 30 seconds" when
-  // no line (or the end) comes for `timeoutSeconds`.
+  // no line (or the end) comes for `timeoutSeconds`; "... did not end within
+  // N seconds" when it stays that long after its output ended.
   static ToolVersion::Output runTool(const std::string& path, const char* arg,
                                      int timeoutSeconds = kToolTimeoutSeconds);
 

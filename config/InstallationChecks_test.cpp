@@ -263,6 +263,19 @@ TEST_F(InstallationChecksTest, AToolThatHangsFailsItsCheckInsteadOfHoldingTheRel
   EXPECT_EQ(dir_ + "/bin/growisofs -version did not answer within 1 seconds", f.message);
 }
 
+// A program that closes its output and stays (as a daemon does) must not
+// hold the reload either.
+TEST_F(InstallationChecksTest, AToolThatClosesItsOutputAndStaysFailsItsCheck) {
+  setLine("growisofsSimulationPath", fakeTool("growisofs", "exec >&- 2>&-\nexec sleep 30\n"));
+  Config& config = build();
+  Failure f = failureOf([&] {
+    InstallationChecks checks(config);
+    checks.checkDirectories();
+    InstallationChecks::runTool(config.toolPath("growisofs").str(), "-version", 1);
+  });
+  EXPECT_EQ(dir_ + "/bin/growisofs -version did not end within 1 seconds", f.message);
+}
+
 TEST_F(InstallationChecksTest, RootCheckForAServerThatIsNotRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "files owned by root need root";
   Config& config = build();

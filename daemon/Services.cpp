@@ -1,7 +1,11 @@
 #include "daemon/Services.h"
 
-#include <memory>
+#include <unistd.h>
 
+#include <memory>
+#include <thread>
+
+#include "burn/ServerPro.h"
 #include "burn/WriterQueues.h"
 #include "config/Config.h"
 #include "config/InstallationChecks.h"
@@ -13,6 +17,7 @@
 #include "protocol/ActivityLog.h"
 #include "protocol/Connections.h"
 #include "protocol/Store.h"
+#include "web/ApiSession.h"
 #include "web/ConfigEditor.h"
 #include "web/HTTPServer.h"
 #include "web/Status.h"
@@ -42,6 +47,17 @@ void startStatus() {
     REDodorud::serveClientProtocol(socket, REDodorud::afterRequestLine(socket));
   });
   HTTPServer::setRequestParsedHook([] { REDodorud::decidedHere(); });
+  // The browser API's projects are client-protocol connections over a
+  // socket pair: the same handler, on a thread of its own.
+  ApiSession::setStarter([](int fd) {
+    std::thread([fd] {
+      {
+        ServerPro handler(fd);
+        handler.serve();
+      }
+      ::close(fd);
+    }).detach();
+  });
   ConfigEditor::install();
   Config& config = Config::get();
   Status::initialise(config.active(setting::logDir).str());

@@ -13,7 +13,7 @@
 #include "core/ProductInfo.h"
 #include "core/Util.h"
 #include "os/File.h"
-#include "os/Process.h"
+#include "protocol/MailProgram.h"
 
 namespace {
 
@@ -192,26 +192,9 @@ void Accounts::newAccount(const std::string& name, const std::string& eMail, con
 
 bool Accounts::sendMail(const std::string& address, const std::string& text) {
   try {
-    Process mail(String("mail"));
-    mail.addArgText("-s");
-    mail.addArgText(String(std::string(product::kName) + " Account"));
-    mail.addArgText(String(address));
-    mail.start(nullptr, false);
-    size_t written = 0;
-    while (written < text.size()) {
-      ssize_t n = mail.writeInput(text.data() + written, text.size() - written);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        mail.waitIO();
-      } else {
-        break;
-      }
-    }
-    mail.closeInput();
-    while (mail.readLine(60)) {
-    }
-    return written == text.size() && mail.getResult() == 0;
+    mailprogram::Outcome sent =
+        mailprogram::send("mail", std::string(product::kName) + " Account", address, text);
+    return sent.allWritten && sent.result == 0;
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
     theLog.print(1, STR + "Accounts::sendMail: " + e->getMessage());

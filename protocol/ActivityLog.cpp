@@ -1,6 +1,5 @@
 #include "protocol/ActivityLog.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -8,7 +7,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "os/File.h"
-#include "os/Process.h"
+#include "protocol/MailProgram.h"
 
 namespace {
 
@@ -82,7 +81,10 @@ std::string ActivityLog::connectsLine(time_t start, const std::string& login, ti
                                       long long bytesReceived) {
   char bytes[32];
   snprintf(bytes, sizeof bytes, "%10lld", bytesReceived);
-  std::string padded = login.size() >= 20 ? login : login + std::string(20 - login.size(), ' ');
+  // The login is the client's own text (the "user" command names it): one
+  // word, so that a blank or line feed in it cannot shift or add a line.
+  std::string padded = underscored(login);
+  if (padded.size() < 20) padded += std::string(20 - padded.size(), ' ');
   return timeText(start) + " " + padded + " " + durationText(static_cast<long long>(now - start)) +
          " " + bytes + "\n";
 }
@@ -90,7 +92,7 @@ std::string ActivityLog::connectsLine(time_t start, const std::string& login, ti
 std::string ActivityLog::sessionsLine(const Job& job, time_t now, const std::string& kind,
                                       const std::string& result) {
   time_t start = job.connectionStart;
-  std::string login = job.loginName;
+  std::string login = underscored(job.loginName);
   if (login.size() < 20) login += std::string(20 - login.size(), ' ');
   long long preparation = static_cast<long long>(orStart(job.jobStart, start)) -
                           static_cast<long long>(orStart(job.sessionTime, start));
@@ -172,26 +174,7 @@ void ActivityLog::logMediumInfo(const Medium& medium, const std::string& result)
 void ActivityLog::sendMail(const std::string& address, const std::string& text) {
   // The outcome is ignored: a notice that cannot be sent changes nothing.
   try {
-    Process mail{String(mailProgram_)};
-    mail.addArgText("-s");
-    mail.addArgText("CD-Writer-Error");
-    mail.addArgText(String(address));
-    mail.start(nullptr, false);
-    size_t written = 0;
-    while (written < text.size()) {
-      ssize_t n = mail.writeInput(text.data() + written, text.size() - written);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        mail.waitIO();
-      } else {
-        break;
-      }
-    }
-    mail.closeInput();
-    while (mail.readLine(60)) {
-    }
-    int result = mail.getResult();
+    int result = mailprogram::send(mailProgram_, "CD-Writer-Error", address, text).result;
     if (result != 0)
       theLog.printf3("ActivityLog: mail to %s ended with %d", address.c_str(), result);
   } catch (Exception* e) {

@@ -71,6 +71,7 @@ class ActivityLog {
   // Every blank (and control character) replaced by "_".
   static std::string underscored(std::string text);
 
+  // The login is written underscored in both lines.
   static std::string connectsLine(time_t start, const std::string& login, time_t now,
                                   long long bytesReceived);
   // `result` is the underscored text.

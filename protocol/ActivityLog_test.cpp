@@ -104,6 +104,26 @@ TEST(ActivityLogFormat, ConnectsLine) {
             "20261221 23:59:00 x                    00:00:00 12345678901\n");
 }
 
+// The login comes from the client ("user sys 0 a%0A..."): a blank or line
+// feed in it must not shift the fields the status page reads back, nor add
+// a line of the client's making to the sessions log.
+TEST(ActivityLogFormat, LoginStaysOneWord) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const std::string forged = "x\n20990101 00:00:00 y 00:00:00 00:00:00 99999999999 S OK";
+  EXPECT_EQ(ActivityLog::connectsLine(kLate, "a b\tc", kLate, 1),
+            "20261221 23:59:00 a_b_c                00:00:00          1\n");
+  std::string connects = ActivityLog::connectsLine(kLate, forged, kLate, 1);
+  EXPECT_EQ(std::count(connects.begin(), connects.end(), '\n'), 1) << connects;
+  ActivityLog::Job j;
+  j.connectionStart = j.sessionTime = j.jobStart = j.burnStart = kLate;
+  j.loginName = forged;
+  std::string line = ActivityLog::sessionsLine(j, kLate, "S", "Invalid_medium!");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line.rfind("20261221 23:59:00 x_20990101_00:00:00_y_", 0), 0u) << line;
+  EXPECT_TRUE(line.ends_with(" 00:00:00 00:00:00 0 S Invalid_medium!\n")) << line;
+}
+
 TEST_F(ActivityLogTest, SessionsAndCDinfosLines) {
   std::vector<std::string> sunk;
   log->setSessionSink([&](const std::string& date, const std::string& time, const std::string& user,

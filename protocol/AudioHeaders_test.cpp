@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "core/TestAudio.h"
 #include "core/TestThrown.h"
-#include "protocol/AudioFixtures.h"
 #include "protocol/ByteReader.h"
 #include "protocol/MP3Info.h"
 #include "protocol/OggInfo.h"

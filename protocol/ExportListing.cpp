@@ -56,8 +56,11 @@ void list(const std::string& exportDir, const std::string& dir,
     bool examined = ::stat(path.c_str(), &st) == 0;
     bool directory = examined && S_ISDIR(st.st_mode);
     long long size = examined ? static_cast<long long>(st.st_size) : 0;
-    // A directory named like an audio file has no playing time.
-    std::string suffix = directory ? "" : audioSuffix(name, path);
+    // Only a regular file has a playing time: anyone who may write to the
+    // export directory could name a FIFO (whose open waits for a writer for
+    // ever) or a link to a device "x.wav", and a dangling link has no
+    // header to read.
+    std::string suffix = examined && S_ISREG(st.st_mode) ? audioSuffix(name, path) : "";
     send(std::string(directory ? "d" : "f") + " " + std::to_string(size) + " " +
          codec::encodeName(name) + suffix);
   }

@@ -1,17 +1,21 @@
 #include "protocol/ExportListing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Exception.h"
-#include "protocol/AudioFixtures.h"
+#include "core/TestAudio.h"
 
 namespace {
 
@@ -129,5 +133,36 @@ TEST_F(ExportListingTest, TimesOfEncodedFilesAgreeWithSoxi) {
     name = name.substr(0, name.find(' '));
     long long shown = std::stoll(line.substr(line.rfind(' ') + 1));
     EXPECT_NEAR(static_cast<double>(shown), soxiSeconds(root_ + "/" + name), 1.0) << line;
+  }
+}
+
+// Anyone who may write to the export directory can put there what is no
+// audio file but is named like one: the listing names it without a time
+// and neither waits nor ends.
+TEST_F(ExportListingTest, WhatIsNoRegularFileHasNoPlayingTime) {
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  } cases[] = {
+      {"pipe.wav", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); }},
+      {"null.mp3", [](const std::string& p) { return ::symlink("/dev/null", p.c_str()); }},
+      {"dead.ogg", [](const std::string& p) { return ::symlink("missing.ogg", p.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_ + "/d");
+    ASSERT_EQ(::mkdir((root_ + "/d").c_str(), 0755), 0);
+    const std::string path = root_ + "/d/" + c.name;
+    ASSERT_EQ(c.make(path), 0) << c.name;
+    std::string failure;
+    auto listing = std::async(std::launch::async, [&] { return list("d", &failure); });
+    if (listing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the listing waits";
+      // A writer that opens and leaves lets the waiting open return.
+      int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    std::vector<std::string> lines = listing.get();
+    EXPECT_EQ(failure, "") << c.name;
+    EXPECT_EQ(lines, std::vector<std::string>{"f 0 " + std::string(c.name)});
   }
 }

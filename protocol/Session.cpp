@@ -127,6 +127,16 @@ class FileSource : public ByteSource {
   FileDescriptor fd_;
 };
 
+// A linked track's source, opened for reading; -1 unless it is a regular
+// file. Anyone who may write to the export directory could put a FIFO there,
+// whose plain open would wait for a writer for ever.
+int openTrackSource(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return fd.release();
+}
+
 std::unique_ptr<AudioToWAV> converterFor(const std::string& type) {
   if (type == "mp3") return std::make_unique<MP3ToWAV>();
   if (type == "ogg") return std::make_unique<OggToWAV>();
@@ -414,7 +424,7 @@ void Session::linkTrack(const String& sourceText, const String& typeText) {
   std::string type = typeText.str();
   bool cdFormat = false;
   if (type == "wav") {
-    FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(openTrackSource(source));
     if (!fd) throw new Exception(STR + "Cannot open " + source);
     unsigned char header[WavHeader::kSize];
     size_t got = os::readFull(fd.get(), header, sizeof header);
@@ -422,7 +432,7 @@ void Session::linkTrack(const String& sourceText, const String& typeText) {
     cdFormat = WavHeader::parse(header, got).isCdFormat();
   }
   if (type == "mp3" || type == "ogg" || (type == "wav" && !cdFormat)) {
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openTrackSource(source);
     if (fd < 0) throw new Exception(STR + "Cannot open track " + source + " on the server");
     FileSource file(fd);
     newTrack(typeText, false);

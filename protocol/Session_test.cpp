@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/AudioFixtures.h"
+#include "core/TestAudio.h"
 #include "protocol/SpoolTestFixture.h"
 #include "protocol/WavHeader.h"
 
@@ -296,6 +296,8 @@ TEST_F(SessionTest, LinkTrackLinksCDFormatWavAndOtherTypes) {
   spit(export_ + "/short.wav", "RIFF....WAVE");
   spit(export_ + "/text.wav", std::string(60, 'x'));
   spit(export_ + "/disc.iso", "iso");
+  ASSERT_EQ(::mkfifo((export_ + "/pipe.wav").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((export_ + "/pipe.mp3").c_str(), 0644), 0);
 
   s->linkTrack(String(export_ + "/cd.wav"), String("wav"));
   char target[4096] = {};
@@ -312,6 +314,10 @@ TEST_F(SessionTest, LinkTrackLinksCDFormatWavAndOtherTypes) {
       {"text.wav", "wav", "is not a WAV"},
       {"missing.wav", "wav", "Cannot open " + export_ + "/missing.wav"},
       {"missing.mp3", "mp3", "Cannot open track " + export_ + "/missing.mp3 on the server"},
+      // FIFOs that someone who may write to the export directory made:
+      // refused at once instead of waiting for a writer.
+      {"pipe.wav", "wav", "Cannot open " + export_ + "/pipe.wav"},
+      {"pipe.mp3", "mp3", "Cannot open track " + export_ + "/pipe.mp3 on the server"},
       // Not in CD format: converted (SessionAudioTest below), and these
       // sixteen bytes of zero samples are a good track.
       {"dvd.wav", "wav", ""},

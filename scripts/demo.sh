@@ -240,6 +240,7 @@ else
 fi
 echo
 echo "Status page (its recent sessions list the media just burnt): http://localhost:$port/status.html"
+echo "Write a CD from the browser, no client to install: http://localhost:$port/burn.html"
 echo "The activity logs: $demo/log/sessions, CDinfos and connects"
 echo "Burn your own project: $build/bin/lumbrin --server localhost:$port burn DIR"
 echo "A blank medium by hand (simulated drive 0 is writer 1, drive 1 is writer 2; REDodorudSimulation=$demo/drives):"

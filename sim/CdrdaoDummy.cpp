@@ -30,6 +30,7 @@
 #include "os/Io.h"
 #include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
+#include "sim/ToolMessages.h"
 
 namespace {
 
@@ -87,15 +88,7 @@ const char* const kCopyUsage =
     "  -v #                    - sets verbose level\n"
     "  -n                      - no pause before writing\n";
 
-// Everything goes to standard error, like cdrdao's own messages.
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fflush(stderr);
-}
+using sim::say;  // everything goes to standard error, like cdrdao's own messages
 
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void error(const char* format, ...) {

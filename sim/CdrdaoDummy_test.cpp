@@ -13,56 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "sim/TestToolRun.h"
+
 namespace {
 
-struct Result {
-  std::string output;  // standard output and error merged
-  int status = -1;     // exit status, or -1 when killed
-  int signal = 0;
-  bool has(const std::string& text) const { return output.find(text) != std::string::npos; }
-};
-
-std::string binDir() {
-  const char* dir = std::getenv("REDODORUD_BIN");
-  return dir != nullptr ? dir : "build/bin";
-}
-
-Result run(const std::string& program, const std::vector<std::string>& args) {
-  int out[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  std::string path = binDir() + "/" + program;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  Result result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-    result.output.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using simtest::readAll;
+using simtest::Result;
+using simtest::run;
 
 class CdrdaoDummyTest : public ::testing::Test {
  protected:

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,19 +21,13 @@
 #include "core/Exception.h"
 #include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
+#include "sim/ToolMessages.h"
 
 namespace {
 
 int fatalStart(int errnum) { return 0x80 | errnum; }
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fflush(stderr);
-}
+using sim::say;
 
 const char* kBanner =
     "* BD/DVD\xC2\xB1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n";

@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +40,7 @@
 #include "sim/GrowisofsArgs.h"
 #include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
+#include "sim/ToolMessages.h"
 
 namespace {
 
@@ -51,14 +51,7 @@ constexpr long kDvd1xKBps = 1385;  // 1x of a DVD
 // growisofs's exit codes for failures before writing starts.
 int fatalStart(int errnum) { return 0x80 | errnum; }
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fflush(stderr);
-}
+using sim::say;
 
 struct Fd {
   int fd = -1;

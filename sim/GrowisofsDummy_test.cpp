@@ -13,6 +13,7 @@
 
 #include "core/TempDir.h"
 #include "sim/GrowisofsArgs.h"
+#include "sim/TestToolRun.h"
 
 namespace {
 
@@ -83,10 +84,7 @@ TEST(GrowisofsArgs, CommandLines) {
   EXPECT_DOUBLE_EQ(all.speed, 4);
 }
 
-std::string binDir() {
-  const char* dir = std::getenv("REDODORUD_BIN");
-  return dir != nullptr ? dir : "build/bin";
-}
+using simtest::binDir;
 
 struct Result {
   std::string output;

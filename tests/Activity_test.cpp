@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os/TestLoopback.h"
 #include "tests/DaemonHarness.h"
 
 namespace {
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string get(int port, const std::string& uri) {
-  int fd = DaemonHarness::connectLoopback(port);
-  if (fd < 0) return "";
-  std::string request = "GET " + uri + " HTTP/1.0\r\nHost: burner\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) < 0) return "";
-  std::string answer;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
-  ::close(fd);
+  std::string answer = loopback::talk(port, "GET " + uri + " HTTP/1.0\r\nHost: burner\r\n\r\n");
   size_t body = answer.find("\r\n\r\n");
   return body == std::string::npos ? "" : answer.substr(body + 4);
 }

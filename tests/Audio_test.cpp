@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/AudioFixtures.h"
+#include "core/TestAudio.h"
 #include "tests/DaemonHarness.h"
 
 namespace {

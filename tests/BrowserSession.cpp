@@ -434,7 +434,8 @@ std::unique_ptr<BrowserSession::Message> BrowserSession::read(int timeoutMillis)
 
 std::unique_ptr<BrowserSession::Message> BrowserSession::call(const std::string& method,
                                                               const std::string& params,
-                                                              bool browserLevel) {
+                                                              bool browserLevel,
+                                                              int timeoutMillis) {
   int id = nextId_++;
   std::string text =
       "{\"id\":" + std::to_string(id) + ",\"method\":" + quote(method) + ",\"params\":" + params;
@@ -450,7 +451,7 @@ std::unique_ptr<BrowserSession::Message> BrowserSession::call(const std::string&
     }
     sent += static_cast<size_t>(n);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMillis);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
   for (;;) {
     std::unique_ptr<Message> message = read(millisLeft(deadline));
     if (!message) return nullptr;
@@ -508,6 +509,32 @@ std::string BrowserSession::evaluate(const std::string& expression) {
     default:
       return "";
   }
+}
+
+std::string BrowserSession::await(const std::string& expression, int timeoutMillis) {
+  if (!ok_) return "";
+  std::unique_ptr<Message> answer = call(
+      "Runtime.evaluate",
+      "{\"expression\":" + quote(expression) + ",\"returnByValue\":true,\"awaitPromise\":true}",
+      false, timeoutMillis);
+  if (!answer || answer->json["result"].has("exceptionDetails")) return "";
+  const Json& value = answer->json["result"]["result"]["value"];
+  if (value.kind == Json::kBool) return value.boolean ? "true" : "false";
+  return value.text;
+}
+
+bool BrowserSession::setFiles(const std::string& selector, const std::vector<std::string>& paths) {
+  if (!ok_) return false;
+  std::unique_ptr<Message> document = call("DOM.getDocument", "{}");
+  if (!document) return false;
+  std::string root = document->json["result"]["root"]["nodeId"].text;
+  std::unique_ptr<Message> node =
+      call("DOM.querySelector", "{\"nodeId\":" + root + ",\"selector\":" + quote(selector) + "}");
+  if (!node) return false;
+  std::string files;
+  for (const std::string& path : paths) files += (files.empty() ? "" : ",") + quote(path);
+  return call("DOM.setFileInputFiles", "{\"files\":[" + files + "],\"nodeId\":" +
+                                           node->json["result"]["nodeId"].text + "}") != nullptr;
 }
 
 bool BrowserSession::submitAndWait(const std::string& expression) {

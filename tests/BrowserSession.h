@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class BrowserSession {
  public:
@@ -37,6 +38,13 @@ class BrowserSession {
   // Runs a JavaScript expression in the page; its value as a text ("" for
   // undefined, and on failure).
   std::string evaluate(const std::string& expression);
+  // Runs a JavaScript expression whose value is a promise and waits (up to
+  // `timeoutMillis`) until it settles; its value as a text, as evaluate.
+  // The page's own events end the wait, so no time is guessed.
+  std::string await(const std::string& expression, int timeoutMillis = 120000);
+  // Sets the files of the file input `selector` to `paths` (a directory
+  // for an input that takes folders), as a person choosing them would.
+  bool setFiles(const std::string& selector, const std::vector<std::string>& paths);
   // Runs JavaScript that submits a form (or follows a link) and waits for
   // the load event of the page that comes back.
   bool submitAndWait(const std::string& expression);
@@ -50,7 +58,7 @@ class BrowserSession {
   // Sends a command (to the page's session unless `browserLevel`) and
   // returns its answer; events that arrive meanwhile are counted.
   std::unique_ptr<Message> call(const std::string& method, const std::string& params,
-                                bool browserLevel = false);
+                                bool browserLevel = false, int timeoutMillis = 60000);
   std::unique_ptr<Message> read(int timeoutMillis);
   bool waitForLoad(int timeoutMillis);
   void fail(const std::string& why);

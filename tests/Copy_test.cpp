@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "os/TestLoopback.h"
 #include "tests/DaemonHarness.h"
 #include "tests/IsoImage.h"
 
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 
 // One HTTP exchange; the body of the answer.
 std::string statusPage(int port) {
-  int fd = DaemonHarness::connectLoopback(port);
-  if (fd < 0) return "";
-  std::string request = "GET /status.html HTTP/1.0\r\nHost: burner\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) < 0) return "";
-  std::string answer;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) answer.append(chunk, n);
-  ::close(fd);
+  std::string answer = loopback::talk(port, "GET /status.html HTTP/1.0\r\nHost: burner\r\n\r\n");
   size_t body = answer.find("\r\n\r\n");
   return body == std::string::npos ? "" : answer.substr(body + 4);
 }

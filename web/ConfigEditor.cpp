@@ -82,6 +82,10 @@ bool usablePassword(const std::string& password) {
 }
 
 void applyForm(Config& config, const std::string& text) {
+  // Editor values are shared by every connection, and the one before may
+  // have been refused (a wrong password, say) without its values being put
+  // back yet: only what this submission sets may be committed.
+  config.revertEditorValues();
   std::string newPassword, newPassword2;
   bool change = false;
   for (const ConfigEditor::Pair& pair : ConfigEditor::splitPairs(text)) {

@@ -138,6 +138,22 @@ TEST_F(ConfigEditorTest, RightPasswordSavesInPlaceAndMakesTheReloadPending) {
   EXPECT_EQ(config.reloadState().state, 0);
 }
 
+// Two posts in a row (two browsers, or an outsider beside the
+// administrator): the refused one's values are still the editor values until
+// its answer page is built, and a right password after it must save only its
+// own.
+TEST_F(ConfigEditorTest, ARefusedSubmissionLeavesNothingForTheNextOne) {
+  EXPECT_EQ(submit("anonymousUse=off\ncdrdaoArgs=--evil\npassword=wrong"), "Invalid password");
+  EXPECT_EQ(submit("maxOpenConnections=7\npassword=secret"), "");
+  std::string text = configText();
+  EXPECT_TRUE(has(text, "maxOpenConnections=7\n")) << text;
+  EXPECT_FALSE(has(text, "anonymousUse=off")) << text;
+  EXPECT_FALSE(has(text, "--evil")) << text;
+  Config& config = Config::get();
+  ConfigItem anonymous = config.itemCopy(config.findItem("anonymousUse"));
+  EXPECT_EQ(std::unique_ptr<String>(anonymous.fileValue().toString())->str(), "true");
+}
+
 TEST_F(ConfigEditorTest, PasswordChange) {
   // Empty new-password fields keep the password.
   EXPECT_EQ(submit("password=secret\nnewPassword=\nnewPassword2="), "");

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ HTTPRequest::HTTPRequest(std::unique_ptr<HTTPRequest> source)
       host_(source->host_),
       languageCount_(source->languageCount_),
       contentLength_(source->contentLength_),
+      headers_(source->headers_),
       chosenLanguage_(source->chosenLanguage_),
       chosenCountry_(source->chosenCountry_) {
   theLog.trace(kLanguagePlace, "operator=");
@@ -94,6 +96,13 @@ void HTTPRequest::parse(InputStream& in, std::chrono::milliseconds timeout) {
         if (word != ",") offerLanguage(word);
     } else if (equalsIgnoreCase(name, "Content-Length")) {
       contentLength_ = parseInteger(value);
+    } else {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      for (const char* kept : kKeptHeaders)
+        if (lower == kept) headers_[lower] = value;
+      // Credentials never reach the log.
+      if (lower == "authorization") value = "...";
     }
     theLog.trace(kRequestPlace, "- <%s> <%s>", name.c_str(), value.c_str());
   }
@@ -142,6 +151,11 @@ void HTTPRequest::offerLanguage(std::string_view word) {
   ++languageCount_;
   theLog.trace(kLanguagePlace, "%c%c%c%c %d", entry.code[0], entry.code[1], entry.code[2],
                entry.code[3], entry.quality);
+}
+
+std::string HTTPRequest::header(const std::string& lowerName) const {
+  auto it = headers_.find(lowerName);
+  return it == headers_.end() ? std::string() : it->second;
 }
 
 int HTTPRequest::parseInteger(const std::string& value) {

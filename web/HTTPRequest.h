@@ -40,7 +40,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/String.h"
@@ -82,6 +84,11 @@ class HTTPRequest {
   const String& host() const { return host_; }
   // The Content-Length value; 0 when absent. May be negative as sent.
   int contentLength() const { return contentLength_; }
+  // The value of a header the browser API reads (kKeptHeaders, by its name
+  // in lower case); "" when absent. Other headers are not kept.
+  static constexpr const char* kKeptHeaders[] = {"authorization", "content-type", "x-redodorud",
+                                                 "origin"};
+  std::string header(const std::string& lowerName) const;
   // Preferred languages, best first; equal qualities keep their order.
   int languageCount() const { return languageCount_; }
   const Language& language(int index) const { return languages_[index]; }
@@ -115,6 +122,7 @@ class HTTPRequest {
   Language languages_[kMaxLanguages] = {};
   int languageCount_ = 0;
   int contentLength_ = 0;
+  std::map<std::string, std::string> headers_;
   String chosenLanguage_;
   String chosenCountry_;
 };

@@ -31,10 +31,17 @@ const char* HTTPResponse::contentType(const std::string& path) {
     const char* end;
     const char* type;
   } kTypes[] = {
-      {".html", "text/html"},        {".ico", "image/x-icon"},
-      {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
-      {".png", "image/png"},         {".gif", "image/gif"},
-      {".java", "text/plain"},       {".txt", "text/plain"},
+      {".html", "text/html"},
+      {".ico", "image/x-icon"},
+      {".jar", "application/x-jar"},
+      {".jnlp", "application/x-java-jnlp-file"},
+      {".png", "image/png"},
+      {".gif", "image/gif"},
+      {".java", "text/plain"},
+      {".txt", "text/plain"},
+      // The burn page's script and style sheet.
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css"},
   };
   for (const auto& entry : kTypes)
     if (endsWith(path, entry.end)) return entry.type;

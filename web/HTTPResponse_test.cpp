@@ -77,17 +77,20 @@ TEST(HTTPResponse, UnknownStatusKeepsThePreviousText) {
 }
 
 TEST(HTTPResponse, ContentTypeByEndOfPath) {
-  const std::pair<const char*, const char*> cases[] = {{"/a/index.html", "text/html"},
-                                                       {"/favicon.ico", "image/x-icon"},
-                                                       {"/L/Lumbrin.jar", "application/x-jar"},
-                                                       {"/x.jnlp", "application/x-java-jnlp-file"},
-                                                       {"/p.png", "image/png"},
-                                                       {"/p.gif", "image/gif"},
-                                                       {"/S.java", "text/plain"},
-                                                       {"/r.txt", "text/plain"},
-                                                       {"/page.HTML", "application/octet-stream"},
-                                                       {"/style.css", "application/octet-stream"},
-                                                       {"/html", "application/octet-stream"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/index.html", "text/html"},
+      {"/favicon.ico", "image/x-icon"},
+      {"/L/Lumbrin.jar", "application/x-jar"},
+      {"/x.jnlp", "application/x-java-jnlp-file"},
+      {"/p.png", "image/png"},
+      {"/p.gif", "image/gif"},
+      {"/S.java", "text/plain"},
+      {"/r.txt", "text/plain"},
+      {"/page.HTML", "application/octet-stream"},
+      {"/burn.css", "text/css"},
+      {"/burn.js", "text/javascript; charset=utf-8"},
+      {"/style.CSS", "application/octet-stream"},
+      {"/html", "application/octet-stream"}};
   for (const auto& [path, type] : cases)
     EXPECT_STREQ(HTTPResponse::contentType(path), type) << path;
 }

@@ -16,6 +16,7 @@
 #include "os/PrintWriter.h"
 #include "os/Socket.h"
 #include "protocol/Connections.h"
+#include "web/ApiServer.h"
 #include "web/ErrorPage.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -282,6 +283,11 @@ void HTTPServer::run() {
   HTTPRequest request(socket_.input());  // a parse failure leaves without an answer
   if (requestParsedHook && !request.isMethod("QVNP")) requestParsedHook();
   try {
+    if (!request.isMethod("QVNP") && ApiServer::handles(request)) {
+      out.close();
+      ApiServer::serve(request, socket_);
+      return;
+    }
     if (request.isMethod("GET") || request.isMethod("HEAD")) {
       theLog.print(4, STR + socket_.peerName() + " <" + request.method() + "> <" + request.uri() +
                           "> <" + request.protocol() + ">");

@@ -14,6 +14,7 @@
 #include "core/ProductInfo.h"
 #include "core/Util.h"
 #include "os/File.h"
+#include "web/Json.h"
 #include "web/StatusSources.h"
 
 namespace {
@@ -126,11 +127,16 @@ void Status::addSession(const String& date, const String& time, const String& us
                     cell(escape(time.view())) + "<td align=\"center\" bgcolor=" + kCellColour +
                     ">" + shownUser + kCellEnd + "<td align=\"right\" bgcolor=" + kCellColour +
                     " nowrap=\"nowrap\">" + size + kCellEnd + cell(escape(result.view()));
+  Recent recent{sessionNumber_, date.str(), time.str(), showUsers ? user.str() : "",
+                result.str(),   sizeKB};
   if (ringCount_ < kRecentSessions) {
-    ring_[(ringStart_ + ringCount_) % kRecentSessions] = std::move(row);
+    int slot = (ringStart_ + ringCount_) % kRecentSessions;
+    ring_[slot] = std::move(row);
+    recent_[slot] = std::move(recent);
     ++ringCount_;
   } else {
     ring_[ringStart_] = std::move(row);
+    recent_[ringStart_] = std::move(recent);
     ringStart_ = (ringStart_ + 1) % kRecentSessions;
   }
 }
@@ -286,4 +292,55 @@ String Status::aboutPage() {
   }
   page += "</ul>\n</div>\n</body>\n</html>\n";
   return String(page);
+}
+
+std::string Status::statusJson() const {
+  static const char* kStates[] = {"free",    "reserved", "blanking",  "creating image",
+                                  "writing", "fixating", "verifying", "reading"};
+  StatusSources sources = StatusSources::get();
+  Config& config = Config::get();
+  bool showUsers = config.active(setting::showUsers);
+  std::vector<Writer> writers = config.writers();
+  auto number = [](long long n) { return std::to_string(n); };
+  std::string out = "{\"writers\":[";
+  for (size_t i = 0; i < writers.size(); ++i) {
+    StatusSources::WriterState state;
+    if (sources.writer) state = sources.writer(static_cast<int>(i));
+    int s = (state.state >= 0 && state.state <= 7) ? state.state : 0;
+    long long left = state.deadline - static_cast<long long>(::time(nullptr));
+    out += std::string(i ? "," : "") + "{\"number\":" + number(static_cast<long long>(i) + 1) +
+           ",\"writer\":" + json::quote(writers[i].description) +
+           ",\"media\":" + json::quote(writers[i].types) + ",\"state\":" + json::quote(kStates[s]) +
+           ",\"percent\":" + number(s >= 2 ? state.percent : 0);
+    if (s == 1) {
+      out += ",\"secondsLeft\":" + number(left < 0 ? 0 : left);
+      if (showUsers) out += ",\"owner\":" + json::quote(state.ownerUser + "@" + state.ownerPeer);
+    }
+    out += "}";
+  }
+  int connections = sources.connectionCount ? sources.connectionCount() : 0;
+  std::optional<StatusSources::StoreCounters> store;
+  if (sources.store) store = sources.store();
+  out += "],\"connections\":{\"now\":" + number(connections) +
+         ",\"maximum\":" + number(config.active(setting::maxOpenConnections)) + "}";
+  out += ",\"projects\":{\"now\":" + (store ? number(store->openSessions) : "null") +
+         ",\"maximum\":" + number(config.active(setting::maxOpenSessions)) + "}";
+  out += ",\"spool\":{\"projects\":" + (store ? number(store->sessionsTotal) : "null") +
+         ",\"mbPerProject\":" + number(config.active(setting::maxMBytesPerSession)) +
+         ",\"mb\":" + (store ? number(store->sizeInKBytes / 1024) : "null") +
+         ",\"maxMb\":" + (store ? number(store->maxSizeInKBytes / 1024) : "null") + "}";
+  std::lock_guard<std::mutex> guard(mutex_);
+  out += ",\"recentSessions\":[";
+  for (int i = ringCount_ - 1; i >= 0; --i) {
+    const Recent& r = recent_[(ringStart_ + i) % kRecentSessions];
+    out += std::string(i != ringCount_ - 1 ? "," : "") + "{\"number\":" + number(r.number) +
+           ",\"date\":" + json::quote(r.date) + ",\"time\":" + json::quote(r.time) +
+           ",\"user\":" + (showUsers ? json::quote(r.user) : "null") +
+           ",\"sizeKB\":" + number(r.sizeKB) + ",\"result\":" + json::quote(r.result) + "}";
+  }
+  out += "],\"totals\":{\"sessionsSinceStart\":" + number(successfulSince_) +
+         ",\"sessions\":" + number(successfulBefore_ + successfulSince_) +
+         ",\"mbSinceStart\":" + number(mBytesSince_) +
+         ",\"mb\":" + number(mBytesBefore_ + mBytesSince_) + "}}";
+  return out;
 }

@@ -50,6 +50,10 @@ class Status {
   String storeTable() const;
   String writersTable() const;
   String cdromsTable() const { return String(); }
+  // The same tables as one JSON object, for monitoring ("/status.json"):
+  // writers with state and progress, connections, spool, recent sessions
+  // (newest first) and totals.
+  std::string statusJson() const;
 
   // The complete about page (product, home page, translation, tools).
   static String aboutPage();
@@ -73,11 +77,18 @@ class Status {
  private:
   mutable std::mutex mutex_;
   std::string ring_[kRecentSessions];  // guarded by mutex_
-  int ringStart_ = 0;                  // guarded by mutex_; index of the oldest row
-  int ringCount_ = 0;                  // guarded by mutex_
-  int sessionNumber_ = 0;              // guarded by mutex_
-  int successfulBefore_ = 0;           // guarded by mutex_
-  int successfulSince_ = 0;            // guarded by mutex_
-  long long mBytesBefore_ = 0;         // guarded by mutex_
-  long long mBytesSince_ = 0;          // guarded by mutex_
+  // The rows of ring_ as data (same slots), for statusJson.
+  struct Recent {
+    int number = 0;
+    std::string date, time, user, result;  // user "" when showUsers is off
+    long long sizeKB = 0;
+  };
+  Recent recent_[kRecentSessions];  // guarded by mutex_
+  int ringStart_ = 0;               // guarded by mutex_; index of the oldest row
+  int ringCount_ = 0;               // guarded by mutex_
+  int sessionNumber_ = 0;           // guarded by mutex_
+  int successfulBefore_ = 0;        // guarded by mutex_
+  int successfulSince_ = 0;         // guarded by mutex_
+  long long mBytesBefore_ = 0;      // guarded by mutex_
+  long long mBytesSince_ = 0;       // guarded by mutex_
 };

@@ -1,7 +1,6 @@
-// Sound files for the black-box audio tests, made at test time with the
-// real tools (sox synth, lame, oggenc). The unit tests of protocol/ have the
-// same helpers in protocol/AudioFixtures.h: tests/ stands apart from the
-// server's folders.
+// Test helper: sound files made at test time with the real tools (sox synth,
+// lame, oggenc) in a directory the test names, for the unit tests of the
+// audio conversion and the black-box audio tests alike.
 #pragma once
 
 #include <gtest/gtest.h>

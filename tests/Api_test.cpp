@@ -1,0 +1,420 @@
+// The browser API against the running daemon: projects are ordinary
+// client-protocol connections, so what the protocol refuses the API refuses
+// too, each time as a JSON error with an HTTP status, and a project stays
+// usable where the protocol's session would.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tests/DaemonHarness.h"
+#include "tests/IsoImage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Http {
+  int status = 0;
+  std::string head, body;
+};
+
+// Reads an answer up to the end of the connection (HTTP/1.0, one request).
+Http readAnswer(int fd, int timeoutMillis = 60000) {
+  std::string all;
+  char chunk[8192];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMillis) <= 0) break;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+  }
+  Http h;
+  size_t end = all.find("\r\n\r\n");
+  h.head = all.substr(0, end);
+  if (end != std::string::npos) h.body = all.substr(end + 4);
+  if (all.rfind("HTTP/1.0 ", 0) == 0) h.status = std::stoi(all.substr(9, 3));
+  return h;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_.set("ejectOnReservation", "off");
+    daemon_.set("useUTF8", "on");
+    daemon_.set("logLevel", "4");
+  }
+  // Sends `method path` with the API's header (unless `plain`), `extra`
+  // header lines and `body`; half-closes when `cut` (the body then ends early).
+  Http request(const std::string& method, const std::string& path, const std::string& body = "",
+               const std::string& extra = "", bool plain = false, long long length = -1,
+               bool cut = false) {
+    int fd = DaemonHarness::connectLoopback(daemon_.port());
+    std::string text = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!plain) text += "X-REDodorud: 1\r\n";
+    if (method == "POST" && extra.find("Content-Type") == std::string::npos && !plain)
+      text += "Content-Type: application/json\r\n";
+    text += extra;
+    text += "Content-Length: " + std::to_string(length >= 0 ? length : (long long)body.size()) +
+            "\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < text.size()) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (cut) ::shutdown(fd, SHUT_WR);
+    Http h = readAnswer(fd);
+    ::close(fd);
+    return h;
+  }
+  Http upload(const std::string& id, const std::string& path, const std::string& data,
+              const std::string& auth = "") {
+    return request(
+        "POST",
+        "/api/sessions/" + id + "/files?path=" + path + "&size=" + std::to_string(data.size()),
+        data, "Content-Type: application/octet-stream\r\n" + auth);
+  }
+  std::string create(const std::string& auth = "") {
+    Http h = request("POST", "/api/sessions", "{}", auth);
+    EXPECT_EQ(h.status, 200) << h.body;
+    size_t at = h.body.find("\"id\":\"");
+    return at == std::string::npos ? "" : h.body.substr(at + 6, 32);
+  }
+  // The job's events up to its result; `onEvent` sees each one.
+  std::string follow(const std::string& id,
+                     const std::function<void(const std::string&)>& onEvent = {}) {
+    int fd = DaemonHarness::connectLoopback(daemon_.port());
+    std::string text = "GET /api/jobs/" + id + "/events HTTP/1.0\r\nX-REDodorud: 1\r\n\r\n";
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string all, pending;
+    char chunk[4096];
+    for (;;) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 120000) <= 0) break;
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+        std::string block = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        size_t data = block.find("data: ");
+        if (data == std::string::npos) continue;
+        std::string event = block.substr(data + 6);
+        all += event + "\n";
+        if (onEvent) onEvent(event);
+      }
+    }
+    ::close(fd);
+    return all;
+  }
+  std::string disc(int drive = 0) {
+    return daemon_.path("drives/" + std::to_string(drive) + "/disc.img");
+  }
+  DaemonHarness daemon_;
+};
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A page of another site can make the browser send forms, not the API's
+// header or a JSON body: such requests are refused before anything happens.
+TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
+  daemon_.start();
+  struct Case {
+    const char* what;
+    std::string method, path, extra;
+    bool plain;
+    int status;
+  } cases[] = {
+      {"no header", "POST", "/api/sessions", "Content-Type: application/json\r\n", true, 403},
+      {"form body", "POST", "/api/sessions",
+       "X-REDodorud: 1\r\nContent-Type: application/x-www-form-urlencoded\r\n", true, 403},
+      {"text/plain", "POST", "/api/sessions", "X-REDodorud: 1\r\nContent-Type: text/plain\r\n",
+       true, 403},
+      {"wrong value", "POST", "/api/sessions",
+       "X-REDodorud: yes\r\nContent-Type: application/json\r\n", true, 403},
+      {"GET without header", "GET", "/api/server", "", true, 403},
+      {"with both", "POST", "/api/sessions", "", false, 200},
+  };
+  for (const Case& c : cases) {
+    Http h = request(c.method, c.path, "{}", c.extra, c.plain);
+    EXPECT_EQ(h.status, c.status) << c.what << ": " << h.body;
+    EXPECT_TRUE(has(h.head, "Content-Type: application/json")) << c.what;
+    if (c.status == 403) {
+      EXPECT_TRUE(has(h.body, "\"error\":")) << c.what;
+    }
+  }
+  // Only the last request made a project.
+  std::string log = daemon_.log();
+  size_t projects = 0;
+  for (size_t at = log.find("ApiServer: project"); at != std::string::npos;
+       at = log.find("ApiServer: project", at + 1))
+    ++projects;
+  EXPECT_EQ(projects, 1u);
+  // The status tables as JSON are read without the header (monitoring).
+  Http status = request("GET", "/status.json", "", "", true);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_TRUE(has(status.body, "\"writers\":[{\"number\":1,")) << status.body;
+  EXPECT_TRUE(has(status.body, "\"connections\":{\"now\":1,")) << status.body;
+}
+
+// Bad input, each a JSON error with its status; the project stays usable
+// and the disc holds exactly the files that were stored whole.
+TEST_F(ApiTest, BadInputLeavesTheProjectUsable) {
+  daemon_.set("maxMBytesPerSession", "1");
+  daemon_.start();
+  std::string id = create();
+  ASSERT_EQ(id.size(), 32u);
+  const std::string files = "/api/sessions/" + id + "/files";
+  const std::string raw = "Content-Type: application/octet-stream\r\n";
+  struct Case {
+    const char* what;
+    std::string path, body, extra;
+    long long length;
+    bool cut;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"dot-dot", files + "?path=a/../../etc/x&size=3", "abc", raw, -1, false, 400,
+       "file name contains /../"},
+      {"absolute", files + "?path=%2Fetc%2Fpasswd&size=3", "abc", raw, -1, false, 400,
+       "absolute paths are refused"},
+      {"control character", files + "?path=a%0AputFile&size=3", "abc", raw, -1, false, 400,
+       "control character"},
+      {"no size", files + "?path=a.txt", "abc", raw, -1, false, 400, "size is missing"},
+      {"size past 2^63", files + "?path=a.txt&size=9223372036854775808", "abc", raw, -1, false, 400,
+       "size is missing or no number"},
+      {"size differs from the body", files + "?path=a.txt&size=5", "abc", raw, -1, false, 400,
+       "the body has 3 bytes, the size announced is 5"},
+      {"body cut short", files + "?path=short.txt&size=10", "abcd", raw, 10, true, 400,
+       "the body ended after 4 of 10 bytes; the file was not stored"},
+      {"body longer than announced", files + "?path=long.txt&size=3", "abcdef", raw, 3, false, 400,
+       "longer than the 3 bytes announced"},
+      {"over the session quota", files + "?path=big.bin&size=2000000", std::string(2000000, 'x'),
+       raw, -1, false, 413, "session to big"},
+      {"upload as a form", files + "?path=a.txt&size=3", "abc",
+       "Content-Type: multipart/form-data\r\n", -1, false, 403, "application/octet-stream"},
+      {"unknown project", "/api/sessions/00000000000000000000000000000000/files?path=a&size=1", "a",
+       raw, -1, false, 404, "unknown project"},
+      {"bad JSON options", "/api/sessions/" + id + "/options", "{\"copies\":}", "", -1, false, 400,
+       "invalid JSON"},
+      {"unknown option", "/api/sessions/" + id + "/options", "{\"colour\":\"red\"}", "", -1, false,
+       400, "unknown option colour"},
+      {"copies above the limit", "/api/sessions/" + id + "/options", "{\"copies\":1000}", "", -1,
+       false, 400, "setCopies: missing or invalid argument"},
+      {"a medium no writer takes", "/api/sessions/" + id + "/options", "{\"medium\":\"DVD-RAM\"}",
+       "", -1, false, 400, "setMedium"},
+      {"burn of an empty project", "/api/sessions/" + id + "/burn", "{}", "", -1, false, 400,
+       "empty session"},
+      {"unknown job", "/api/jobs/ffffffffffffffffffffffffffffffff/cancel", "{}", "", -1, false, 404,
+       "unknown project or job"},
+      {"cancel before the job", "/api/jobs/" + id + "/cancel", "{}", "", -1, false, 404,
+       "no job yet"},
+  };
+  for (const Case& c : cases) {
+    Http h = request("POST", c.path, c.body, c.extra, false, c.length, c.cut);
+    EXPECT_EQ(h.status, c.status) << c.what << ": " << h.body;
+    EXPECT_TRUE(has(h.body, "{\"error\":\"")) << c.what << ": " << h.body;
+    EXPECT_TRUE(has(h.body, c.text)) << c.what << ": " << h.body;
+  }
+  // A browser that goes away in the middle of an upload (the connection
+  // closed, no answer read): the part is not kept either.
+  {
+    int fd = DaemonHarness::connectLoopback(daemon_.port());
+    std::string text = "POST " + files +
+                       "?path=gone.txt&size=100000 HTTP/1.0\r\nX-REDodorud: 1\r\n" + raw +
+                       "Content-Length: 100000\r\n\r\n" + std::string(5000, 'g');
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+    ::close(fd);
+  }
+  // The same project takes good files afterwards (one request at a time: the
+  // next waits for the abandoned one), and burns only them.
+  EXPECT_EQ(upload(id, "docs/caf%C3%A9.txt", "caf\xC3\xA9\n").status, 200);
+  EXPECT_EQ(upload(id, "top.txt", "top\n").status, 200);
+  Http options = request("POST", "/api/sessions/" + id + "/options",
+                         "{\"volumeID\":\"API disc\",\"copies\":1,\"medium\":\"CD-R\"}");
+  EXPECT_EQ(options.status, 200) << options.body;
+  Http burn = request("POST", "/api/sessions/" + id + "/burn", "{}");
+  ASSERT_EQ(burn.status, 200) << burn.body;
+  Http second = request("POST", "/api/sessions/" + id + "/burn", "{}");
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_TRUE(has(second.body, "already has its job")) << second.body;
+  std::string events = follow(id);
+  EXPECT_TRUE(has(events, "{\"type\":\"result\",\"ok\":true,\"text\":\"cdrecord success\"}"))
+      << events << daemon_.log();
+  // Nothing after the job: the project has ended.
+  EXPECT_EQ(upload(id, "late.txt", "x").status, 409);
+  std::string list = iso::files(disc());
+  EXPECT_TRUE(has(list, "/docs/caf\xC3\xA9.txt")) << list;
+  EXPECT_TRUE(has(list, "/top.txt")) << list;
+  for (const char* absent : {"short.txt", "long.txt", "big.bin", "a.txt", "passwd", "gone.txt"})
+    EXPECT_FALSE(has(list, absent)) << absent << " in " << list;
+  EXPECT_TRUE(has(iso::header(disc()), "Volume id: API disc"));
+  EXPECT_FALSE(has(daemon_.log(), "Authorization"));
+}
+
+// Without anonymous use, a project needs an account; the password is
+// checked on every request, and another account does not see the project.
+TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
+  daemon_.set("anonymousUse", "off");
+  daemon_.installFakeMail();
+  daemon_.start();
+  std::string passwords[2];
+  const char* names[] = {"alice", "bob"};
+  for (int i = 0; i < 2; ++i) {
+    ProtocolClient client(daemon_.port());
+    ASSERT_TRUE(client.greeting().ok());
+    ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+    ASSERT_EQ(client.command(std::string("newAccount ") + names[i] + " a@b").final, "OK added");
+    passwords[i] = daemon_.mailedPassword();
+  }
+  auto basic = [](const std::string& pair) {
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < pair.size(); i += 3) {
+      unsigned n = (unsigned char)pair[i] << 16;
+      if (i + 1 < pair.size()) n |= (unsigned char)pair[i + 1] << 8;
+      if (i + 2 < pair.size()) n |= (unsigned char)pair[i + 2];
+      out += digits[(n >> 18) & 63];
+      out += digits[(n >> 12) & 63];
+      out += i + 1 < pair.size() ? digits[(n >> 6) & 63] : '=';
+      out += i + 2 < pair.size() ? digits[n & 63] : '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+  };
+  Http anonymous = request("POST", "/api/sessions", "{}");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_TRUE(has(anonymous.body, "Anonymous use is not permitted.")) << anonymous.body;
+  Http wrong =
+      request("POST", "/api/sessions", "{}",
+              basic("alice:" + passwords[0].substr(0, 7) + (passwords[0][7] == 'A' ? "B" : "A")));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_TRUE(has(wrong.body, "Invalid password.")) << wrong.body;
+  Http junk = request("POST", "/api/sessions", "{}", "Authorization: Basic !!!\r\n");
+  EXPECT_EQ(junk.status, 401);
+
+  std::string alice = basic("alice:" + passwords[0]), bob = basic("bob:" + passwords[1]);
+  std::string id = create(alice);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(upload(id, "a.txt", "a\n", alice).status, 200);
+  EXPECT_EQ(upload(id, "b.txt", "b\n").status, 401);
+  EXPECT_EQ(upload(id, "b.txt", "b\n", basic("alice:nope")).status, 401);
+  EXPECT_EQ(upload(id, "b.txt", "b\n", bob).status, 404);  // not bob's
+  // The password never reaches the log in the clear.
+  EXPECT_FALSE(has(daemon_.log(), passwords[0])) << daemon_.log();
+}
+
+// One ISO image is burnt as it is; an image project takes nothing else.
+TEST_F(ApiTest, AnIsoImageAsItIs) {
+  daemon_.start();
+  fs::create_directories(daemon_.path("fixtures/tree"));
+  DaemonHarness::writeFile(daemon_.path("fixtures/tree/inside.txt"), "inside the image\n");
+  ASSERT_EQ(system(("genisoimage -quiet -R -V 'Image disc' -o " + daemon_.path("fixtures/x.iso") +
+                    " " + daemon_.path("fixtures/tree") + " 2>/dev/null")
+                       .c_str()),
+            0);
+  std::string image = DaemonHarness::readFile(daemon_.path("fixtures/x.iso"));
+  std::string id = create();
+  Http put = request(
+      "POST", "/api/sessions/" + id + "/tracks?type=iso&size=" + std::to_string(image.size()),
+      image, "Content-Type: application/octet-stream\r\n");
+  ASSERT_EQ(put.status, 200) << put.body;
+  Http more = upload(id, "extra.txt", "x");
+  EXPECT_EQ(more.status, 400);
+  EXPECT_TRUE(has(more.body, "exactly one ISO image")) << more.body;
+  Http bad = request("POST", "/api/sessions/" + id + "/tracks?type=exe&size=1", "x",
+                     "Content-Type: application/octet-stream\r\n");
+  EXPECT_EQ(bad.status, 400);
+  ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
+  EXPECT_TRUE(has(follow(id), "\"ok\":true"));
+  EXPECT_EQ(iso::file(disc(), "/inside.txt"), "inside the image\n");
+  EXPECT_TRUE(has(iso::header(disc()), "Volume id: Image disc"));
+}
+
+// Cancel works while the job waits for its medium, and not after the end.
+TEST_F(ApiTest, CancelWhileWaiting) {
+  daemon_.simdrive("eject 0");
+  daemon_.start();
+  std::string id = create();
+  EXPECT_EQ(upload(id, "a.txt", "a\n").status, 200);
+  ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
+  std::string events = follow(id, [&](const std::string& event) {
+    if (has(event, "\"type\":\"reserved\"")) {
+      Http cancel = request("POST", "/api/jobs/" + id + "/cancel", "{}");
+      EXPECT_EQ(cancel.status, 200) << cancel.body;
+    }
+  });
+  EXPECT_TRUE(has(events, "{\"type\":\"result\",\"ok\":false,\"text\":\"reservation cancelled\"}"))
+      << events;
+  Http late = request("POST", "/api/jobs/" + id + "/cancel", "{}");
+  EXPECT_EQ(late.status, 409) << late.body;
+  // Nothing was written, and the writer is free again.
+  EXPECT_FALSE(has(request("GET", "/status.json", "", "", true).body, "\"state\":\"reserved\""));
+}
+
+// A job from the API and one from a protocol client share the writer's
+// queue: the second waits its turn and then burns.
+TEST_F(ApiTest, SharesTheWriterQueueWithProtocolClients) {
+  daemon_.simdrive("eject 0");
+  daemon_.start();
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+  ASSERT_EQ(client.command("newSession").final, "OK ");
+  ASSERT_EQ(client.command("setRockRidge").final, "OK ");
+  client.sendRaw("putFile first.txt 6 644 1300000000\nfirst\n");
+  ASSERT_EQ(client.readReply().final, "OK file stored");
+  client.sendRaw("burnSession\n");
+  // The protocol job holds the writer, waiting for a medium.
+  for (std::string line; (line = client.readLine()) != "HINT writer reserved";)
+    ASSERT_FALSE(line.empty());
+
+  std::string id = create();
+  EXPECT_EQ(upload(id, "second.txt", "second\n").status, 200);
+  Http burn = request("POST", "/api/sessions/" + id + "/burn", "{}");
+  ASSERT_EQ(burn.status, 200) << burn.body;
+  EXPECT_TRUE(has(burn.body, "\"first\":{\"type\":\"rank\",\"ahead\":1}")) << burn.body;
+  // The status page shows the API's project among the connections.
+  EXPECT_TRUE(has(request("GET", "/status.json", "", "", true).body, "\"now\":2,"));
+
+  std::string firstImage = daemon_.path("first.img");
+  std::promise<void> firstKept;
+  std::shared_future<void> kept = firstKept.get_future().share();
+  std::thread events([&] {
+    std::string all = follow(id, [&](const std::string& event) {
+      // The operator takes the first disc out before a blank goes in.
+      if (has(event, "\"type\":\"reserved\"")) {
+        kept.wait();
+        daemon_.simdrive("insert 0 CD-R");
+      }
+    });
+    EXPECT_TRUE(has(all, "\"ok\":true")) << all;
+    EXPECT_TRUE(has(all, "{\"type\":\"medium\",\"copy\":1}")) << all;
+    EXPECT_TRUE(has(all, "\"type\":\"step\",\"step\":\"write\"")) << all;
+  });
+  daemon_.simdrive("insert 0 CD-R");
+  Reply done;
+  for (std::string line; !(line = client.readLine(120000)).empty();)
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
+      done.final = line;
+      break;
+    }
+  EXPECT_EQ(done.final, "OK cdrecord success");
+  fs::copy_file(disc(), firstImage);
+  firstKept.set_value();
+  events.join();
+  EXPECT_EQ(iso::file(firstImage, "/first.txt"), "first\n");
+  EXPECT_EQ(iso::file(disc(), "/second.txt"), "second\n");
+}
+
+}  // namespace

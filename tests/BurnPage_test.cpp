@@ -1,0 +1,279 @@
+// The "Write a CD" page in a real browser: headless Chromium, driven
+// through its DevTools pipe, chooses a folder or audio files from a fixture
+// directory as a person would (the file inputs are set), burns them on the
+// simulated writers and follows the job to its end. Skips when Chromium is
+// not installed (Debian package "chromium").
+//
+// With REDODORUD_SCREENSHOTS naming a directory, every stage is saved there
+// as a PNG, in English and in German, for a person to look at.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "tests/AudioFixtures.h"
+#include "tests/BrowserSession.h"
+#include "tests/DaemonHarness.h"
+#include "tests/IsoImage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A promise that settles when the page's state satisfies `condition` (a
+// JavaScript expression over `s`, the state, and `d`, the last event); its
+// value is the state. The page announces every change with "burnstate".
+std::string when(const std::string& condition) {
+  return "new Promise(resolve => { const check = () => { const s = document.body.dataset.state, "
+         "d = window.burnDetail || {}; if (" +
+         condition +
+         ") { document.removeEventListener('burnstate', check); resolve(s); } };"
+         " document.addEventListener('burnstate', check); check(); })";
+}
+
+class BurnPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    browser_ = BrowserSession::findChromium();
+    if (browser_.empty())
+      GTEST_SKIP() << "chromium is not installed (Debian package \"chromium\"): test skipped";
+    fs::copy((fs::path(__FILE__).parent_path().parent_path() / "www").string(),
+             daemon_.path("http"),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    daemon_.set("ejectOnReservation", "on");  // each copy waits for a blank put in
+    daemon_.set("useUTF8", "on");
+    daemon_.set("maxCopies", "4");
+  }
+  std::string url(const std::string& uri) {
+    return "http://127.0.0.1:" + std::to_string(daemon_.port()) + uri;
+  }
+  void keep(BrowserSession& browser, const std::string& name) {
+    const char* dir = getenv("REDODORUD_SCREENSHOTS");
+    std::string path =
+        dir != nullptr ? std::string(dir) + "/" + name + ".png" : daemon_.path(name + ".png");
+    if (dir != nullptr) fs::create_directories(dir);
+    EXPECT_TRUE(browser.screenshot(path)) << name << ": " << browser.error();
+  }
+  std::string disc() { return daemon_.path("drives/0/disc.img"); }
+  void open(BrowserSession& browser) {
+    ASSERT_TRUE(browser.ok()) << browser.error();
+    ASSERT_TRUE(browser.navigate(url("/burn.html"))) << browser.error();
+    ASSERT_EQ(browser.await(when("s === 'choosing' || s === 'failed'")), "choosing")
+        << browser.shownText();
+  }
+  std::string browser_;
+  DaemonHarness daemon_;
+};
+
+// A folder with nested folders and non-ASCII names, two verified copies:
+// both discs hold exactly the folder's files.
+TEST_F(BurnPageTest, AFolderInTwoCopies) {
+  daemon_.start();
+  const std::string root = daemon_.path("fixtures/Projekt");
+  const std::map<std::string, std::string> tree = {
+      {"top.txt", "top\n"},
+      {"docs/a b.txt", "with a blank\n"},
+      {"docs/\xC3\x9C"
+       "ber uns/caf\xC3\xA9.txt",
+       "non-ASCII names\n"},
+      {"bilder/2026/\xC3\xBC"
+       "berblick.bin",
+       std::string(70000, '\x5a')},
+  };
+  for (const auto& [path, data] : tree) {
+    fs::create_directories(fs::path(root + "/" + path).parent_path());
+    DaemonHarness::writeFile(root + "/" + path, data);
+  }
+
+  daemon_.simdrive("set 0 throughput=150");
+  BrowserSession browser(browser_, "en-US,en");
+  open(browser);
+  EXPECT_TRUE(has(browser.shownText(), "What to burn")) << browser.shownText();
+  keep(browser, "burn-1-choose-en");
+  ASSERT_TRUE(browser.setFiles("#folder", {root})) << browser.error();
+  ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 4")), "choosing");
+  std::string shown = browser.shownText();
+  EXPECT_TRUE(has(shown,
+                  "docs/\xC3\x9C"
+                  "ber uns/caf\xC3\xA9.txt"))
+      << shown;
+  EXPECT_TRUE(has(shown, "4 file(s)")) << shown;
+  browser.evaluate(
+      "document.getElementById('copies').value = '2';"
+      "document.getElementById('volumeID').value = 'Browser disc';"
+      "document.getElementById('verify').checked = true");
+  EXPECT_EQ(browser.evaluate("String(document.getElementById('rowVerify').hidden)"), "false");
+  keep(browser, "burn-2-chosen-en");
+
+  browser.evaluate("document.getElementById('burn').click()");
+  std::vector<std::string> copies;
+  for (int copy = 1; copy <= 2; ++copy) {
+    ASSERT_EQ(browser.await(when("(s === 'reserved' && d.copy === " + std::to_string(copy) +
+                                 ") || s === 'failed'")),
+              "reserved")
+        << browser.shownText() << daemon_.log();
+    std::string message = browser.evaluate("document.getElementById('reservation').innerText");
+    EXPECT_TRUE(has(message, "CD-writer No. 1 (PLEXTOR")) << message;
+    if (copy == 1) keep(browser, "burn-3-reserved-en");
+    if (copy > 1) {
+      copies.push_back(daemon_.path("copy" + std::to_string(copy - 1) + ".img"));
+      fs::copy_file(disc(), copies.back());
+    }
+    daemon_.simdrive("insert 0 CD-R");
+    if (copy == 1) {
+      // The first copy is written slowly enough to be seen at work.
+      std::string s =
+          browser.await(when("(s === 'working' && d.step === 'write' && d.percent > 0) || (s === "
+                             "'reserved' && d.copy === 2) ||"
+                             " s === 'done' || s === 'failed'"));
+      EXPECT_EQ(s, "working");
+      keep(browser, "burn-4-writing-en");
+      daemon_.simdrive("set 0 throughput=0");
+    }
+  }
+  ASSERT_EQ(browser.await(when("s === 'done' || s === 'failed'")), "done")
+      << browser.shownText() << daemon_.log();
+  copies.push_back(daemon_.path("copy2.img"));
+  fs::copy_file(disc(), copies.back());
+  EXPECT_EQ(browser.evaluate("document.body.dataset.writePercent"), "100");
+  // The verify tool counts whole megabytes read back: the last report may
+  // stop short of the medium's exact size.
+  EXPECT_GE(std::stoi("0" + browser.evaluate("document.body.dataset.verifyPercent")), 99);
+  shown = browser.shownText();
+  EXPECT_TRUE(has(shown, "Done: all discs are written.")) << shown;
+  EXPECT_TRUE(has(shown, "2 discs")) << shown;
+  EXPECT_TRUE(has(shown, "Uploaded 68.4 KB")) << shown;
+  keep(browser, "burn-5-done-en");
+
+  std::set<std::string> expected;
+  for (const auto& [path, data] : tree) {
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) expected.insert("/" + p.string());
+  }
+  for (const std::string& image : copies) {
+    std::istringstream list(iso::files(image));
+    std::set<std::string> found;
+    for (std::string line; std::getline(list, line);)
+      if (!line.empty()) found.insert(line);
+    EXPECT_EQ(found, expected) << image;
+    for (const auto& [path, data] : tree)
+      EXPECT_TRUE(iso::file(image, "/" + path) == data) << image << " " << path;
+    EXPECT_TRUE(has(iso::header(image), "Volume id: Browser disc")) << iso::header(image);
+  }
+}
+
+// An audio CD from WAV, MP3 and Ogg, the tracks put in order in the list;
+// the page in German.
+TEST_F(BurnPageTest, AnAudioCdInGerman) {
+  daemon_.start();
+  const std::string dir = daemon_.path("fixtures/audio");
+  fs::create_directories(dir);
+  std::string files[] = {audiofixtures::wav(dir, "1-tone.wav", 1, 44100, 2),
+                         audiofixtures::mp3(dir, "2-tone.mp3", 2, 44100, 2),
+                         audiofixtures::ogg(dir, "3-tone.ogg", 3, 44100, 2)};
+  BrowserSession browser(browser_, "de-DE,de");
+  open(browser);
+  EXPECT_TRUE(has(browser.shownText(), "Was gebrannt wird")) << browser.shownText();
+  browser.evaluate("document.querySelector('input[value=audio]').click()");
+  // Chosen in the wrong order, then the last one moved to the top, as a
+  // drag in the list does.
+  ASSERT_TRUE(browser.setFiles("#audioFiles", {files[2], files[0], files[1]})) << browser.error();
+  ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 3")), "choosing");
+  browser.evaluate(
+      "(() => { const items = document.querySelectorAll('#list li');"
+      " const data = new DataTransfer();"
+      " items[0].dispatchEvent(new DragEvent('dragstart', {dataTransfer: data, bubbles: true}));"
+      " items[2].dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true,"
+      " cancelable: true})); })()");
+  std::string order = browser.evaluate(
+      "Array.from(document.querySelectorAll('#list li')).map(li => li.firstChild.textContent)"
+      ".join(',')");
+  ASSERT_EQ(order, "1-tone.wav,2-tone.mp3,3-tone.ogg");
+  EXPECT_TRUE(has(browser.shownText(), "Ziehen Sie die Titel")) << browser.shownText();
+  keep(browser, "burn-1-audio-de");
+
+  browser.evaluate("document.getElementById('burn').click()");
+  ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
+      << browser.shownText() << daemon_.log();
+  EXPECT_TRUE(has(browser.shownText(), "Brenner reserviert")) << browser.shownText();
+  keep(browser, "burn-2-reserved-de");
+  daemon_.simdrive("insert 0 CD-R");
+  ASSERT_EQ(browser.await(when("s === 'done' || s === 'failed'")), "done")
+      << browser.shownText() << daemon_.log();
+  EXPECT_TRUE(has(browser.shownText(), "Fertig")) << browser.shownText();
+  keep(browser, "burn-3-done-de");
+  // Three audio tracks of 1, 2 and 3 seconds, in that order.
+  std::string state = DaemonHarness::readFile(daemon_.path("drives/0/state"));
+  std::vector<long long> blocks;
+  std::istringstream lines(state);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("track", 0) != 0 || line.rfind("tracks=", 0) == 0) continue;
+    EXPECT_TRUE(has(line, "audio")) << line;
+    std::istringstream fields(line.substr(line.find('=') + 1));
+    if (fields.peek() == '"') fields.get();
+    long long session = 0, start = 0, count = 0;
+    fields >> session >> start >> count;
+    blocks.push_back(count);
+  }
+  ASSERT_EQ(blocks.size(), 3u) << state;
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(static_cast<double>(blocks[i]), 75.0 * (i + 1), 4) << i;
+}
+
+// A job from the page waits behind one from lumbrin on the same writer,
+// and burns when lumbrin's is done.
+TEST_F(BurnPageTest, APageJobWaitsBehindLumbrin) {
+  daemon_.start();
+  const std::string dir = daemon_.path("fixtures/lumbrin");
+  fs::create_directories(dir);
+  DaemonHarness::writeFile(dir + "/from-lumbrin.txt", "lumbrin\n");
+  DaemonHarness::writeFile(daemon_.path("fixtures/page.txt"), "page\n");
+  // lumbrin's job takes the writer and waits for a medium (the tray opens).
+  std::string out = daemon_.path("lumbrin.out");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(DaemonHarness::binary("lumbrin").c_str(), "lumbrin", "--server",
+          ("127.0.0.1:" + std::to_string(daemon_.port())).c_str(), "burn", dir.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(daemon_.waitForLog("writer reserved - waiting for CD", 60000)) << daemon_.log();
+
+  BrowserSession browser(browser_, "en");
+  open(browser);
+  ASSERT_TRUE(browser.setFiles("#files", {daemon_.path("fixtures/page.txt")})) << browser.error();
+  ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 1")), "choosing");
+  browser.evaluate("document.getElementById('burn').click()");
+  ASSERT_EQ(browser.await(when("s === 'waiting' || s === 'failed'")), "waiting")
+      << browser.shownText();
+  EXPECT_TRUE(has(browser.shownText(), "Waiting for a writer: 1 job(s) ahead"))
+      << browser.shownText();
+  keep(browser, "burn-queue-en");
+  // lumbrin's medium goes in; its job ends; the page's job gets the writer.
+  daemon_.simdrive("insert 0 CD-R");
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0) << DaemonHarness::readFile(out);
+  EXPECT_EQ(iso::file(disc(), "/from-lumbrin.txt"), "lumbrin\n");
+  ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
+      << browser.shownText();
+  daemon_.simdrive("insert 0 CD-R");
+  ASSERT_EQ(browser.await(when("s === 'done' || s === 'failed'")), "done") << browser.shownText();
+  EXPECT_EQ(iso::file(disc(), "/page.txt"), "page\n");
+  // Both are in the activity the status page shows.
+  ASSERT_TRUE(browser.navigate(url("/status.json")));
+  EXPECT_TRUE(has(browser.shownText(), "\"writers\":[")) << browser.shownText();
+}
+
+}  // namespace

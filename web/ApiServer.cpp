@@ -1,0 +1,663 @@
+#include "web/ApiServer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/Log.h"
+#include "core/ProductInfo.h"
+#include "os/InputStream.h"
+#include "os/Io.h"
+#include "os/Socket.h"
+#include "protocol/Accounts.h"
+#include "protocol/ArgumentCodec.h"
+#include "web/ApiSession.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPServer.h"
+#include "web/Json.h"
+#include "web/Status.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kWriteTimeout{60000};
+constexpr std::chrono::milliseconds kBodyPause{60000};  // an upload that pauses longer ends
+constexpr size_t kKeptEnded = 100;                      // finished projects kept for their events
+constexpr size_t kMaxCommandLine = 1000;                // the protocol takes 1023 bytes a line
+
+// ---- the projects
+
+std::mutex registryMutex;
+std::map<std::string, std::shared_ptr<ApiSession>> registry;  // guarded by registryMutex
+std::deque<std::string> registryOrder;                        // guarded by registryMutex
+
+void remember(const std::shared_ptr<ApiSession>& session) {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  registry[session->id()] = session;
+  registryOrder.push_back(session->id());
+  // Projects whose connection has ended stay for a while, so that a page
+  // reloaded after the end still reads the result; the oldest go first.
+  size_t ended = 0;
+  for (const std::string& id : registryOrder) ended += registry[id]->ended() ? 1 : 0;
+  for (auto it = registryOrder.begin(); ended > kKeptEnded && it != registryOrder.end();) {
+    if (registry[*it]->ended()) {
+      registry.erase(*it);
+      it = registryOrder.erase(it);
+      --ended;
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::shared_ptr<ApiSession> find(const std::string& id) {
+  std::lock_guard<std::mutex> guard(registryMutex);
+  auto it = registry.find(id);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+// ---- answers
+
+const char* statusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 503:
+      return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+Answer error(int status, const std::string& text) {
+  return {status, "{\"error\":" + json::quote(text) + "}"};
+}
+
+// The HTTP status of a protocol refusal.
+int statusOf(const std::string& text) {
+  if (text == "session to big") return 413;
+  if (text == "out of disk space") return 507;
+  if (text == "Anonymous use is not permitted." || text == "Unknown user." ||
+      text == "Invalid password.")
+    return 401;
+  if (text.find("users (the maximum)") != std::string::npos ||
+      text.rfind("server configuration error", 0) == 0 || text == "connection closed")
+    return 503;
+  return 400;
+}
+
+Answer refused(const ApiSession::Reply& reply) { return error(statusOf(reply.text), reply.text); }
+
+std::string header(int status, const char* type, long long length) {
+  std::string h = "HTTP/1.0 " + std::to_string(status) + " " + statusText(status) + "\r\n" +
+                  "Server: " + product::kName + "/" + product::kVersion + "\r\n" +
+                  "Connection: close\r\nCache-Control: no-store\r\n" +
+                  "X-Content-Type-Options: nosniff\r\n";
+  if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
+  return h + "Content-Type: " + type + "\r\n\r\n";
+}
+
+bool sendText(Socket& socket, const std::string& text) {
+  os::Sent sent = os::sendAll(socket.descriptor(), text.data(), text.size(), kWriteTimeout);
+  return sent.bytes == static_cast<long long>(text.size());
+}
+
+void logAccess(Socket& socket, const HTTPRequest& request, int status, long long bytes) {
+  theLog.print(1, String(HTTPServer::accessLine(socket.peerName(), request, status, bytes)));
+}
+
+void send(Socket& socket, const HTTPRequest& request, const Answer& answer) {
+  std::string text = header(answer.status, "application/json; charset=utf-8",
+                            static_cast<long long>(answer.body.size())) +
+                     answer.body;
+  sendText(socket, text);
+  logAccess(socket, request, answer.status, static_cast<long long>(answer.body.size()));
+}
+
+// ---- request parts
+
+struct Target {
+  std::string path;                          // without the query
+  std::map<std::string, std::string> query;  // decoded values
+};
+
+Target split(const std::string& uri) {
+  Target t;
+  size_t mark = uri.find('?');
+  t.path = uri.substr(0, mark);
+  if (mark == std::string::npos) return t;
+  std::string rest = uri.substr(mark + 1);
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t end = rest.find('&', at);
+    if (end == std::string::npos) end = rest.size();
+    std::string pair = rest.substr(at, end - at);
+    size_t equals = pair.find('=');
+    if (!pair.empty())
+      t.query[ApiServer::decodeQuery(pair.substr(0, equals))] =
+          equals == std::string::npos ? "" : ApiServer::decodeQuery(pair.substr(equals + 1));
+    at = end + 1;
+  }
+  return t;
+}
+
+// A decimal number 0 .. 2^63-1; false for anything else.
+bool parseCount(const std::string& text, long long& out) {
+  if (text.empty() || text.size() > 19) return false;
+  unsigned long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 9223372036854775807ULL) return false;
+  out = static_cast<long long>(n);
+  return true;
+}
+
+std::string base64Decode(const std::string& text, bool& good) {
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  good = true;
+  for (char c : text) {
+    if (c == '=') break;
+    int d = digit(c);
+    if (d < 0) {
+      good = false;
+      return "";
+    }
+    bits = (bits << 6) | static_cast<unsigned>(d);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The account of an "Authorization: Basic" header; false when there is
+// none. `bad` when the header is there but unreadable.
+bool credentials(const HTTPRequest& request, std::string& name, std::string& password, bool& bad) {
+  bad = false;
+  std::string value = request.header("authorization");
+  if (value.empty()) return false;
+  if (value.rfind("Basic ", 0) != 0) {
+    bad = true;
+    return false;
+  }
+  bool good = false;
+  std::string pair = base64Decode(value.substr(6), good);
+  size_t colon = pair.find(':');
+  if (!good || colon == std::string::npos || colon == 0) {
+    bad = true;
+    return false;
+  }
+  name = pair.substr(0, colon);
+  password = pair.substr(colon + 1);
+  return true;
+}
+
+// The cross-site rule (see the header): "" when the request may be served.
+std::string crossSiteRefusal(const HTTPRequest& request, const char* contentType) {
+  if (request.header("x-redodorud") != "1")
+    return "the API needs the header X-REDodorud: 1 (a page of another site cannot send it)";
+  if (contentType == nullptr) return "";
+  if (request.header("content-type").rfind(contentType, 0) != 0)
+    return std::string("the API takes only ") + contentType + " here";
+  return "";
+}
+
+std::string readBody(HTTPRequest& request, Socket& socket, Answer& failure) {
+  int length = request.contentLength();
+  if (length < 0 || length > 64 * 1024) {
+    failure = error(400, "the request body must be a small JSON object");
+    return "";
+  }
+  std::string body;
+  InputStream& in = socket.input();
+  char chunk[4096];
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (static_cast<int>(body.size()) < length) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (in.available() == 0 &&
+        (left.count() <= 0 || !in.waitForInput(static_cast<int>(left.count())))) {
+      failure = error(400, "the request body did not arrive");
+      return "";
+    }
+    int n = in.read(chunk, std::min<int>(sizeof chunk, length - static_cast<int>(body.size())));
+    if (n <= 0) {
+      failure = error(400, "the request body ended early");
+      return "";
+    }
+    body.append(chunk, n);
+  }
+  return body.empty() ? "{}" : body;
+}
+
+// ---- the handlers
+
+Answer serverInfo() {
+  std::string refusal;
+  std::shared_ptr<ApiSession> probe = ApiSession::connect(refusal);
+  if (!probe) return error(503, refusal);
+  std::vector<std::string> features = probe->features();
+  probe->close();
+  auto number = [&](const std::string& key) {
+    for (const std::string& f : features)
+      if (f.rfind(key + " ", 0) == 0) return f.substr(key.size() + 1);
+    return std::string(key == "maxCopies" ? "1" : "0");
+  };
+  auto has = [&](const std::string& key) {
+    for (const std::string& f : features)
+      if (f == key) return true;
+    return false;
+  };
+  std::string media = "\"CD-R\",\"CD-RW\"";
+  for (const std::string& f : features)
+    if (f.rfind("DVD", 0) == 0) {
+      size_t at = 0;
+      while (at < f.size()) {
+        size_t end = f.find(' ', at);
+        if (end == std::string::npos) end = f.size();
+        media += "," + json::quote(f.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+  std::string list;
+  for (const std::string& f : features) list += (list.empty() ? "" : ",") + json::quote(f);
+  std::string writers;
+  std::vector<Writer> table = Config::get().writers();
+  for (size_t i = 0; i < table.size(); ++i)
+    writers += std::string(i ? "," : "") + "{\"number\":" + std::to_string(i + 1) +
+               ",\"writer\":" + json::quote(table[i].description) +
+               ",\"media\":" + json::quote(table[i].types) + "}";
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  return {200, "{\"product\":" + json::quote(product::kName) +
+                   ",\"version\":" + json::quote(product::kVersion) + ",\"features\":[" + list +
+                   "],\"anonymousUse\":" + flag(has("anonymousUse")) +
+                   ",\"audio\":" + flag(has("audioCDSupport")) + ",\"mp3\":" + flag(has("mp3")) +
+                   ",\"ogg\":" + flag(has("ogg")) + ",\"verify\":" + flag(has("verify")) +
+                   ",\"maxCopies\":" + number("maxCopies") + ",\"maxSpeed\":" + number("maxSpeed") +
+                   ",\"defaultSpeed\":" + number("defaultSpeed") + ",\"media\":[" + media +
+                   "],\"writers\":[" + writers + "]}"};
+}
+
+Answer createSession(const HTTPRequest& request) {
+  std::string name, password;
+  bool bad = false;
+  bool account = credentials(request, name, password, bad);
+  if (bad) return error(401, "unreadable credentials (HTTP Basic: name and password)");
+  std::string refusal;
+  std::shared_ptr<ApiSession> session = ApiSession::connect(refusal);
+  if (!session) return error(statusOf(refusal), refusal);
+  ApiSession::Reply reply = session->command("setProtocol 4");
+  if (reply.ok && account) {
+    reply =
+        session->command("login " + codec::encodeName(name) + " " + codec::encodeName(password));
+    session->setOwner(name);
+  }
+  if (reply.ok) reply = session->command("newSession");
+  // Browser files have long and non-ASCII names: the disc keeps them.
+  if (reply.ok) reply = session->command("setJoliet");
+  if (reply.ok) reply = session->command("setRockRidge");
+  if (!reply.ok) {
+    session->close();
+    return refused(reply);
+  }
+  remember(session);
+  theLog.print(3, STR + "ApiServer: project " + session->id().c_str() + " for " +
+                      (account ? name.c_str() : "anonymous use"));
+  return {200, "{\"id\":" + json::quote(session->id()) + "}"};
+}
+
+// The project of a request, after the credentials were checked: the owner's
+// account must come with the right password. nullptr and `failure` set
+// otherwise. An unknown id and another user's project look the same.
+std::shared_ptr<ApiSession> project(const HTTPRequest& request, const std::string& id,
+                                    Answer& failure) {
+  std::shared_ptr<ApiSession> session = find(id);
+  if (!session) {
+    failure = error(404, "unknown project or job " + id);
+    return nullptr;
+  }
+  if (session->owner().empty()) return session;
+  std::string name, password;
+  bool bad = false;
+  if (!credentials(request, name, password, bad)) {
+    failure = error(401, "this project belongs to an account: name and password needed");
+    return nullptr;
+  }
+  try {
+    std::shared_ptr<Accounts> accounts = Accounts::current();
+    if (!accounts) throw new Exception("no accounts");
+    accounts->login(name, Accounts::hash(password));
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    failure = error(401, e->getMessage().str());
+    return nullptr;
+  }
+  if (name != session->owner()) {
+    failure = error(404, "unknown project or job " + id);
+    return nullptr;
+  }
+  return session;
+}
+
+Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const Target& target,
+              bool track) {
+  if (session.jobStarted()) return error(409, "the project has its job: start a new project");
+  long long size = 0;
+  auto it = target.query.find("size");
+  if (it == target.query.end() || !parseCount(it->second, size))
+    return error(400, "the size is missing or no number from 0 to 2^63-1");
+  if (request.contentLength() != size)
+    return error(400, "the body has " + std::to_string(request.contentLength()) +
+                          " bytes, the size announced is " + std::to_string(size));
+  std::string line, name;
+  if (track) {
+    std::string type = target.query.count("type") ? target.query.at("type") : "";
+    if (type != "wav" && type != "mp3" && type != "ogg" && type != "iso")
+      return error(400, "the track type must be wav, mp3, ogg or iso");
+    if (!session.claim(type == "iso" ? "image" : "audio"))
+      return error(400, "an image project holds exactly one ISO image and nothing else");
+    line = "putTrack " + type + " " + std::to_string(size);
+  } else {
+    name = target.query.count("path") ? target.query.at("path") : "";
+    std::string why = ApiServer::checkPath(name);
+    if (!why.empty()) return error(400, why);
+    long long mtime = static_cast<long long>(::time(nullptr));
+    if (target.query.count("mtime") && !parseCount(target.query.at("mtime"), mtime))
+      return error(400, "the mtime must be seconds since 1970");
+    if (!session.claim("data"))
+      return error(400, "an image project holds exactly one ISO image and nothing else");
+    line = "putFile " + codec::encodeName(name) + " " + std::to_string(size) + " 644 " +
+           std::to_string(mtime);
+    if (line.size() > kMaxCommandLine) return error(400, "the file name is too long");
+  }
+
+  InputStream& in = socket.input();
+  auto read = [&](char* bytes, long want) -> long {
+    if (in.available() == 0 && !in.waitForInput(static_cast<int>(kBodyPause.count()))) return 0;
+    int n = in.read(bytes, static_cast<int>(std::min<long>(want, 1 << 30)));
+    return n < 0 ? 0 : n;
+  };
+  long long received = 0;
+  ApiSession::Reply reply = session.upload(line, size, read, received);
+  // The body must be exactly what was announced: cut short (the browser
+  // went away, a pause past the limit) or followed by more bytes, the
+  // stored file is not what the user chose.
+  std::string fault;
+  if (received < size && reply.ok)
+    fault = "the body ended after " + std::to_string(received) + " of " + std::to_string(size) +
+            " bytes";
+  else if (reply.ok && in.available() > 0)
+    fault = "the body is longer than the " + std::to_string(size) + " bytes announced";
+  if (!fault.empty()) {
+    if (track) {
+      // A track cannot be taken out again: the project is given up whole.
+      session.close();
+      return error(400, fault + "; the project was discarded, start a new one");
+    }
+    session.command("remove " + codec::encodeName(name));
+    return error(400, fault + "; the file was not stored");
+  }
+  if (!reply.ok) {
+    // A refused file may exist already, empty or in part: it goes.
+    if (!track && reply.text != "connection closed")
+      session.command("remove " + codec::encodeName(name));
+    return refused(reply);
+  }
+  session.countStored();
+  return {200, "{\"stored\":" + json::quote(track ? target.query.at("type") : name) +
+                   ",\"bytes\":" + std::to_string(size) + "}"};
+}
+
+Answer options(ApiSession& session, const std::string& body) {
+  std::map<std::string, json::Value> o;
+  try {
+    o = json::parseObject(body);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    return error(400, e->getMessage().str());
+  }
+  if (session.jobStarted()) return error(409, "the project has its job: start a new project");
+  std::vector<std::string> commands = {"resetOptions", "setJoliet", "setRockRidge"};
+  for (const auto& [key, value] : o) {
+    if (key == "volumeID") {
+      if (value.kind != json::Value::kString) return error(400, "volumeID must be a text");
+      if (!value.text.empty()) commands.push_back("setVolumeID " + codec::encodeName(value.text));
+    } else if (key == "copies" || key == "speed") {
+      long long n = 0;
+      if (value.kind != json::Value::kNumber || !parseCount(value.text, n) || n > 1000000)
+        return error(400, key + " must be a whole number");
+      commands.push_back((key == "copies" ? "setCopies " : "setSpeed ") + std::to_string(n));
+    } else if (key == "medium") {
+      if (value.kind != json::Value::kString || value.text.empty() ||
+          value.text.find_first_of(" \t%") != std::string::npos)
+        return error(400, "medium must be a medium type such as CD-R");
+      commands.push_back("setMedium " + value.text);
+    } else if (key == "verify") {
+      if (value.kind != json::Value::kBool) return error(400, "verify must be true or false");
+      if (value.text == "true") commands.push_back("setVerify");
+    } else {
+      return error(400, "unknown option " + key);
+    }
+  }
+  for (const std::string& command : commands) {
+    ApiSession::Reply reply = session.command(command);
+    if (!reply.ok) {
+      std::string word = command.substr(0, command.find(' '));
+      return error(statusOf(reply.text) == 400 ? 400 : statusOf(reply.text),
+                   word + ": " + reply.text);
+    }
+  }
+  return {200, "{\"options\":\"set\"}"};
+}
+
+Answer startJob(ApiSession& session, const std::string& line) {
+  if (session.jobStarted()) return error(409, "this project already has its job");
+  if (line == "burnSession" && session.stored() == 0)
+    return error(400, "empty session: upload files or tracks first");
+  if (session.ended()) return error(404, "the project has ended");
+  if (!session.startJob(line)) return error(409, "this project already has its job");
+  // The job answers at once when it cannot start (no writer for the
+  // medium, say); otherwise its first event is a place in the queue or the
+  // reservation.
+  std::string first = session.firstEvent();
+  if (first.find("\"type\":\"result\"") != std::string::npos &&
+      first.find("\"ok\":false") != std::string::npos) {
+    std::map<std::string, json::Value> result;
+    std::string text = "the job failed";
+    try {
+      // The event is our own JSON: a flat object.
+      result = json::parseObject(first);
+      text = result["text"].text;
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+    }
+    return error(statusOf(text), text);
+  }
+  return {200, "{\"job\":" + json::quote(session.id()) + ",\"first\":" + first + "}"};
+}
+
+void events(HTTPRequest& request, Socket& socket, ApiSession& session, const Target& target) {
+  long long from = 0;
+  if (target.query.count("from")) parseCount(target.query.at("from"), from);
+  if (!session.jobStarted()) {
+    send(socket, request, error(404, "this project has no job yet"));
+    return;
+  }
+  long long bytes = 0;
+  if (!sendText(socket, header(200, "text/event-stream; charset=utf-8", -1))) return;
+  std::string event;
+  for (size_t i = static_cast<size_t>(from); session.event(i, event); ++i) {
+    std::string text = "id: " + std::to_string(i + 1) + "\ndata: " + event + "\n\n";
+    if (!sendText(socket, text)) break;  // the page went away; the job goes on
+    bytes += static_cast<long long>(text.size());
+  }
+  logAccess(socket, request, 200, bytes);
+}
+
+}  // namespace
+
+std::string ApiServer::decodeQuery(const std::string& value) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '+') {
+      out += ' ';
+    } else if (value[i] == '%' && i + 2 < value.size() + 0 && hex(value[i + 1]) >= 0 &&
+               hex(value[i + 2]) >= 0) {
+      out += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+std::string ApiServer::checkPath(const std::string& path) {
+  if (path.empty()) return "the file's path is missing";
+  if (path[0] == '/') return "absolute paths are refused: " + path;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7F) return "a file name holds a control character";
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (part == "..") return "file name contains /../";
+    if (part == "." || part.empty()) return "a path component is empty or \".\": " + path;
+    at = end + 1;
+  }
+  // UTF-8 only: the names go to the disc as they are.
+  for (size_t i = 0; i < path.size();) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > path.size() || (n == 2 && c < 0xC2)) return "file names must be UTF-8";
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(path[i + k]) & 0xC0) != 0x80)
+        return "file names must be UTF-8";
+    i += n;
+  }
+  return "";
+}
+
+bool ApiServer::handles(const HTTPRequest& request) {
+  const String& uri = request.uri();
+  return uri.startsWith("/api/") || uri.equals("/status.json") || uri.startsWith("/status.json?");
+}
+
+void ApiServer::serve(HTTPRequest& request, Socket& socket) {
+  try {
+    Target target = split(request.uri().str());
+    bool get = request.isMethod("GET"), post = request.isMethod("POST");
+    if (target.path == "/status.json") {
+      if (!get) return send(socket, request, error(400, "status.json is read with GET"));
+      return send(socket, request, {200, Status::instance().statusJson()});
+    }
+    // Split "/api/a/b/c" into its parts.
+    std::vector<std::string> parts;
+    for (size_t at = 5; at <= target.path.size();) {
+      size_t end = target.path.find('/', at);
+      if (end == std::string::npos) end = target.path.size();
+      parts.push_back(target.path.substr(at, end - at));
+      at = end + 1;
+    }
+    bool isUpload = post && parts.size() == 3 && parts[0] == "sessions" &&
+                    (parts[2] == "files" || parts[2] == "tracks");
+    const char* type = !post ? nullptr : isUpload ? "application/octet-stream" : "application/json";
+    std::string refusal = crossSiteRefusal(request, type);
+    if (!refusal.empty()) return send(socket, request, error(403, refusal));
+
+    Answer answer = error(404, "no such API address: " + target.path);
+    Answer failure;
+    if (get && parts.size() == 1 && parts[0] == "server") {
+      answer = serverInfo();
+    } else if (post && parts.size() == 1 && parts[0] == "sessions") {
+      std::string body = readBody(request, socket, failure);
+      answer = body.empty() ? failure : createSession(request);
+    } else if (parts.size() == 3 && (parts[0] == "sessions" || parts[0] == "jobs")) {
+      std::shared_ptr<ApiSession> session = project(request, parts[1], failure);
+      if (!session) {
+        answer = failure;
+      } else if (isUpload) {
+        answer = upload(request, socket, *session, target, parts[2] == "tracks");
+      } else if (get && parts[0] == "jobs" && parts[2] == "events") {
+        return events(request, socket, *session, target);
+      } else if (post) {
+        std::string body = readBody(request, socket, failure);
+        if (body.empty()) {
+          answer = failure;
+        } else if (parts[0] == "sessions" && parts[2] == "options") {
+          answer = options(*session, body);
+        } else if (parts[0] == "sessions" && parts[2] == "burn") {
+          answer = startJob(*session, "burnSession");
+        } else if (parts[0] == "sessions" && parts[2] == "blank") {
+          std::map<std::string, json::Value> o;
+          try {
+            o = json::parseObject(body);
+            std::string mode = o.count("mode") ? o["mode"].text : "fast";
+            if (mode != "fast" && mode != "all") throw new Exception("mode must be fast or all");
+            answer = startJob(*session, "blank " + mode);
+          } catch (Exception* e) {
+            std::unique_ptr<Exception> owned(e);
+            answer = error(400, e->getMessage().str());
+          }
+        } else if (parts[0] == "sessions" && parts[2] == "close") {
+          session->close();
+          answer = {200, "{\"closed\":true}"};
+        } else if (parts[0] == "jobs" && parts[2] == "cancel") {
+          answer = !session->jobStarted() ? error(404, "this project has no job yet")
+                   : session->cancel()
+                       ? Answer{200, "{\"cancelled\":true}"}
+                       : error(409, "the job no longer waits: it cannot be cancelled now");
+        }
+      }
+    }
+    send(socket, request, answer);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    theLog.print(3, STR + "ApiServer: " + e->getMessage());
+    send(socket, request, error(500, e->getMessage().str()));
+  }
+}

@@ -1,0 +1,57 @@
+// The browser API beside the pages: JSON in and out under "/api/", and the
+// status tables as JSON at "/status.json". The "Write a CD" page
+// (www/burn.html) is its client.
+//
+//   GET  /api/server                      features (the greeting's feature
+//                                         summary), writers, limits
+//   POST /api/sessions                    a new project  -> {"id":...}
+//   POST /api/sessions/ID/files?path=P&size=N[&mtime=T]   body: the file
+//   POST /api/sessions/ID/tracks?type=wav|mp3|ogg|iso&size=N  body: a track
+//   POST /api/sessions/ID/options         {"volumeID","copies","medium",
+//                                          "speed","verify"}
+//   POST /api/sessions/ID/burn            starts the burn job
+//   POST /api/sessions/ID/blank           {"mode":"fast"|"all"}: blank job
+//   POST /api/sessions/ID/close           gives the project up
+//   GET  /api/jobs/ID/events[?from=N]     the job as Server-Sent Events
+//   POST /api/jobs/ID/cancel              cancels a job that still waits
+//
+// Every project is an ApiSession, an ordinary client-protocol connection,
+// so the protocol's rules hold as they are: the anonymous gate and the
+// accounts (credentials come as HTTP Basic and are handed to "login"), the
+// file name rules and the session and spool quotas of putFile and
+// putTrack (bodies are streamed, never held whole), the queues.
+//
+// The cross-site rule: a page of another site can make a browser send a
+// form (GET, or POST with a form's content types) but not a custom header
+// or a JSON content type without the server's consent, which this server
+// never gives (it answers no CORS preflight). So every /api/ request must
+// carry the header "X-REDodorud: 1", and the JSON requests the content type
+// application/json, uploads application/octet-stream; anything else is
+// refused with 403 before it is looked at.
+//
+// Every failure is a JSON object {"error": text} with an HTTP status: 400
+// bad input, 401 credentials needed or wrong, 403 cross-site rule, 404
+// unknown project or job, 409 a second burn or a cancel too late, 413 the
+// quotas, 503 the server refuses connections.
+#pragma once
+
+#include <string>
+
+class HTTPRequest;
+class Socket;
+
+class ApiServer {
+ public:
+  // True for the addresses this class answers.
+  static bool handles(const HTTPRequest& request);
+  // Answers one request (reading its body from the socket) and writes the
+  // access line. Never throws.
+  static void serve(HTTPRequest& request, Socket& socket);
+
+  // The path of an upload as the protocol's name rules take it, or the
+  // reason it is refused: empty, absolute, a "." or ".." component, an
+  // empty component, a control character, or bytes that are no UTF-8.
+  static std::string checkPath(const std::string& path);
+  // "%XX" decoding of a query value ("+" is a blank).
+  static std::string decodeQuery(const std::string& value);
+};

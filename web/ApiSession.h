@@ -1,0 +1,119 @@
+// One project of the browser API, served by an ordinary client-protocol
+// connection handler: the API talks to it over a socket pair with the same
+// commands lumbrin sends (setProtocol, login, newSession, putFile,
+// putTrack, set..., burnSession), so a job started from the page is a job
+// like any other: it waits in the writer queues with the protocol clients,
+// counts as a connection, shows on the status page and goes into the
+// activity logs. One implementation of burning, two ways in.
+//
+// The handler runs on a thread of its own, started through the starter the
+// daemon installs (the web floor cannot build the burn layer's handler
+// itself). A reader thread collects every line the handler sends; commands
+// wait for their final line among them, and the lines of the burn job are
+// turned into events (JobEvents) for the event streams.
+//
+// The object is shared: the API's registry, the reader thread and every
+// request that uses it hold it. The handler's end of the pair closes when
+// the handler ends; this end when the last holder lets go.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web/JobEvents.h"
+
+class ApiSession : public std::enable_shared_from_this<ApiSession> {
+ public:
+  // Runs a connection handler on `fd` and closes it afterwards, on a new
+  // thread. Installed once by the daemon before the first connection.
+  using Starter = std::function<void(int fd)>;
+  static void setStarter(Starter starter);
+
+  struct Reply {
+    bool ok = false;
+    std::string text;                // the final line's text
+    std::vector<std::string> lines;  // the lines before it
+  };
+
+  // Connects a handler and reads its greeting. `error` and false when the
+  // server refused (configuration error, too many users) or no handler can
+  // be started.
+  static std::shared_ptr<ApiSession> connect(std::string& error);
+  ~ApiSession();
+  ApiSession(const ApiSession&) = delete;
+  ApiSession& operator=(const ApiSession&) = delete;
+
+  const std::string& id() const { return id_; }
+  // The feature summary of the greeting ("HINT ..." texts without "HINT ").
+  const std::vector<std::string>& features() const { return features_; }
+  // The account that owns it ("" for anonymous use).
+  const std::string& owner() const { return owner_; }
+  void setOwner(const std::string& owner) { owner_ = owner; }
+
+  // Sends one command line (no line feed) and waits for its final line.
+  // Reply.ok false with "connection closed" when the handler has gone.
+  Reply command(const std::string& line);
+  // A command that announces `size` raw bytes (putFile, putTrack), followed
+  // by those bytes as `read` gives them (it returns how many it put into
+  // the buffer, 0 at the end of the body). When the body ends early, or the
+  // handler answers before all bytes went (a refusal: it then only
+  // discards what it is owed), the rest is sent as zeros, so the handler is
+  // never left waiting; `received` tells how many came from `read`.
+  Reply upload(const std::string& line, long long size,
+               const std::function<long(char*, long)>& read, long long& received);
+
+  // Counters of what was stored (the API refuses to burn an empty project).
+  void countStored();
+  int stored() const;
+  // Claims the project for a kind of content: "data" (files), "audio"
+  // (tracks) or "image" (one ISO image). An image project holds the image
+  // alone; files and audio tracks may share a project (a mixed-mode CD).
+  // False when `kind` does not fit what was stored.
+  bool claim(const std::string& kind);
+
+  // Starts `line` (burnSession or blank) as the job; its lines become the
+  // events. False when a job was already started.
+  bool startJob(const std::string& line);
+  bool jobStarted() const;
+  // Waits until the job has produced at least one event; the first event.
+  std::string firstEvent();
+  // Event number `index` (from 0) of the job, waiting for it; false when
+  // the job ended (or the handler went away) before it came.
+  bool event(size_t index, std::string& out);
+  // True while the job waits for a writer or a medium (Cancel works).
+  bool waiting() const;
+  // Cancels a waiting job: any line read during the wait ends it.
+  bool cancel();
+  // Ends the handler (quit) unless a job runs.
+  void close();
+  bool ended() const;
+
+ private:
+  ApiSession(int fd, std::string id);
+  void readLoop();
+  bool send(const std::string& bytes);
+  // Index of the first final line at or after `from` (waits); -1 when the
+  // handler ended first.
+  long waitFinal(size_t from);
+
+  const int fd_;
+  const std::string id_;
+  std::string owner_;
+  std::vector<std::string> features_;
+  int stored_ = 0;    // guarded by mutex_
+  std::string kind_;  // guarded by mutex_
+
+  std::mutex commandMutex_;  // one command at a time
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;   // guarded by mutex_
+  std::vector<std::string> events_;  // guarded by mutex_
+  JobEvents job_;                    // guarded by mutex_
+  long jobStart_ = -1;               // guarded by mutex_; line index of the job
+  bool ended_ = false;               // guarded by mutex_
+  bool quitSent_ = false;            // guarded by mutex_
+};

@@ -1,0 +1,475 @@
+// The "Write a CD" page: chooses files, a folder, audio tracks or an ISO
+// image, uploads them into a project on the server through its JSON API
+// (/api/), starts the burn and follows the job's events. Plain JavaScript,
+// no library: nothing is fetched from anywhere but this server.
+//
+// The state of the page is kept in document.body.dataset.state (choosing,
+// uploading, waiting, reserved, working, done, failed) and announced with a
+// "burnstate" event on the document, so that a test can wait for it.
+(function () {
+  "use strict";
+
+  var texts = {};
+  document.querySelectorAll("#texts [data-t]").forEach(function (span) {
+    texts[span.dataset.t] = span.textContent;
+  });
+  function $(id) { return document.getElementById(id); }
+
+  // ---- what the user chose: [{file, path}] in burn order
+  var chosen = [];
+  var server = null;
+  var startedAt = 0;
+
+  function kind() { return document.querySelector("input[name=kind]:checked").value; }
+
+  function setState(state, detail) {
+    window.burnDetail = detail || state;
+    document.body.dataset.state = state;
+    document.dispatchEvent(new CustomEvent("burnstate", { detail: detail || state }));
+  }
+
+  function size(bytes) {
+    if (bytes < 1024) return bytes + " B";
+    if (bytes < 1048576) return (bytes / 1024).toFixed(1) + " KB";
+    if (bytes < 1073741824) return (bytes / 1048576).toFixed(1) + " MB";
+    return (bytes / 1073741824).toFixed(2) + " GB";
+  }
+
+  function duration(seconds) {
+    seconds = Math.max(0, Math.round(seconds));
+    var m = Math.floor(seconds / 60), s = seconds % 60;
+    return m + ":" + (s < 10 ? "0" : "") + s;
+  }
+
+  // ---- the list of chosen files
+  function accepts(entry) {
+    var name = entry.path.toLowerCase();
+    if (kind() === "audio") return /\.(wav|mp3|ogg)$/.test(name);
+    if (kind() === "image") return /\.iso$/.test(name);
+    return true;
+  }
+
+  function add(entries) {
+    entries.forEach(function (entry) {
+      if (!accepts(entry)) return;
+      if (kind() === "image") chosen = [];
+      chosen = chosen.filter(function (c) { return c.path !== entry.path; });
+      chosen.push(entry);
+    });
+    if (kind() === "audio") {
+      // Tracks keep the order they came in; the user drags them afterwards.
+    } else {
+      chosen.sort(function (a, b) { return a.path < b.path ? -1 : a.path > b.path ? 1 : 0; });
+    }
+    show();
+  }
+
+  function show() {
+    var list = $("list");
+    list.innerHTML = "";
+    list.className = "list" + (kind() === "audio" ? " sortable" : "");
+    var total = 0;
+    chosen.forEach(function (entry, index) {
+      total += entry.file.size;
+      var li = document.createElement("li");
+      li.dataset.index = index;
+      li.appendChild(document.createTextNode(entry.path));
+      var s = document.createElement("span");
+      s.className = "size";
+      s.textContent = size(entry.file.size);
+      li.appendChild(s);
+      var remove = document.createElement("button");
+      remove.type = "button";
+      remove.textContent = texts.remove;
+      remove.onclick = function () { chosen.splice(index, 1); show(); };
+      li.appendChild(remove);
+      if (kind() === "audio") sortable(li);
+      list.appendChild(li);
+    });
+    $("totals").textContent = chosen.length ?
+      chosen.length + " " + (kind() === "audio" ? texts.tracks : texts.files) + ", " + size(total) : "";
+    $("clear").hidden = chosen.length === 0;
+    $("burn").disabled = chosen.length === 0 || server === null;
+    document.dispatchEvent(new CustomEvent("burnstate", { detail: "list" }));
+  }
+
+  // Audio tracks are put in order by dragging them in the list.
+  var dragged = null;
+  function sortable(li) {
+    li.draggable = true;
+    li.addEventListener("dragstart", function (e) {
+      dragged = Number(li.dataset.index);
+      li.classList.add("dragging");
+      e.dataTransfer.effectAllowed = "move";
+      e.dataTransfer.setData("text/plain", String(dragged));
+    });
+    li.addEventListener("dragend", function () { li.classList.remove("dragging"); });
+    li.addEventListener("dragover", function (e) { if (dragged !== null) e.preventDefault(); });
+    li.addEventListener("drop", function (e) {
+      if (dragged === null) return;
+      e.preventDefault();
+      e.stopPropagation();
+      var to = Number(li.dataset.index);
+      var moved = chosen.splice(dragged, 1)[0];
+      chosen.splice(to, 0, moved);
+      dragged = null;
+      show();
+    });
+  }
+
+  function fromInput(input) {
+    var entries = [];
+    for (var i = 0; i < input.files.length; i++) {
+      var f = input.files[i], path = f.webkitRelativePath || f.name;
+      // A chosen folder's contents go to the top of the disc.
+      if (input.id === "folder" && path.indexOf("/") > 0) path = path.slice(path.indexOf("/") + 1);
+      entries.push({ file: f, path: path });
+    }
+    input.value = "";
+    add(entries);
+  }
+
+  // A dropped folder is walked with the file system entries of the drop.
+  function walk(entry, prefix, out) {
+    return new Promise(function (resolve) {
+      if (entry.isFile) {
+        entry.file(function (f) { out.push({ file: f, path: prefix + f.name }); resolve(); },
+                   function () { resolve(); });
+      } else if (entry.isDirectory) {
+        var reader = entry.createReader(), all = [];
+        var more = function () {
+          reader.readEntries(function (batch) {
+            if (batch.length === 0) {
+              Promise.all(all.map(function (child) {
+                return walk(child, prefix + entry.name + "/", out);
+              })).then(resolve);
+            } else {
+              all = all.concat(Array.prototype.slice.call(batch));
+              more();
+            }
+          }, function () { resolve(); });
+        };
+        more();
+      } else {
+        resolve();
+      }
+    });
+  }
+
+  function setUpChoosing() {
+    $("pickFiles").onclick = function () {
+      $(kind() === "audio" ? "audioFiles" : kind() === "image" ? "imageFile" : "files").click();
+    };
+    $("pickFolder").onclick = function () { $("folder").click(); };
+    ["files", "folder", "audioFiles", "imageFile"].forEach(function (id) {
+      $(id).addEventListener("change", function () { fromInput($(id)); });
+    });
+    $("clear").onclick = function () { chosen = []; show(); };
+    document.querySelectorAll("input[name=kind]").forEach(function (radio) {
+      radio.addEventListener("change", function () {
+        chosen = [];
+        var k = kind();
+        $("pickFolder").hidden = k !== "data";
+        $("audioHint").hidden = k !== "audio";
+        $("rowVolume").hidden = k !== "data";
+        show();
+      });
+    });
+    var drop = $("drop");
+    drop.addEventListener("dragover", function (e) {
+      if (dragged !== null) return;
+      e.preventDefault();
+      drop.classList.add("over");
+    });
+    drop.addEventListener("dragleave", function () { drop.classList.remove("over"); });
+    drop.addEventListener("drop", function (e) {
+      if (dragged !== null) return;
+      e.preventDefault();
+      drop.classList.remove("over");
+      var items = e.dataTransfer.items, out = [], walks = [];
+      if (items && items.length && items[0].webkitGetAsEntry) {
+        for (var i = 0; i < items.length; i++) {
+          var entry = items[i].webkitGetAsEntry();
+          if (entry) walks.push(walk(entry, "", out));
+        }
+        Promise.all(walks).then(function () { add(out); });
+      } else {
+        for (var j = 0; j < e.dataTransfer.files.length; j++)
+          out.push({ file: e.dataTransfer.files[j], path: e.dataTransfer.files[j].name });
+        add(out);
+      }
+    });
+  }
+
+  // ---- talking to the server
+  function headers(type) {
+    var h = { "X-REDodorud": "1" };
+    if (type) h["Content-Type"] = type;
+    var user = $("user").value;
+    if (user) {
+      var pair = new TextEncoder().encode(user + ":" + $("password").value), binary = "";
+      for (var i = 0; i < pair.length; i++) binary += String.fromCharCode(pair[i]);
+      h.Authorization = "Basic " + btoa(binary);
+    }
+    return h;
+  }
+
+  function call(method, path, body) {
+    return fetch(path, {
+      method: method, headers: headers(body === undefined ? null : "application/json"),
+      body: body === undefined ? undefined : JSON.stringify(body)
+    }).then(function (response) {
+      return response.json().then(function (data) {
+        if (!response.ok) throw new Error(data.error || response.statusText);
+        return data;
+      });
+    });
+  }
+
+  // One file as the request body, with progress through XMLHttpRequest
+  // (fetch cannot report an upload's progress).
+  function send(url, file, progress) {
+    return new Promise(function (resolve, reject) {
+      var xhr = new XMLHttpRequest();
+      xhr.open("POST", url);
+      var h = headers("application/octet-stream");
+      Object.keys(h).forEach(function (k) { xhr.setRequestHeader(k, h[k]); });
+      xhr.upload.onprogress = function (e) { progress(e.loaded); };
+      xhr.onload = function () {
+        var data = {};
+        try { data = JSON.parse(xhr.responseText); } catch (ignored) { }
+        if (xhr.status === 200) resolve(data); else reject(new Error(data.error || xhr.statusText));
+      };
+      xhr.onerror = function () { reject(new Error(xhr.statusText || "network error")); };
+      xhr.send(file);
+    });
+  }
+
+  function showBar(percent, text) {
+    $("bar").style.width = Math.max(0, Math.min(100, percent)) + "%";
+    $("barText").textContent = text || "";
+  }
+
+  function logLine(text) {
+    var li = document.createElement("li");
+    li.textContent = text;
+    $("log").appendChild(li);
+  }
+
+  function upload(id) {
+    var total = 0, done = 0, began = Date.now();
+    chosen.forEach(function (c) { total += c.file.size; });
+    setState("uploading");
+    $("stateText").textContent = texts.uploading;
+    var report = function (now) {
+      var seconds = (Date.now() - began) / 1000, rate = seconds > 0 ? now / seconds : 0;
+      showBar(total ? 100 * now / total : 100,
+              size(now) + " " + texts.uploadOf + " " + size(total) +
+              (rate > 0 ? " \u00b7 " + size(rate) + "/s \u00b7 " +
+               duration((total - now) / rate) + " " + texts.timeLeft : ""));
+    };
+    var chain = Promise.resolve();
+    chosen.forEach(function (c) {
+      chain = chain.then(function () {
+        var url, k = kind();
+        if (k === "data") {
+          url = "/api/sessions/" + id + "/files?path=" + encodeURIComponent(c.path) +
+                "&size=" + c.file.size + "&mtime=" + Math.floor(c.file.lastModified / 1000);
+        } else {
+          var type = k === "image" ? "iso" : c.path.toLowerCase().split(".").pop();
+          url = "/api/sessions/" + id + "/tracks?type=" + type + "&size=" + c.file.size;
+        }
+        return send(url, c.file, function (loaded) { report(done + loaded); })
+          .then(function () { done += c.file.size; report(done); });
+      });
+    });
+    return chain.then(function () {
+      var seconds = (Date.now() - began) / 1000;
+      logLine(texts.uploaded + " " + size(total) + " \u00b7 " + duration(seconds) +
+              (seconds > 0 ? " \u00b7 " + size(total / seconds) + "/s" : ""));
+    });
+  }
+
+  var copies = 1, copy = 0;
+
+  function follow(id, from) {
+    return fetch("/api/jobs/" + id + "/events?from=" + from, { headers: headers(null) })
+      .then(function (response) {
+        if (!response.ok) throw new Error(response.statusText);
+        var reader = response.body.getReader(), decoder = new TextDecoder(), buffer = "", seen = from;
+        return new Promise(function (resolve, reject) {
+          var pump = function () {
+            reader.read().then(function (part) {
+              if (part.done) {
+                resolve(seen);
+                return;
+              }
+              buffer += decoder.decode(part.value, { stream: true });
+              var end;
+              while ((end = buffer.indexOf("\n\n")) >= 0) {
+                var block = buffer.slice(0, end);
+                buffer = buffer.slice(end + 2);
+                block.split("\n").forEach(function (line) {
+                  if (line.indexOf("data: ") === 0) {
+                    seen++;
+                    handle(JSON.parse(line.slice(6)));
+                  }
+                });
+              }
+              pump();
+            }, reject);
+          };
+          pump();
+        });
+      });
+  }
+
+  var finished = false;
+  function handle(e) {
+    var prefix = copies > 1 && copy > 0 ? texts.copy + " " + copy + "/" + copies + ": " : "";
+    if (e.type === "rank") {
+      $("stateText").textContent = texts.waiting + ": " + e.ahead + " " + texts.ahead;
+      $("cancel").hidden = false;
+      setState("waiting", e);
+    } else if (e.type === "reserved") {
+      copy = e.copy;
+      prefix = copies > 1 ? texts.copy + " " + copy + "/" + copies + ": " : "";
+      $("reservation").textContent = e.message || texts.reserved;
+      $("reservation").hidden = false;
+      $("stateText").textContent = prefix + texts.reserved;
+      $("cancel").hidden = false;
+      showBar(0, "");
+      setState("reserved", e);
+    } else if (e.type === "medium") {
+      $("reservation").hidden = true;
+      $("cancel").hidden = true;
+      $("stateText").textContent = prefix + texts.medium;
+      setState("working", e);
+    } else if (e.type === "step") {
+      $("cancel").hidden = true;
+      $("stateText").textContent = prefix + (texts[e.step] || e.step);
+      showBar(0, "");
+      setState("working", e);
+    } else if (e.type === "progress") {
+      var detail = e.total ? e.written + " " + texts.uploadOf + " " + e.total + " MB" : "";
+      $("stateText").textContent = prefix + (texts[e.step] || e.step);
+      showBar(e.percent, Math.round(e.percent) + " %" + (detail ? " \u00b7 " + detail : ""));
+      // The highest percentage each step reached (the tests read them).
+      var key = e.step + "Percent";
+      document.body.dataset[key] = Math.max(Number(document.body.dataset[key] || 0), e.percent);
+      setState("working", e);
+    } else if (e.type === "hint") {
+      logLine(e.text);
+    } else if (e.type === "result") {
+      finished = true;
+      summary(e.ok, e.text);
+    }
+  }
+
+  function summary(ok, text) {
+    $("cancel").hidden = true;
+    $("reservation").hidden = true;
+    var s = $("summary");
+    s.hidden = false;
+    s.className = "summary " + (ok ? "ok" : "failed");
+    var total = 0;
+    chosen.forEach(function (c) { total += c.file.size; });
+    s.textContent = "";
+    var head = document.createElement("b");
+    head.textContent = ok ? texts.done : texts.failed;
+    s.appendChild(head);
+    s.appendChild(document.createElement("br"));
+    s.appendChild(document.createTextNode(
+      chosen.length + " " + (kind() === "audio" ? texts.tracks : texts.files) + ", " + size(total) +
+      (ok ? " \u00b7 " + copies + " " + texts.discs : "") + " \u00b7 " + texts.took + " " +
+      duration((Date.now() - startedAt) / 1000)));
+    s.appendChild(document.createElement("br"));
+    s.appendChild(document.createTextNode(texts.server + ": " + text));
+    if (ok) showBar(100, "100 %");
+    $("stateText").textContent = ok ? texts.done : texts.failed;
+    $("again").hidden = false;
+    setState(ok ? "done" : "failed", text);
+  }
+
+  function fail(error) {
+    summary(false, error.message);
+  }
+
+  function burn() {
+    var id = null;
+    copies = Number($("copies").value) || 1;
+    startedAt = Date.now();
+    $("burn").disabled = true;
+    document.querySelectorAll("#choose button, #choose input, #settings input, #settings select")
+      .forEach(function (e) { e.disabled = true; });
+    $("progress").hidden = false;
+    call("POST", "/api/sessions", {})
+      .then(function (data) {
+        id = data.id;
+        return upload(id);
+      })
+      .then(function () {
+        var options = { copies: copies, medium: $("medium").value, speed: Number($("speed").value) };
+        if (kind() === "data") options.volumeID = $("volumeID").value;
+        if (!$("rowVerify").hidden && $("verify").checked) options.verify = true;
+        return call("POST", "/api/sessions/" + id + "/options", options);
+      })
+      .then(function () {
+        $("stateText").textContent = texts.starting;
+        showBar(0, "");
+        return call("POST", "/api/sessions/" + id + "/burn", {});
+      })
+      .then(function () {
+        $("cancel").onclick = function () { call("POST", "/api/jobs/" + id + "/cancel", {}).catch(logError); };
+        var again = function (from) {
+          return follow(id, from).then(function (seen) { if (!finished) return again(seen); });
+        };
+        return again(0);
+      })
+      .catch(function (error) {
+        if (id !== null) call("POST", "/api/sessions/" + id + "/close", {}).catch(function () { });
+        fail(error);
+      });
+  }
+
+  function logError(error) { logLine(error.message); }
+
+  // ---- start: what the server offers
+  function start() {
+    setUpChoosing();
+    var local = /^(localhost|127\.[0-9.]+|\[::1\])$/.test(location.hostname);
+    $("clearText").hidden = local;
+    $("burn").onclick = burn;
+    call("GET", "/api/server").then(function (info) {
+      server = info;
+      $("account").hidden = false;
+      $("accountNeeded").hidden = info.anonymousUse;
+      $("accountOptional").hidden = !info.anonymousUse;
+      $("kindAudio").hidden = !info.audio;
+      $("copies").max = info.maxCopies;
+      var medium = $("medium");
+      info.media.forEach(function (m) {
+        var o = document.createElement("option");
+        o.value = o.textContent = m;
+        medium.appendChild(o);
+      });
+      var speed = $("speed");
+      [1, 2, 4, 8, 10, 12, 16, 20, 24, 32, 40, 48, 52].forEach(function (s) {
+        if (s > info.maxSpeed) return;
+        var o = document.createElement("option");
+        o.value = s;
+        o.textContent = s + "x";
+        speed.appendChild(o);
+      });
+      $("rowVerify").hidden = !info.verify;
+      show();
+      setState("choosing");
+    }).catch(function (error) {
+      $("stateText").textContent = error.message;
+      $("progress").hidden = false;
+      setState("failed", error.message);
+    });
+  }
+
+  start();
+})();
