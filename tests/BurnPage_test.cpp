@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/AudioFixtures.h"
+#include "core/TestAudio.h"
 #include "tests/BrowserSession.h"
 #include "tests/DaemonHarness.h"
 #include "tests/IsoImage.h"
