@@ -287,7 +287,8 @@ void CdWriter::write() {
 }
 
 void CdWriter::streamImage(Cdrecord& tool) {
-  Process image(String(context_.launcher().program(ImageMaker::mkisofsPath())));
+  // Braces: with parentheses clang reads this line as a function declaration.
+  Process image{String(context_.launcher().program(ImageMaker::mkisofsPath()))};
   ImageMaker(context_).addImageArguments(image, true);
   raisePriority(image.pid());
   tool.setInput(image.releaseOutputFd());

@@ -3,9 +3,20 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 bool startsWith(const std::string& line, const char* text) { return line.rfind(text, 0) == 0; }
+
+// Megabyte figures of a line are held to what any medium could hold, and so
+// are their sums, so that no number in a line (up to the 2^63 - 1 that
+// scanf gives for longer digit runs) and no count of lines overflows them.
+constexpr long kMaxMB = 1L << 30;
+long megabytes(long value) { return value < 0 ? 0 : value > kMaxMB ? kMaxMB : value; }
+void addMegabytes(long& total, long value) {
+  total = std::min(megabytes(total) + megabytes(value), kMaxMB);
+}
 bool contains(const std::string& line, const char* text) {
   return line.find(text) != std::string::npos;
 }
@@ -127,7 +138,7 @@ CdrecordParser::Verdict CdrecordParser::parse(const std::string& line) {
   long size, written;
   if (sscanf(s, "Track %d: audio %ld", &track, &size) == 2 ||
       sscanf(s, "Track %d: data %ld", &track, &size) == 2) {
-    totalMB_ += size;
+    addMegabytes(totalMB_, size);
     return {};
   }
   int fifo;
@@ -137,11 +148,11 @@ CdrecordParser::Verdict CdrecordParser::parse(const std::string& line) {
     if (written == size) {
       // The final line of a track may be drawn more than once; its size
       // counts once.
-      if (track != completedTrack_) completedMB_ += size;
+      if (track != completedTrack_) addMegabytes(completedMB_, size);
       completedTrack_ = track;
       currentMB_ = 0;
     } else {
-      currentMB_ = written;
+      currentMB_ = megabytes(written);
     }
     fifo_ = n >= 4 ? fifo : 100;
     return {};

@@ -232,6 +232,22 @@ TEST(CdrecordParser, WriteProgress) {
   }
 }
 
+// Found by the fuzzer: digit runs past 64 bits (scanf gives 2^63 - 1) made
+// the sums of megabytes overflow.
+TEST(CdrecordParser, HugeFiguresDoNotOverflowTheSums) {
+  CdrecordParser parser;
+  feed(parser, {
+                   "Track 01: data 99999999999999999999 MB",
+                   "Track 02: data 9223372036854775807 MB",
+                   "Track 03: data     4 MB",
+                   "Track 01:    4 of    4 MB written (fifo 100%)",
+                   "Track 02: 99999999999999999999 of 4 MB written (fifo 100%)",
+               });
+  EXPECT_GT(parser.totalMB(), 0);
+  EXPECT_GT(parser.writtenMB(), 4);
+  EXPECT_LE(parser.writtenMB(), 1L << 31);
+}
+
 TEST(CdrecordParser, ErrorTextChoice) {
   MediumStatus status;
   CdrecordParser parser(&status);

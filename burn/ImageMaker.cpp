@@ -1,18 +1,28 @@
 #include "burn/ImageMaker.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "burn/JobTime.h"
+#include "burn/LocalLink.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "job/WriterStatus.h"
+#include "os/FileDescriptor.h"
 #include "os/Process.h"
+#include "os/TrustedLinks.h"
 
 namespace image {
 
@@ -68,6 +78,10 @@ std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& sta
       args.push_back(inputs.bootImageSize >= kHardDiskBootSize ? "-hard-disk-boot"
                                                                : "-no-emul-boot");
   }
+  if (!inputs.excludeList.empty()) {
+    args.push_back("-exclude-list");
+    args.push_back(inputs.excludeList);
+  }
   if (options.HFS) args.push_back("-hfs");
   if (options.Joliet) args.push_back("-joliet");
   args.push_back("-follow-links");
@@ -114,6 +128,87 @@ std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& sta
   if (!inputs.defaultFilesDir.empty()) args.push_back(inputs.defaultFilesDir);
   args.push_back(".");
   return args;
+}
+
+namespace {
+
+struct Scan {
+  std::vector<TrustedLinks> rules;
+  std::set<std::pair<dev_t, ino_t>> onPath;  // directories being scanned: no loops
+  std::vector<std::string> excluded;
+};
+
+// Scans the directory `real` (a path without links), shown to mkisofs as
+// `shown`. `rule` is the export rule that governs it, or null inside the
+// session's own tree, where every link was made by linkFile.
+void scanDirectory(Scan& scan, const std::string& real, const std::string& shown,
+                   const TrustedLinks* rule) {
+  struct stat self;
+  if (::stat(real.c_str(), &self) != 0) return;
+  auto key = std::make_pair(self.st_dev, self.st_ino);
+  if (!scan.onPath.insert(key).second) return;
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(real.c_str())) {
+    while (struct dirent* entry = ::readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  for (const std::string& name : names) {
+    std::string path = real + "/" + name;
+    std::string shownPath = shown + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      scanDirectory(scan, path, shownPath, rule);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    std::string target;
+    const TrustedLinks* targetRule = rule;
+    bool reached = false;
+    if (rule) {
+      reached = rule->reachesFrom(real, name, &target);
+    } else {
+      // A link of the session: it names a path in an export directory.
+      char text[PATH_MAX];
+      ssize_t length = ::readlink(path.c_str(), text, sizeof text - 1);
+      std::string linked = length > 0 ? std::string(text, static_cast<size_t>(length)) : "";
+      for (const TrustedLinks& candidate : scan.rules) {
+        if (candidate.reaches(linked, &target)) {
+          targetRule = &candidate;
+          reached = true;
+          break;
+        }
+      }
+      if (!reached) {
+        // Not into an export directory: a file linked from the server
+        // machine itself (LocalLink), whose rule must still hold, on the
+        // same real path, now that the image reads it.
+        FileDescriptor file;
+        if (!linked.empty() && LocalLink::linkable(linked, file) == linked) continue;
+      }
+    }
+    if (!reached) {
+      LOG_PRINT(3, STR + "ImageMaker: " + shownPath + " left out: link not trusted");
+      scan.excluded.push_back(shownPath);
+      continue;
+    }
+    struct stat targetStat;
+    if (::stat(target.c_str(), &targetStat) == 0 && S_ISDIR(targetStat.st_mode))
+      scanDirectory(scan, target, shownPath, targetRule);
+  }
+  scan.onPath.erase(key);
+}
+
+}  // namespace
+
+std::vector<std::string> untrustedEntries(const std::string& trackDir,
+                                          const std::vector<std::string>& exportDirs) {
+  Scan scan;
+  for (const std::string& dir : exportDirs) scan.rules.emplace_back(dir);
+  scanDirectory(scan, trackDir, ".", nullptr);
+  return scan.excluded;
 }
 
 LineInfo parseLine(const std::string& line) {
@@ -196,7 +291,32 @@ image::Inputs ImageMaker::gatherInputs() {
   if (!options.bootImage.empty())
     in.bootImageSize = regularFileSize(withoutTrailingSlashes(context_.firstTrack()) + "/" +
                                        withoutTrailingSlashes(options.bootImage));
+  in.excludeList = writeExcludeList(
+      withoutTrailingSlashes(context_.firstTrack()),
+      {config.active(setting::exportDir).str(), config.getDefaultValue("exportDir").str()});
   return in;
+}
+
+std::string ImageMaker::writeExcludeList(const std::string& trackDir,
+                                         const std::vector<std::string>& exportDirs) {
+  std::vector<std::string> excluded = image::untrustedEntries(trackDir, exportDirs);
+  if (excluded.empty()) return "";
+  // Beside the track, in the session directory: never part of the image.
+  size_t slash = trackDir.rfind('/');
+  std::string path = (slash == std::string::npos ? std::string(".") : trackDir.substr(0, slash)) +
+                     "/REDodorud.exclude";
+  std::string text;
+  for (const std::string& entry : excluded) {
+    // The list holds one name a line: a name with a line end cannot be left
+    // out, so no image is made at all.
+    if (entry.find('\n') != std::string::npos) throw new Exception("can't make CD-image");
+    text += entry + "\n";
+  }
+  FILE* out = fopen(path.c_str(), "we");
+  if (!out) throw new Exception("can't make CD-image");
+  bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (fclose(out) != 0 || !ok) throw new Exception("can't make CD-image");
+  return path;
 }
 
 void ImageMaker::addImageArguments(Process& tool, bool separateErrors, bool toGrowisofs) {

@@ -44,6 +44,9 @@ struct Inputs {
   time_t jobStart = 0;
   time_t now = 0;          // for the default volume ID
   long bootImageSize = 0;  // 0 when the boot image cannot be found
+  // A file naming the entries to leave out of the image ("-exclude-list"),
+  // "" when there are none.
+  std::string excludeList;
 };
 
 // The argument list after the program name, ending with ".". The volume ID
@@ -58,6 +61,18 @@ std::string preparerText();
 // True when the multi-session query must run before the arguments are
 // composed (offsets not read, medium not known blank, a CD-R or CD-RW).
 bool needsMultiSessionInfo(const MediumStatus& status, const std::string& medium);
+
+// The entries below the data track `trackDir` that the image must leave
+// out, as "./" followed by their path in the track: links reached through
+// the links the session holds (linkFile) that the rule of the export
+// directory (TrustedLinks) does not trust, session links whose target can
+// no longer be reached under that rule, and links to local files
+// (LocalLink) that no longer pass its file rule. `exportDirs` are the export
+// directories a session link may point into. mkisofs follows every link
+// (-follow-links), so this is checked when the image is made, whatever the
+// export tree looked like when the links were made.
+std::vector<std::string> untrustedEntries(const std::string& trackDir,
+                                          const std::vector<std::string>& exportDirs);
 
 // What one line of mkisofs output tells.
 struct LineInfo {
@@ -102,6 +117,10 @@ class ImageMaker {
 
  private:
   image::Inputs gatherInputs();
+  // Writes the entries of untrustedEntries into a list beside the track;
+  // its path, or "" when nothing is to be left out.
+  static std::string writeExcludeList(const std::string& trackDir,
+                                      const std::vector<std::string>& exportDirs);
 
   BurnContext& context_;
   int lineTimeout_ = kLineTimeoutSeconds;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "config/ConfigTestFixture.h"
 #include "config/Integer.h"
 #include "core/TestLog.h"
+#include "os/Process.h"
 
 namespace {
 
@@ -272,7 +274,11 @@ TEST_F(ConfigTest, GoodLinesSetItemsAndPlainFields) {
   EXPECT_TRUE(p.eMailOnErrorSet);
   EXPECT_EQ(p.eMailOnError, "admin@example.org");
   EXPECT_EQ(p.homeDir, "/home/burner");
-  EXPECT_STREQ(getenv("HOME"), "/home/burner");
+  // The server's own HOME stays as it was (a reload runs beside threads that
+  // read the environment); the children get homeDir as theirs.
+  EXPECT_EQ(std::string(getenv("HOME") ? getenv("HOME") : ""), home_);
+  std::vector<std::string> children = Process::childEnvironment();
+  EXPECT_NE(std::find(children.begin(), children.end(), "HOME=/home/burner"), children.end());
   EXPECT_FALSE(p.imageOnTheFly);
   EXPECT_FALSE(p.laser);
   EXPECT_EQ(p.maxCopies, -2);

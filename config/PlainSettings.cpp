@@ -9,6 +9,7 @@
 #include "config/SystemAccounts.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/Process.h"
 
 namespace {
 
@@ -88,7 +89,9 @@ const std::map<std::string, Rule>& rules() {
       {"homeDir",
        [](const Line& l) {
          l.setText(&PlainValues::homeDir);
-         ::setenv("HOME", l.value.c_str(), 1);
+         // The children's HOME; the server's own environment stays
+         // untouched, since a reload runs while other threads read it.
+         Process::setChildEnvironment("HOME", l.value);
        }},
       {"imageFile", [](const Line&) { throw new Exception("now internal, remove line"); }},
       {"imageOnTheFly", [](const Line& l) { l.setFlag(&PlainValues::imageOnTheFly); }},

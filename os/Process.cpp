@@ -12,6 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/Util.h"
@@ -62,9 +65,31 @@ bool dupTo(int from, int to) {
   return r >= 0;
 }
 
+std::mutex childEnvironmentMutex;
+std::map<std::string, std::string> childEnvironmentOverrides;  // guarded by the mutex
 thread_local int runningHere = 0;  // children of this thread not yet collected
 
 }  // namespace
+
+void Process::setChildEnvironment(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(childEnvironmentMutex);
+  childEnvironmentOverrides[name] = value;
+}
+
+std::vector<std::string> Process::childEnvironment() {
+  std::map<std::string, std::string> overrides;
+  {
+    std::lock_guard<std::mutex> lock(childEnvironmentMutex);
+    overrides = childEnvironmentOverrides;
+  }
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    if (!overrides.count(text.substr(0, text.find('=')))) variables.push_back(std::move(text));
+  }
+  for (const auto& [name, value] : overrides) variables.push_back(name + "=" + value);
+  return variables;
+}
 
 int Process::runningOnThisThread() { return runningHere; }
 
@@ -162,6 +187,11 @@ void Process::start(const char* workingDirectory, bool separateErrors) {
   argv.reserve(args_.size() + 1);
   for (std::string& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = childEnvironment();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   std::string directory = workingDirectory ? workingDirectory : "";
   const bool changeDirectory = workingDirectory != nullptr;
   sigset_t noSignals;
@@ -190,7 +220,7 @@ void Process::start(const char* workingDirectory, bool separateErrors) {
     // somewhere in the server lacks close-on-exec.
     close_range(3, ~0U, 0);
     if (changeDirectory && chdir(directory.c_str()) != 0) _exit(kChdirFailed);
-    execve(executable.c_str(), argv.data(), environ);
+    execve(executable.c_str(), argv.data(), envp.data());
     _exit(kExecFailed);
   }
 

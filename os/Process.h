@@ -72,6 +72,14 @@ class Process {
   // failure as 129.
   void start(const char* workingDirectory = nullptr, bool separateErrors = false);
 
+  // Sets a variable that every child started from now on gets in place of
+  // the server's own (HOME from the configuration's homeDir). The server's
+  // environment itself is never changed once threads run: setenv would race
+  // with getenv and localtime_r on other threads. Thread-safe.
+  static void setChildEnvironment(const std::string& name, const std::string& value);
+  // The environment a child gets: the server's, with those variables set.
+  static std::vector<std::string> childEnvironment();
+
   // The next output line, or null at end of output. The pointer stays
   // valid until the next call or getResult. `timeoutSeconds` > 0 bounds the
   // wait: Exception* "timeout". Subclasses override this to parse each line:

@@ -163,6 +163,19 @@ TEST(Process, WorkingDirectoryAndInheritedDescriptors) {
   close(leaky);
 }
 
+TEST(Process, ChildrenGetTheSetVariablesAndTheServerKeepsItsOwn) {
+  const char* before = getenv("HOME");
+  std::string serverHome = before ? before : "";
+  setenv("REDODORUD_PROCESS_TEST", "inherited", 1);
+  Process::setChildEnvironment("HOME", "/srv/burner home");
+  auto p = shell("echo \"$HOME|$REDODORUD_PROCESS_TEST\"");
+  p->start();
+  EXPECT_EQ(Lines{"/srv/burner home|inherited"}, readAll(*p));
+  EXPECT_EQ(serverHome, std::string(getenv("HOME") ? getenv("HOME") : ""));
+  unsetenv("REDODORUD_PROCESS_TEST");
+  Process::setChildEnvironment("HOME", serverHome);
+}
+
 TEST(Process, TimeoutOnSilentChildAndKillingDestructor) {
   pid_t pid;
   auto begin = std::chrono::steady_clock::now();

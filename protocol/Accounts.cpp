@@ -128,7 +128,12 @@ void Accounts::add(const std::string& nameIn, const std::string& hashIn,
   if (!out.close()) throw new Exception("Cannot write to the accounts file.");
 }
 
+bool Accounts::isValidName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name[0] != '#' && name.find('/') == std::string::npos;
+}
+
 void Accounts::login(const std::string& nameIn, const std::string& hashIn) {
+  if (!isValidName(util::colonsToUnderscores(nameIn))) throw new Exception("Unknown user.");
   Entry entry = getByID(nameIn);
   if (entry.hash.empty()) throw new Exception("Unknown user.");
   if (entry.hash != util::colonsToUnderscores(hashIn)) throw new Exception("Invalid password.");
@@ -171,7 +176,7 @@ void Accounts::rewrite(const std::string& name, const std::string& replacement) 
 void Accounts::newAccount(const std::string& name, const std::string& eMail, const Mailer& mailer) {
   if (hasReservedName(name)) throw new Exception("reserved user name");
   if (name.find_first_of("-:/\\") != std::string::npos || name.find("..") != std::string::npos ||
-      hasControlCharacter(name))
+      hasControlCharacter(name) || !isValidName(name))
     throw new Exception("invalid user name");
   // The address goes on the mail program's command line: one that would be
   // read as an option is refused before anything is stored or sent.

@@ -30,7 +30,9 @@ class Accounts {
   };
   Entry getByID(const std::string& name);  // Exception* "Cannot open %s."
   void add(const std::string& name, const std::string& hash, const std::string& eMail);
-  // Exception* "Unknown user." / "Invalid password."
+  // Exception* "Unknown user." / "Invalid password." A name that is no valid
+  // account name (isValidName, after ":" became "_") is unknown, even when
+  // the file holds a line for it.
   void login(const std::string& name, const std::string& hash);
   void changePassword(const std::string& name, const std::string& hash);
   void remove(const std::string& name);
@@ -41,6 +43,11 @@ class Accounts {
   void newAccount(const std::string& name, const std::string& eMail, const Mailer& mailer);
   // Runs the system's mail program (no shell): mail -s "REDodorud Account" address.
   static bool sendMail(const std::string& address, const std::string& text);
+
+  // An account name names a directory below homeDir and a line of the
+  // accounts file, so it must be one harmless path component and no
+  // comment: not empty, not "." or "..", not beginning with "." or "#", no "/".
+  static bool isValidName(const std::string& name);
 
   // Eight letters A-Z drawn from the system's secure random source.
   static std::string randomPassword();

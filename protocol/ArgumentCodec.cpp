@@ -1,5 +1,6 @@
 #include "protocol/ArgumentCodec.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "core/Exception.h"
@@ -85,6 +86,17 @@ void decodePercent(std::string& word, bool utf8) {
 }
 
 }  // namespace
+
+std::vector<std::string> splitWords(const char* line, size_t maxWords) {
+  std::vector<std::string> words;
+  for (const char* p = line; *p && words.size() < maxWords;) {
+    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* start = p;
+    while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p > start) words.emplace_back(start, p);
+  }
+  return words;
+}
 
 void decodeArgument(std::string& word, int protocol, bool utf8) {
   if (protocol < 4)

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace codec {
+
+// Splits a command line into at most `maxWords` words, separated by white
+// space as the C library's "%s" conversion reads them: the command and its
+// arguments, still encoded.
+std::vector<std::string> splitWords(const char* line, size_t maxWords = 5);
 
 // Decodes one argument in place.
 //  - protocol below 4: a backslash takes the next character literally, a

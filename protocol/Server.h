@@ -147,7 +147,12 @@ class Server : public StoreClient, public ByteSource {
   void listProjects();
   void saveProject();
   void loadProject();
+  // homeDir/login name, refused unless the login name is one path component.
+  std::string projectDir() const;
   std::string projectPath(const std::string& name) const;
+  // Verifies an account (slowed and blocked after failures, LoginThrottle)
+  // and logs the connection in with its stored name.
+  void login(const std::string& name, const std::string& hash);
   static std::string plainHomeDir();
   // Files, tracks and size in KB of this login's session `name` (zeros when none).
   void sessionCounts(const std::string& name, int& files, int& tracks, int& kbytes) const;

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -14,10 +17,12 @@
 #include "core/Util.h"
 #include "os/Directory.h"
 #include "os/File.h"
+#include "os/TrustedLinks.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/ExportListing.h"
 #include "protocol/LineStrArchive.h"
+#include "protocol/LoginThrottle.h"
 #include "protocol/Server.h"
 #include "protocol/Session.h"
 #include "protocol/Store.h"
@@ -59,6 +64,17 @@ bool isAnyOf(const std::string& word, std::initializer_list<const char*> names) 
 
 Exception* commandError() { return new Exception("error in command"); }
 
+// The most one upload command may announce: what the spool could ever hold.
+long long maxUploadBytes() {
+  long long megabytes = std::max(Config::get().cachedMaxMBytesInSpoolDir(), 0);
+  return megabytes * 1048576LL;  // the setting is a 32-bit number: no overflow
+}
+
+// total += count, held at the largest value instead of overflowing.
+void addSaturating(long long& total, long long count) {
+  if (__builtin_add_overflow(total, count, &total)) total = std::numeric_limits<long long>::max();
+}
+
 }  // namespace
 
 long long Server::announcedBytes(const std::string& command) const {
@@ -73,13 +89,7 @@ long long Server::announcedBytes(const std::string& command) const {
 void Server::executeCommand() {
   ++openCommands_;
   // Up to five blank-separated words, as the C library's "%s" reads them.
-  words_.clear();
-  for (const char* p = lineStr_; *p && words_.size() < 5;) {
-    while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
-    const char* start = p;
-    while (*p && !isspace(static_cast<unsigned char>(*p))) ++p;
-    if (p > start) words_.emplace_back(start, p);
-  }
+  words_ = codec::splitWords(lineStr_);
   const bool anyWord = !words_.empty();
   if (!anyWord) words_.emplace_back();
   bool utf8 = Config::get().active(setting::useUTF8);
@@ -97,6 +107,15 @@ void Server::executeCommand() {
   else
     theLog.printf3("command: <%s>", lineStr_);
 
+  if (announced > maxUploadBytes()) {
+    // No session could ever take that much, and skipping the bytes would not
+    // end in any reasonable time: the stream cannot be brought back to a
+    // command line, so the command is refused and the connection ends.
+    owedBytes_ = 0;
+    quit_ = true;
+    throw new Exception("session to big");
+  }
+
   if (!loggedIn() && !Config::get().active(setting::anonymousUse) &&
       !isAnyOf(command, {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"}))
     throw new Exception("Anonymous use is not permitted.");
@@ -112,6 +131,29 @@ void Server::executeCommand() {
 
   if (lineStr_[0] == '\0') throw new Exception("empty command");
   dispatch(command);
+}
+
+void Server::login(const std::string& name, const std::string& hash) {
+  LoginThrottle& throttle = LoginThrottle::instance();
+  if (throttle.blocked(peerName_))
+    throw new Exception("Too many failed logins; try again in a minute.");
+  try {
+    std::shared_ptr<Accounts> accounts = Accounts::current();
+    if (!accounts) throw new Exception("Unknown user.");
+    accounts->login(name, hash);
+  } catch (Exception* e) {
+    // Guessing is slowed for everyone: each failure is answered late, on
+    // this connection's thread only.
+    std::unique_ptr<Exception> owned(e);
+    throttle.failed(peerName_);
+    std::this_thread::sleep_for(throttle.delay());
+    throw owned.release();
+  }
+  // The account's name as the file holds it (":" stored as "_"): a login as
+  // ":unknown" is the account "_unknown", never the owner key ":unknown" of
+  // the anonymous sessions.
+  loginName_ = util::colonsToUnderscores(name);
+  passwordHash_ = hash;
 }
 
 void Server::maskPassword() {
@@ -168,13 +210,7 @@ bool Server::dispatchIdentity(const std::string& command) {
     replyOK("%s", "");
   } else if (command == "login") {
     if (k != 2) throw commandError();
-    if (protocol_ >= 3) {
-      std::shared_ptr<Accounts> accounts = Accounts::current();
-      if (!accounts) throw new Exception("Unknown user.");
-      accounts->login(words_[1], words_[2]);
-      loginName_ = words_[1];
-      passwordHash_ = words_[2];
-    }
+    if (protocol_ >= 3) login(words_[1], words_[2]);
     replyOK("LOGIN completed");
   } else if (command == "newAccount") {
     if (k != 2) throw commandError();
@@ -348,7 +384,7 @@ bool Server::dispatchFiles(const std::string& command) {
     if (k != 4 || !parseDecimal(words_[2], number) || !parseOctal(words_[3], mode) ||
         !parseDecimal(words_[4], mtime) || number < 0)
       throw commandError();
-    bytesReceived_ += number;
+    addSaturating(bytesReceived_, number);
     codec::checkFileName(words_[1]);
     session_->putFile(*this, String(words_[1]), static_cast<long>(number), static_cast<int>(mode),
                       mtime);
@@ -360,7 +396,7 @@ bool Server::dispatchFiles(const std::string& command) {
     replyOK("file created");
   } else if (command == "putFileContinue") {
     if (k != 1 || !parseDecimal(words_[1], number) || number < 0) throw commandError();
-    bytesReceived_ += number;
+    addSaturating(bytesReceived_, number);
     putFileContinueHook(static_cast<long>(number));
   } else if (command == "putFileEnd") {
     if (k != 2 || !parseOctal(words_[1], mode) || !parseDecimal(words_[2], mtime))
@@ -369,7 +405,7 @@ bool Server::dispatchFiles(const std::string& command) {
     replyOK("file closed");
   } else if (command == "putTrack") {
     if (k != 2 || !parseDecimal(words_[2], number) || number < 0) throw commandError();
-    bytesReceived_ += number;
+    addSaturating(bytesReceived_, number);
     const std::string& type = words_[1];
     if (type == "wav" || type == "mp3" || type == "ogg") {
       if (!config.active(setting::audioCDSupport)) throw new Exception("no audio CD support");
@@ -412,13 +448,16 @@ std::string Server::exportPath(const std::string& exportName, bool fallBackToDef
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
   };
+  // Only what can be reached with trusted links counts as present: a link
+  // that another user made in the export directory leads nowhere.
   Config& config = Config::get();
-  struct stat info;
-  std::string path = build(config.active(setting::exportDir).str());
-  if (lstat(path.c_str(), &info) == 0) return path;
+  std::string dir = config.active(setting::exportDir).str();
+  std::string path = build(dir);
+  if (TrustedLinks(dir).reaches(path)) return path;
   if (fallBackToDefault) {
-    path = build(config.getDefaultValue("exportDir").str());
-    if (lstat(path.c_str(), &info) == 0) return path;
+    dir = config.getDefaultValue("exportDir").str();
+    path = build(dir);
+    if (TrustedLinks(dir).reaches(path)) return path;
   }
   return "";
 }
@@ -508,13 +547,22 @@ void Server::sessionCounts(const std::string& name, int& files, int& tracks, int
   kbytes = static_cast<int>(info.sizeInKBytes);
 }
 
+std::string Server::projectDir() const {
+  // One path component below homeDir, whatever the login name: "." or ".."
+  // would reach other users' projects.
+  if (loginName_.empty() || loginName_ == "." || loginName_ == ".." ||
+      loginName_.find('/') != std::string::npos)
+    throw new Exception("invalid user name");
+  return plainHomeDir() + "/" + loginName_;
+}
+
 std::string Server::projectPath(const std::string& name) const {
   codec::checkFileName(name);
-  return plainHomeDir() + "/" + loginName_ + "/" + name;
+  return projectDir() + "/" + name;
 }
 
 void Server::listProjects() {
-  std::string dir = plainHomeDir() + "/" + loginName_;
+  std::string dir = projectDir();
   Directory listing(dir);
   if (!listing.isOpen()) throw new Exception(STR + "Cannot open the directory " + dir);
   for (std::string name; listing.nextName(name);) {
@@ -552,8 +600,13 @@ void Server::loadProject() {
 }
 
 void Server::recordProjectLine() {
-  fputs(lineStr_, projectFile_.get());
-  fputc('\n', projectFile_.get());
+  // Flushed line by line: a line the disk did not take is reported now, not
+  // lost in a buffer that is written when the recording ends.
+  if (fputs(lineStr_, projectFile_.get()) < 0 || fputc('\n', projectFile_.get()) == EOF ||
+      fflush(projectFile_.get()) != 0) {
+    clearerr(projectFile_.get());
+    throw new Exception("Cannot write to the project file.");
+  }
 }
 
 void Server::closeProject() { projectFile_.close(); }

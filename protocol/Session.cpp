@@ -251,9 +251,15 @@ void Session::putFileStart(const String& name) {
 }
 
 void Session::checkAllowance(long count) const {
-  long long kb = (static_cast<long long>(count) + 1023) / 1024;
-  if (info_.sizeInKBytes + kb > store_->settings().maxMBytesPerSession * 1024)
+  // A count comes from the client and may be anything up to 2^63 - 1: it is
+  // compared with what is left of the allowance before any arithmetic on it.
+  long long allowedKB = 0, leftKB = 0;
+  if (count < 0 ||
+      __builtin_mul_overflow(store_->settings().maxMBytesPerSession, 1024LL, &allowedKB) ||
+      __builtin_sub_overflow(allowedKB, info_.sizeInKBytes, &leftKB) || leftKB < 0)
     throw new Exception("session to big");
+  long long kb = count / 1024 + (count % 1024 != 0 ? 1 : 0);
+  if (kb > leftKB) throw new Exception("session to big");
 }
 
 void Session::copy(const char* bytes, long count, int fd) {
@@ -313,7 +319,10 @@ void Session::putFileData(ByteSource& input, long count) {
 void Session::putFileEnd(int mode, long long time) {
   if (file_.fd < 0) return;
   if (mode >= 0) {
-    ::fchmod(file_.fd, static_cast<mode_t>(mode) & 07777);
+    // Permission bits only: an uploaded file never becomes set-user-id or
+    // set-group-id on the server (directories are always 0700, no mode of
+    // the client reaches them).
+    ::fchmod(file_.fd, static_cast<mode_t>(mode) & 0777);
     struct timespec times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
     ::futimens(file_.fd, times);
   }

@@ -67,7 +67,8 @@ class Session {
   // ("no open file", "session to big", "unexpected end of inStream", the
   // store's write errors).
   void putFileData(ByteSource& input, long count);
-  // Closes the open file; when mode >= 0 applies mode and time (seconds
+  // Closes the open file; when mode >= 0 applies its permission bits
+  // (mode & 0777: never set-user-id or set-group-id) and time (seconds
   // since 1970). Without an open file nothing happens.
   void putFileEnd(int mode, long long time);
   // putFileStart, putFileData, putFileEnd in one.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "config/Config.h"
@@ -119,6 +120,10 @@ Store::Store(Settings settings)
   while (const struct dirent* entry = spool.next()) {
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string path = spoolDir_ + "/" + entry->d_name;
+    if (isRemovedName(entry->d_name)) {
+      Session::removeTree(path);  // moved away for deletion by an earlier run
+      continue;
+    }
     if (!SessionInfo::isSession(path)) continue;
     total += 1;
     size += SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
@@ -163,6 +168,8 @@ std::unique_ptr<Session> Store::createSession(StoreClient& client, const std::st
   std::string id = sessionId(owner, name);
   int key = client.clientNumber();
   queue_.add(key);
+  std::string removed;  // the old contents, deleted once the mutex is free
+  std::unique_ptr<Session> session;
   try {
     if (waitForService(queue_, maxOpenSessions_ - 1, key, client))
       throw new Exception("Waiting for session cancelled.");
@@ -175,7 +182,7 @@ std::unique_ptr<Session> Store::createSession(StoreClient& client, const std::st
       if (::lstat(path.c_str(), &st) == 0) throw new Exception("Cannot get session directory.");
       isNew = true;
     } else if (create) {
-      removeLocked(id);
+      removed = removeLocked(id);
       isNew = true;
     } else {
       ::utimes(path.c_str(), nullptr);  // now the most recently used session
@@ -183,16 +190,18 @@ std::unique_ptr<Session> Store::createSession(StoreClient& client, const std::st
     size_t slot = 0;
     while (slot < sessions_.size() && sessions_[slot]) ++slot;
     if (slot == sessions_.size()) throw new Exception("internal error in Store::createSession3");
-    auto session = std::make_unique<Session>(client, shared_from_this(), id, path);
+    session = std::make_unique<Session>(client, shared_from_this(), id, path);
     if (isNew) sessionsTotal_ += 1;
     sessions_[slot] = session.get();
     openSessions_ += 1;
-    return session;
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
     queue_.remove(key);
+    deleteRemoved(removed);
     throw owned.release();
   }
+  deleteRemoved(removed);
+  return session;
 }
 
 void Store::unregister(Session& session) {
@@ -211,12 +220,20 @@ void Store::unregister(Session& session) {
 }
 
 void Store::removeSession(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (isActive(id)) throw new Exception("Cannot remove an active session.");
-  removeLocked(id);
+  std::string removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isActive(id)) throw new Exception("Cannot remove an active session.");
+    removed = removeLocked(id);
+  }
+  deleteRemoved(removed);
 }
 
-void Store::removeLocked(const std::string& id) {
+bool Store::isRemovedName(const char* name) {
+  return std::strncmp(name, kRemovedPrefix, std::strlen(kRemovedPrefix)) == 0;
+}
+
+std::string Store::removeLocked(const std::string& id) {
   std::string path = sessionPath(id);
   if (SessionInfo::isSession(path)) {
     sessionsTotal_ = std::max(0, sessionsTotal_.load() - 1);
@@ -229,8 +246,29 @@ void Store::removeLocked(const std::string& id) {
     sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kb);
   }
   LOG_PRINT(3, STR + "remove(" + path + ")");
-  Session::removeTree(path, writerCount());
+  // The deletion itself is paced by waitWhileWriting, a second at a time
+  // while a burn's buffer is low: it must not run under the mutex that every
+  // upload and every newSession needs. The session leaves its place at once
+  // by a rename (its name is free for a new session at once), and the caller
+  // deletes the moved tree after it released the mutex. The new name holds
+  // no "-", so it is never a session ID, and the moved tree is no session
+  // for any scan.
+  static std::atomic<unsigned long> counter{0};
+  std::string moved = spoolDir_ + "/" + kRemovedPrefix + std::to_string(::getpid()) + "." +
+                      std::to_string(counter++);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (::rename(path.c_str(), moved.c_str()) == 0) return moved;
+  // Cannot be moved (a spool on a strange file system): deleted in place.
+  Session::removeTree(path);
   LOG_PRINT(3, STR + "remove(" + path + ")");
+  return "";
+}
+
+void Store::deleteRemoved(const std::string& moved) {
+  if (moved.empty()) return;
+  Session::removeTree(moved, writerCount());
+  LOG_PRINT(3, STR + "remove(" + moved + ") done");
 }
 
 std::vector<String> Store::listSessions(const std::string& owner, int limit) {
@@ -275,7 +313,7 @@ long long Store::imageReserve() const {
   return reserve;
 }
 
-void Store::removeOldestSession(std::set<std::string>& skip) {
+std::string Store::removeOldestSession(std::set<std::string>& skip) {
   Directory spool(spoolDir_);
   if (!spool.isOpen()) throw new Exception("can't open spoolDir");
   std::string candidate;
@@ -298,10 +336,10 @@ void Store::removeOldestSession(std::set<std::string>& skip) {
   // A session that cannot be deleted is not chosen twice in one round, so
   // the round ends even when removal fails.
   skip.insert(candidate);
-  removeLocked(candidate);
+  return removeLocked(candidate);
 }
 
-void Store::freeSpaceLocked(std::set<std::string>& skip) {
+void Store::freeSpaceLocked(std::unique_lock<std::mutex>& lock, std::set<std::string>& skip) {
   for (;;) {
     long long freeBlocks = 0;
     struct statfs fs;
@@ -312,23 +350,28 @@ void Store::freeSpaceLocked(std::set<std::string>& skip) {
     if (sizeInKBytes_ > maxSizeInKBytes_)
       theLog.printf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_.load(),
                     maxSizeInKBytes_.load());
-    removeOldestSession(skip);
+    std::string removed = removeOldestSession(skip);
+    // The space is free only once the tree is gone: delete it now, but
+    // without the mutex, and look again.
+    lock.unlock();
+    deleteRemoved(removed);
+    lock.lock();
   }
 }
 
 void Store::freeSpace() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   std::set<std::string> skip;
-  freeSpaceLocked(skip);
+  freeSpaceLocked(lock, skip);
 }
 
 void Store::spoolWrite(const char* bytes, long length, int fd) {
   waitWhileWriting(writerCount());
   std::set<std::string> skip;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (length > 0) sizeInKBytes_ += (length - 1) / 1024 + 1;
-    freeSpaceLocked(skip);
+    freeSpaceLocked(lock, skip);
   }
   long done = 0;
   while (done < length) {
@@ -351,9 +394,12 @@ void Store::spoolWrite(const char* bytes, long length, int fd) {
         // reserve, other writers): delete one more closed session for certain,
         // so every retry has made room or the write ends with
         // "out of disk space".
-        std::lock_guard<std::mutex> lock(mutex_);
-        removeOldestSession(skip);
-        freeSpaceLocked(skip);
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::string removed = removeOldestSession(skip);
+        lock.unlock();
+        deleteRemoved(removed);
+        lock.lock();
+        freeSpaceLocked(lock, skip);
         continue;
       }
       default:

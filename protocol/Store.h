@@ -20,9 +20,12 @@
 // Locks: `mutex_` guards the slots and the accounting; the four counters are
 // atomics that the status pages read without it. The admission queue has its
 // own mutex, always taken after `mutex_`. The admission wait runs without
-// `mutex_`. spoolWrite holds `mutex_` for the accounting and for making room,
-// not while the bytes go to the disk: deletion only ever touches closed
-// sessions, so it cannot race with a write into an open one.
+// `mutex_`. spoolWrite holds `mutex_` for the accounting and for choosing
+// what to delete, not while the bytes go to the disk: deletion only ever
+// touches closed sessions, so it cannot race with a write into an open one.
+// Deleting a session's files is paced while a burn's buffer is low, so it
+// runs without `mutex_` too: the session is renamed out of its place under
+// the mutex and its tree is deleted afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -135,13 +138,26 @@ class Store : public std::enable_shared_from_this<Store> {
   Queue& queue() { return queue_; }
 
  private:
+  // Sessions being deleted are first renamed to this prefix, a number and
+  // no "-" (so never a session ID); a store removes leftovers when built.
+  static constexpr const char* kRemovedPrefix = ".removing.";
+  static bool isRemovedName(const char* name);
+
   // All called with mutex_ held.
   bool isActive(const std::string& id) const;
-  void removeLocked(const std::string& id);
-  // Deletes the least recently used closed session other than those in
-  // `skip` and adds it there; "out of disk space" when there is none.
-  void removeOldestSession(std::set<std::string>& skip);
-  void freeSpaceLocked(std::set<std::string>& skip);
+  // Takes the closed session `id` out of the accounting and out of its
+  // place; returns the path its tree was moved to ("" when nothing is left
+  // to delete), which the caller hands to deleteRemoved without the mutex.
+  std::string removeLocked(const std::string& id);
+  // Picks the least recently used closed session other than those in
+  // `skip`, adds it there and removes it as removeLocked does; "out of disk
+  // space" when there is none.
+  std::string removeOldestSession(std::set<std::string>& skip);
+  // Makes room; `lock` holds mutex_ and is released while trees are deleted.
+  void freeSpaceLocked(std::unique_lock<std::mutex>& lock, std::set<std::string>& skip);
+
+  // Called without mutex_: deletes a moved tree, paced by waitWhileWriting.
+  void deleteRemoved(const std::string& moved);
   long long blocks(long long bytes) const;
   int writerCount() const { return static_cast<int>(settings_.imageFiles.size()); }
 

@@ -320,6 +320,50 @@ TEST_F(StoreTest, SpoolWritesWaitForABurnWithALowBuffer) {
   resetWriterStatus();
 }
 
+// Deleting a session is paced while a burn's buffer is low; the pacing must
+// not hold the store's mutex, or no client could open a session meanwhile.
+TEST_F(StoreTest, ADeletionPacedByABurnHoldsUpNoOtherClient) {
+  configure();
+  Store::Settings settings = store_->settings();
+  settings.imageFiles = {spool_ + "/cdimage0.iso"};  // one configured writer
+  Store::rebuild(settings);
+  auto store = Store::current();
+  std::string old = path("old");
+  makeClosedSession(old, 1, 1000);
+  for (const char* name : {"a", "b", "c"}) spit(old + "/" + name, "x");
+  resetWriterStatus();
+  writerStatus[0].state = WriterStatus::kWriting;
+  writerStatus[0].fifo = 50;
+  std::thread remover([&] { store->removeSession(Store::sessionId("alice", "old")); });
+  // The session leaves its place at once; give an older build the time to
+  // take the mutex before the second client comes.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (exists(old) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> opened{false};
+  std::thread opener([&] {
+    FakeConnection c(2);
+    auto s = store->createSession(c, "alice", "new", true);
+    opened = true;
+  });
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!opened && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool openedWhileBurning = opened.load();
+  writerStatus[0].fifo = 100;  // the burn's buffer is full again: the deletion ends
+  remover.join();
+  opener.join();
+  resetWriterStatus();
+  EXPECT_TRUE(openedWhileBurning);
+  EXPECT_FALSE(exists(old));
+  std::vector<std::string> entries;
+  for (auto& e : std::filesystem::directory_iterator(spool_))
+    entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"alice-new"}));  // nothing moved is left
+  EXPECT_EQ(store->sessionsTotal(), 1);
+}
+
 TEST_F(StoreTest, RemoveSessionsDeletesASessionWhenItCloses) {
   configure(3, 4000, 800, "removeSessions=true\n");
   ASSERT_TRUE(store_->settings().removeSessions);

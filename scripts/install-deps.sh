@@ -8,6 +8,7 @@ packages=(
   wodim genisoimage cdrdao growisofs sox mpg123 vorbis-tools bsd-mailx lame
   chromium
   dpkg-dev logrotate curl adduser
+  clang libclang-rt-14-dev
 )
 
 missing=()

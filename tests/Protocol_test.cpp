@@ -371,9 +371,9 @@ TEST(Daemon, SignalsHupAndTerm) {
 TEST(Daemon, StartUpLinesAndPidFile) {
   DaemonHarness daemon;
   daemon.start();
-  std::string log = daemon.log();
-  EXPECT_NE(log.find("*** REDodorud 2.6.0, "), std::string::npos);
-  EXPECT_NE(log.find("uid = 0, euid = 0, gid = 0, egid = 0"), std::string::npos);
+  // The port may take connections before the log has reached the file.
+  EXPECT_TRUE(daemon.waitForLog("*** REDodorud 2.6.0, ")) << daemon.log();
+  EXPECT_TRUE(daemon.waitForLog("uid = 0, euid = 0, gid = 0, egid = 0")) << daemon.log();
   EXPECT_EQ(DaemonHarness::readFile(daemon.path("REDodorud.pid")),
             std::to_string(daemon.pid()) + "\n");
 }

@@ -5,8 +5,11 @@
 // when it cannot raise the priority itself.
 //
 // The program is installed set-user-id root, so it is a door for every
-// member of the server's group: it acts only on a process that belongs to
-// its caller's real user, refuses anything else with a message and a
+// member of the server's group: it acts only on a process whose real,
+// effective and saved user ids are all its caller's real user id (a
+// set-user-id program the caller started keeps another effective or saved
+// id and is refused), never gives a priority above kMaxPriority, the one
+// the server itself asks for, refuses anything else with a message and a
 // non-zero exit, and takes no other input (no environment, no files).
 #include <sched.h>
 #include <sys/stat.h>
@@ -33,17 +36,19 @@ bool parseNumber(const char* text, long low, long high, long& value) {
   return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
-// The real user id owning `pid`, read from /proc/PID/status ("Uid: real ...").
-bool ownerOf(long pid, uid_t& owner) {
+// The priority the server gives its image tool: nothing above it.
+constexpr long kMaxPriority = 97;
+
+// The real, effective and saved user ids of `pid`, read from
+// /proc/PID/status ("Uid: real effective saved filesystem").
+bool idsOf(long pid, unsigned long ids[3]) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
   FILE* status = fopen(path.c_str(), "re");
   if (!status) return false;
   char line[256];
   bool found = false;
   while (fgets(line, sizeof line, status)) {
-    unsigned long real = 0;
-    if (sscanf(line, "Uid: %lu", &real) == 1) {
-      owner = static_cast<uid_t>(real);
+    if (sscanf(line, "Uid: %lu %lu %lu", &ids[0], &ids[1], &ids[2]) == 3) {
       found = true;
       break;
     }
@@ -61,14 +66,18 @@ int main(int argc, char** argv) {
   if (!parseNumber(argv[1], 1, 4194304, pid) || strcmp(argv[2], "RR") != 0 ||
       !parseNumber(argv[3], low, high, priority))
     return usage(argv[0]);
+  if (priority > kMaxPriority) {
+    fprintf(stderr, "setScheduler: priority %ld is above %ld: refused\n", priority, kMaxPriority);
+    return 1;
+  }
 
   uid_t caller = getuid();
-  uid_t owner = 0;
-  if (!ownerOf(pid, owner)) {
+  unsigned long ids[3] = {0, 0, 0};
+  if (!idsOf(pid, ids)) {
     fprintf(stderr, "setScheduler: no process %ld\n", pid);
     return 1;
   }
-  if (owner != caller) {
+  if (ids[0] != caller || ids[1] != caller || ids[2] != caller) {
     fprintf(stderr, "setScheduler: process %ld does not belong to user %u: refused\n", pid,
             static_cast<unsigned>(caller));
     return 1;
