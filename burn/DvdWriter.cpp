@@ -121,7 +121,7 @@ void DvdWriter::readLines(Process& tool, const char* timeoutMessage, PerLine per
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
       tool.terminate();
-      throw new Exception(timeoutMessage);
+      throw plainException(timeoutMessage);
     }
     if (!line) return;
     const std::string text = line->str();

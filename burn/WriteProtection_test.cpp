@@ -32,7 +32,9 @@ TEST(WriteProtectionTest, MediaByTheirKey) {
     WriteProtection::Decision d =
         WriteProtection::judge(c.mediumText, c.acceptKey, c.rejectUnprotected);
     EXPECT_EQ(d.accept, c.accept) << c.mediumText << " / " << c.acceptKey;
-    if (!c.accept) EXPECT_EQ(d.hint, c.hint) << c.mediumText << " / " << c.acceptKey;
+    if (!c.accept) {
+      EXPECT_EQ(d.hint, c.hint) << c.mediumText << " / " << c.acceptKey;
+    }
   }
 }
 

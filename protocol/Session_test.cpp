@@ -552,8 +552,9 @@ TEST_F(SessionAudioTest, BadAudioIsRefusedAndLeavesNoTrack) {
     });
     EXPECT_EQ(in.rest(), "NEXT\n") << c.type;  // the connection stays in step
     EXPECT_FALSE(failure.empty()) << c.type;
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_NE(failure.find(c.message), std::string::npos) << c.type << ": " << failure;
+    }
     // No half track: the number is given back and the file is gone.
     EXPECT_EQ(s->tracks(), 1) << failure;
     EXPECT_FALSE(exists(s->dir() + "/track002.wav")) << failure;
