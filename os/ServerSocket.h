@@ -13,6 +13,7 @@
 // Only the accepting thread uses the object.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -46,6 +47,16 @@ class ServerSocket {
   // daemon; other failures throw Exception* "accept() failed on port " + port.
   std::unique_ptr<Socket> accept();
 
+  // The event loop's accept: the listening descriptor is made non-blocking
+  // on the first call. Returns the connection's descriptor (non-blocking,
+  // close-on-exec; `peer` gets its address), or kNone when no connection
+  // waits, or kShort when descriptors or memory are short (the caller
+  // pauses before it asks again). One connection's own failures are skipped
+  // as in accept(); others throw Exception* "accept() failed on port " + port.
+  static constexpr int kNone = -1;
+  static constexpr int kShort = -2;
+  int acceptReady(struct sockaddr_in& peer);
+
   int port() const { return port_; }
   // The port the socket is bound to (the chosen one when constructed with 0).
   int localPort() const;
@@ -54,4 +65,5 @@ class ServerSocket {
  private:
   int port_;
   int fd_ = -1;
+  bool nonBlocking_ = false;
 };

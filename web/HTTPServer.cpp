@@ -12,12 +12,14 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "core/Timeouts.h"
 #include "os/InputStream.h"
 #include "os/PrintWriter.h"
 #include "os/Socket.h"
 #include "protocol/Connections.h"
 #include "web/ApiServer.h"
 #include "web/ErrorPage.h"
+#include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/PageBuilder.h"
@@ -184,8 +186,10 @@ void HTTPServer::answer(HTTPResponse& response, HTTPRequest& request, PrintWrite
 namespace {
 
 // Fills `response` for `uri`: the page through the template engine, or the
-// file. Throws Exception* when neither can be had.
-void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
+// file; a file of at most `inMemory` bytes comes from the file cache. Throws
+// Exception* when neither can be had.
+void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri,
+             long long inMemory = 0) {
   int interval = 0;
   if (startsWith(uri, "/status.html?interval=")) {
     interval = HTTPServer::parseInterval(uri);
@@ -205,12 +209,46 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
     std::string page = PageBuilder::buildPage(path, request, uri, interval);
     response.setContent(std::move(page),
                         endsWith(path, ".html") ? "text/html" : "application/x-java-jnlp-file");
+  } else if (auto text = inMemory > 0 ? FileCache::readSmall(path, inMemory) : nullptr) {
+    response.setContent(*text, HTTPResponse::contentType(path));
   } else {
     response.setFile(path);
   }
 }
 
 }  // namespace
+
+void HTTPServer::prepareGet(HTTPRequest& request, const String& peer, HTTPResponse& response,
+                            long long inMemory) {
+  LOG_PRINT(4, STR + peer + " <" + request.method() + "> <" + request.uri() + "> <" +
+                   request.protocol() + ">");
+  std::string uri = rewrite(request.uri().str(), httpDir());
+  if (!acceptable(uri)) {
+    response.notFound();
+    return;
+  }
+  try {
+    prepare(response, request, uri, inMemory);
+    theLog.print(4, "HTTPServer::run() OK");
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    LOG_PRINT(4, STR + "HTTPServer::run() " + e->getMessage());
+    response.notFound();
+  }
+}
+
+bool HTTPServer::answerFromMemory(HTTPRequest& request, const String& peer, long long maxFile,
+                                  Prepared& prepared) {
+  bool head = request.isMethod("HEAD");
+  if ((!head && !request.isMethod("GET")) || ApiServer::handles(request)) return false;
+  HTTPResponse response;
+  prepareGet(request, peer, response, maxFile);
+  if (!head && response.fileSize() > maxFile) return false;
+  ErrorPage::dress(response, request);
+  prepared.bytes = response.render(head, prepared.headerBytes);
+  prepared.status = response.status();
+  return true;
+}
 
 void HTTPServer::serve(HTTPRequest& request, const std::string& uri, PrintWriter& out) {
   HTTPResponse response;
@@ -280,7 +318,8 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
 void HTTPServer::run() {
   theLog.printf4("HTTPServer::run() start %d", socket_.descriptor());
   PrintWriter out(socket_.descriptor());
-  HTTPRequest request(socket_.input());  // a parse failure leaves without an answer
+  // A parse failure leaves without an answer.
+  HTTPRequest request(socket_.input(), Timeouts::get().httpRequest);
   if (requestParsedHook && !request.isMethod("QVNP")) requestParsedHook();
   try {
     if (!request.isMethod("QVNP") && ApiServer::handles(request)) {
@@ -289,22 +328,8 @@ void HTTPServer::run() {
       return;
     }
     if (request.isMethod("GET") || request.isMethod("HEAD")) {
-      LOG_PRINT(4, STR + socket_.peerName() + " <" + request.method() + "> <" + request.uri() +
-                       "> <" + request.protocol() + ">");
-      std::string uri = rewrite(request.uri().str(), httpDir());
       HTTPResponse response;
-      if (!acceptable(uri)) {
-        response.notFound();
-      } else {
-        try {
-          prepare(response, request, uri);
-          theLog.print(4, "HTTPServer::run() OK");
-        } catch (Exception* e) {
-          std::unique_ptr<Exception> owned(e);
-          LOG_PRINT(4, STR + "HTTPServer::run() " + e->getMessage());
-          response.notFound();
-        }
-      }
+      prepareGet(request, socket_.peerName(), response);
       answer(response, request, out, request.isMethod("HEAD"));
     } else if (request.isMethod("QVNP") && clientProtocolHandler) {
       out.close();

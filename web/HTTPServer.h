@@ -73,6 +73,21 @@ class HTTPServer {
   // read or the page cannot be built.
   void serve(HTTPRequest& request, const std::string& uri, PrintWriter& out);
 
+  // The answer to a GET or HEAD request that needs no connection thread:
+  // every one but the browser API's, as long as it can be held in memory (a
+  // page, an error page, or a file of at most `maxFile` bytes). Builds the
+  // bytes to send, the header's share of them and the status code, and
+  // returns true; returns false, having done nothing that a connection
+  // thread would not do again, for every other request. The caller sends
+  // the bytes and writes the access line (accessLine).
+  struct Prepared {
+    std::string bytes;
+    size_t headerBytes = 0;
+    int status = 0;
+  };
+  static bool answerFromMemory(HTTPRequest& request, const String& peer, long long maxFile,
+                               Prepared& prepared);
+
   // The URI rewrites for GET and HEAD (applet substitutes, index pages);
   // `httpDir` is where the applet files are looked for.
   static std::string rewrite(const std::string& uri, const std::string& httpDir);
@@ -92,6 +107,10 @@ class HTTPServer {
                                 long long bytes);
 
  private:
+  // The GET/HEAD answer: the page or file of the URI, 404 when there is
+  // none; files of at most `inMemory` bytes are taken from the file cache.
+  static void prepareGet(HTTPRequest& request, const String& peer, HTTPResponse& response,
+                         long long inMemory = 0);
   void handlePost(HTTPRequest& request, PrintWriter& out);
   void answer(HTTPResponse& response, HTTPRequest& request, PrintWriter& out, bool headOnly);
 
