@@ -184,7 +184,7 @@ void ConnectionFront::Loop::acceptSome(Clock::time_point now) {
   }
 }
 
-void ConnectionFront::Loop::hold(std::unique_ptr<FrontConnection> owned, Clock::time_point) {
+void ConnectionFront::Loop::hold(std::unique_ptr<FrontConnection> owned, Clock::time_point now) {
   FrontConnection* connection = owned.release();
   held_.emplace(connection, timers_.emplace(connection->deadline(), connection));
   epoll_event event = {};
@@ -193,7 +193,11 @@ void ConnectionFront::Loop::hold(std::unique_ptr<FrontConnection> owned, Clock::
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, connection->descriptor(), &event) != 0) {
     LOG_PRINT(1, STR + "ConnectionFront: epoll_ctl failed for a connection, errno " + errno);
     release(connection);
+    return;
   }
+  // A busy client's request is often there by the time it is accepted:
+  // reading at once saves a turn of the loop.
+  follow(connection, connection->readable(now), false);
 }
 
 void ConnectionFront::Loop::follow(FrontConnection* connection, FrontConnection::Next next,

@@ -173,8 +173,9 @@ int run(int argc, char** argv) {
   // daemon ends with the exception while pool threads still serve.
   auto keep = [&] { return config.active(setting::maxOpenConnections) + kHttpThreadMargin; };
   auto* threads = new ConnectionThreads(keep);
-  auto undecidedCap = [&] {
-    return Undecided::cap(config.active(setting::maxOpenConnections), descriptorLimit());
+  const int descriptors = descriptorLimit();
+  auto undecidedCap = [&config, descriptors] {
+    return Undecided::cap(config.active(setting::maxOpenConnections), descriptors);
   };
   auto* front =
       new ConnectionFront(listener, *threads, undecidedCap, ConnectionFront::defaultLoops());

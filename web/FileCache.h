@@ -22,6 +22,7 @@
 #include <string>
 
 class MessageTable;
+struct stat;
 
 class FileCache {
  public:
@@ -31,8 +32,10 @@ class FileCache {
   // The whole file; throws Exception* "Cannot open " + path.
   static std::shared_ptr<const std::string> read(const std::string& path);
   // The same for a file of at most `maxSize` bytes (and kMaxFileSize);
-  // null, without reading it, for a larger one.
-  static std::shared_ptr<const std::string> readSmall(const std::string& path, long long maxSize);
+  // null, without reading it, for a larger one. `known` is the path's stat()
+  // when the caller has just taken it (it is not taken again).
+  static std::shared_ptr<const std::string> readSmall(const std::string& path, long long maxSize,
+                                                      const struct stat* known = nullptr);
   // The file as a parsed message table; throws as read().
   static std::shared_ptr<const MessageTable> messages(const std::string& path);
   // Forgets everything (tests).

@@ -37,11 +37,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool endsWith(const std::string& text, std::string_view end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -200,7 +195,13 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri,
   if (uri == "/status.html" && Config::get().reloadState().state > 99) Connections::reloadIfIdle();
   std::string path = httpDir() + "/" + uri;
   while (endsWith(path, "/")) path.pop_back();
-  if (isDirectory(path)) path += "/index.html";
+  // One look at the path serves both the directory rule and the file cache.
+  struct stat info;
+  bool known = ::stat(path.c_str(), &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
+    path += "/index.html";
+    known = false;
+  }
   // The includes and message tables (head, header, menu, messages_de, ...)
   // are pieces of pages, not pages: a file name without a dot is not served.
   if (path.find('.', path.rfind('/') + 1) == std::string::npos)
@@ -209,7 +210,9 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri,
     std::string page = PageBuilder::buildPage(path, request, uri, interval);
     response.setContent(std::move(page),
                         endsWith(path, ".html") ? "text/html" : "application/x-java-jnlp-file");
-  } else if (auto text = inMemory > 0 ? FileCache::readSmall(path, inMemory) : nullptr) {
+  } else if (auto text = inMemory > 0
+                             ? FileCache::readSmall(path, inMemory, known ? &info : nullptr)
+                             : nullptr) {
     response.setContent(*text, HTTPResponse::contentType(path));
   } else {
     response.setFile(path);
