@@ -246,6 +246,7 @@ void ConnectionFront::Loop::release(FrontConnection* connection) {
 ConnectionFront::ConnectionFront(ServerSocket& listener, ConnectionThreads& threads,
                                  std::function<int()> undecidedCap, int loops)
     : listener_(listener), threads_(threads), undecidedCap_(std::move(undecidedCap)) {
+  listener_.setNonBlocking();
   for (int i = 0; i < std::max(1, loops); ++i) loops_.push_back(std::make_unique<Loop>(*this));
 }
 

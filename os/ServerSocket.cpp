@@ -121,13 +121,13 @@ std::unique_ptr<Socket> ServerSocket::accept() {
   }
 }
 
+void ServerSocket::setNonBlocking() {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+    throw new Exception("accept() failed on port %d", port_);
+}
+
 int ServerSocket::acceptReady(struct sockaddr_in& peer) {
-  if (!nonBlocking_) {
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
-      throw new Exception("accept() failed on port %d", port_);
-    nonBlocking_ = true;
-  }
   for (;;) {
     socklen_t length = sizeof peer;
     int fd = ::accept4(fd_, reinterpret_cast<struct sockaddr*>(&peer), &length,
