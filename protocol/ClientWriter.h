@@ -53,7 +53,8 @@ class ClientWriter {
   // Sends the held lines, waiting as sendReliable does. False when the
   // client is gone.
   bool flushHeld();
-  // Sends what the socket takes now of the queue; never waits.
+  // Sends what the socket takes now of the queue; never waits (held lines
+  // wait for flushHeld or the next line).
   void poll() { flush(false); }
 
   bool gone() const { return gone_; }
