@@ -213,6 +213,14 @@ TEST_F(ExportLinksTest, ALinkOfAnotherUserDoesNotExist) {
   EXPECT_EQ(client->command("linkTrack etc-link/hostname iso").final,
             "ERR Track etc-link/hostname does not exist on the server");
   EXPECT_EQ(client->command("linkFile good/f f").final, "OK file linked");
+  // The listing follows the same rule: it does not enter the link, and shows
+  // it without its target's kind or size.
+  EXPECT_EQ(client->command("list etc-link").final, "ERR not a directory");
+  Reply top = client->command("list .");
+  EXPECT_EQ(top.final, "OK list done");
+  EXPECT_TRUE(top.has("HINT f 0 etc-link")) << ::testing::PrintToString(top.lines);
+  Reply good = client->command("list good");
+  EXPECT_EQ(good.lines, std::vector<std::string>{"HINT f 8 f"});
 }
 
 TEST_F(ExportLinksTest, UntrustedLinksInLinkedDirectoriesStayOffTheDisc) {
