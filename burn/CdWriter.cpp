@@ -351,12 +351,13 @@ void CdWriter::handleLine(Cdrecord& tool, const std::string& line) {
   WriterStatus* entry = statusEntry(context_.writerNumber());
   switch (tool.lineKind()) {
     case CdrecordParser::kCapacity:
-      context_.sendHint(cdwrite::capacityHint(context_.mediumStatus()));
+      context_.sendHintLine(cdwrite::capacityHint(context_.mediumStatus()));
       break;
     case CdrecordParser::kTrackProgress: {
       long written = 0, total = 0;
       tool.getProgress(written, total);
-      context_.sendHint("Track 01: " + std::to_string(written) + " of " + std::to_string(total));
+      context_.sendHintLine("Track 01: " + std::to_string(written) + " of " +
+                            std::to_string(total));
       if (entry) {
         entry->percent = cdwrite::progressPercent(written, total);
         entry->fifo = tool.fifo();
@@ -370,7 +371,7 @@ void CdWriter::handleLine(Cdrecord& tool, const std::string& line) {
           entry->percent = 0;
           entry->state = WriterStatus::kFixating;
         }
-        context_.sendHint("fixating");
+        context_.sendHintLine("fixating");
       }
   }
 }
@@ -378,7 +379,7 @@ void CdWriter::handleLine(Cdrecord& tool, const std::string& line) {
 void CdWriter::finish(Cdrecord& tool) {
   int result = tool.getResult();
   if (result == 0) {
-    if (context_.mediumStatus().singleSession) context_.sendHint("CD was closed");
+    if (context_.mediumStatus().singleSession) context_.sendHintLine("CD was closed");
     return;
   }
   std::string text = tool.errorText();
@@ -413,7 +414,7 @@ void CdWriter::blank(const std::string& mode) {
               .count());
       double percent = cdwrite::blankPercent(
           elapsed, cdwrite::blankExpectedSeconds(mode, status.blocksTotal, status.speed));
-      context_.sendHint(percentHint(percent));
+      context_.sendHintLine(percentHint(percent));
       if (entry) entry->percent = static_cast<int>(percent);
       continue;
     }
@@ -424,7 +425,7 @@ void CdWriter::blank(const std::string& mode) {
     std::string text = tool.errorText();
     throw plainException(text.empty() ? "unknown cdrecord error" : text.c_str());
   }
-  context_.sendHint(percentHint(100));
+  context_.sendHintLine(percentHint(100));
   if (entry) entry->percent = 100;
   status.isBlank = 1;
 }

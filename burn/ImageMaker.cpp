@@ -366,11 +366,11 @@ void ImageMaker::run() {
       status.extentsWritten = info.extentsWrittenKB;
       theLog.printf3("mkisofs extentsWritten = %ld MB", info.extentsWrittenKB / 1024);
     }
-    if (info.kbyte >= 0) context_.sendHint("KByte " + std::to_string(info.kbyte));
+    if (info.kbyte >= 0) context_.sendHintLine("KByte " + std::to_string(info.kbyte));
     if (info.hasPercent) {
       char hint[64];
       snprintf(hint, sizeof hint, "%s %f", "percentDone", info.percent);
-      context_.sendHint(hint);
+      context_.sendHintLine(hint);
       if (entry) entry->percent = static_cast<int>(info.percent);
     }
   }
