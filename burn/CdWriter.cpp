@@ -143,6 +143,14 @@ int progressPercent(long writtenMB, long totalMB) {
   return totalMB == 0 ? 100 : static_cast<int>(writtenMB * 100 / totalMB);
 }
 
+std::string failureText(int result, const std::string& errorText, const std::string& toolMessage) {
+  if (!errorText.empty()) return errorText;
+  if (result > Process::kSignalBase)
+    return "cdrecord was killed by signal " + std::to_string(result - Process::kSignalBase);
+  if (!toolMessage.empty()) return toolMessage;
+  return "unknown cdrecord error";
+}
+
 long blankExpectedSeconds(const std::string& mode, long blocksTotal, int speed) {
   long v = std::max(speed, 1);
   long expected;
@@ -264,6 +272,7 @@ void CdWriter::write() {
     throw new Exception("CdWriter: no writer %d", writer);
 
   Cdrecord tool(writer, &status);
+  tool.setWritesCD(true);
   addArgs(tool, cdwrite::writeArguments(options, settings));
   if (options.overburn) tool.setOverburn(true);
   cdwrite::TrackInputs tracks;
@@ -382,9 +391,9 @@ void CdWriter::finish(Cdrecord& tool) {
     if (context_.mediumStatus().singleSession) context_.sendHintLine("CD was closed");
     return;
   }
-  std::string text = tool.errorText();
+  std::string text = cdwrite::failureText(result, tool.errorText(), tool.parser().toolMessage());
   theLog.printf(3, "cdrecord result %d: %s", result, text.c_str());
-  throw plainException(text.empty() ? "unknown cdrecord error" : text.c_str());
+  throw plainException(text.c_str());
 }
 
 void CdWriter::blank(const std::string& mode) {
@@ -421,9 +430,9 @@ void CdWriter::blank(const std::string& mode) {
     if (!line) break;
     context_.sendToClient("CDRECORD", line->str());
   }
-  if (tool.getResult() != 0) {
-    std::string text = tool.errorText();
-    throw plainException(text.empty() ? "unknown cdrecord error" : text.c_str());
+  if (int result = tool.getResult(); result != 0) {
+    std::string text = cdwrite::failureText(result, tool.errorText(), tool.parser().toolMessage());
+    throw plainException(text.c_str());
   }
   context_.sendHintLine(percentHint(100));
   if (entry) entry->percent = 100;
@@ -440,11 +449,20 @@ void CdWriter::copy() {
     throw new Exception("CdWriter: no source drive %d", reader);
   MediumStatus& status = context_.mediumStatus();
   Cdrecord tool(context_.writerNumber(), &status);
+  tool.setWritesCD(true);
   addArgs(tool, cdwrite::copyArguments(context_.burnOptions(), cdwrite::settingsFromConfig(),
                                        writers[reader].rawDevice));
   context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
-  tool.start(nullptr, false);
-  while (const String* line = tool.readLine(0)) handleLine(tool, line->str());
-  finish(tool);
+  try {
+    tool.start(nullptr, false);
+    while (const String* line = tool.readLine(0)) handleLine(tool, line->str());
+    finish(tool);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    // As for a session write: a copy does not go onto a DVD.
+    if (e->getMessage().str() == "perhaps a DVD+RW") throw new Exception("Invalid medium!");
+    owned.release();
+    throw e;
+  }
 }
