@@ -280,7 +280,12 @@ void CdWriter::write() {
   tracks.streamed = tracks.dataSession && plain.imageOnTheFly;
   tracks.imageExtents = status.imageExtents;
   tracks.imageFile = writers[writer].imageFile;
-  if (!tracks.dataSession) tracks.trackPaths = context_.trackPaths();
+  if (!tracks.dataSession) {
+    tracks.trackPaths = context_.trackPaths();
+    std::string refused =
+        image::untrustedTrackMessage(tracks.trackPaths, image::exportDirectories());
+    if (!refused.empty()) throw plainException(refused.c_str());
+  }
   tracks.dao = options.DAO;
   addArgs(tool, cdwrite::trackArguments(tracks));
   context_.launcher().starting(tool);

@@ -139,6 +139,14 @@ void DvdWriter::finish(Process& tool) {
 
 void DvdWriter::writeDVD() {
   BurnOptions& options = context_.burnOptions();
+  // A prepared image that linkTrack linked from the export directory is
+  // checked again before growisofs reads it; no attempt is made when it can
+  // no longer be reached under the directory's rule.
+  const std::string first = context_.firstTrack();
+  if (!isDirectory(first)) {
+    std::string refused = image::untrustedTrackMessage({first}, image::exportDirectories());
+    if (!refused.empty()) throw plainException(refused.c_str());
+  }
   bool startFresh = false;
   if (options.format) format();
   for (int attempt = 1;; ++attempt) {
