@@ -403,8 +403,10 @@ TEST_F(CdWrite, CopyFromTheSourceDrive) {
 // chance to quit, before the drive writes anything.
 TEST_F(CdWrite, ADvdIsAnInvalidMediumForACdWriteOrCopy) {
   configure("", 2);
+  // With the grace time the real tool counts down (9 steps): the server's stop
+  // meets the tool before it writes, as it would on a loaded machine too.
   simdrive({"add", "0", "--address", "0,0,0", "--device", "/dev/sr0", "--media",
-            "CD-R,CD-RW,DVD-R,DVD+R"});
+            "CD-R,CD-RW,DVD-R,DVD+R", "--grace-step-ms", "100"});
   simdrive({"insert", "0", "DVD-R"});
   makeTree();
   context->status.isBlank = 1;

@@ -139,6 +139,7 @@ TEST_F(DvdTest, CdMultiSessionHoldsBothSessions) {
 TEST_F(DvdTest, ACdJobOnADvdIsAnInvalidMedium) {
   daemon_.simdrive("set 0 media=CD-ROM model=CD-ROM_XM-6201B");  // the DVD writer is the only one
   daemon_.simdrive("insert 1 DVD+R");
+  daemon_.simdrive("set 1 graceStepMs=100");  // the real tool's count-down before it writes
   daemon_.start();
   Reply cd = burn({{"a.txt", "for a CD\n"}}, {"setShowCdrecord"});
   EXPECT_EQ(cd.final, "ERR Invalid medium!") << daemon_.log();
