@@ -19,6 +19,7 @@
 #include "web/ApiSession.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
+#include "web/HostCheck.h"
 #include "web/Json.h"
 #include "web/Status.h"
 
@@ -230,8 +231,34 @@ bool credentials(const HTTPRequest& request, std::string& name, std::string& pas
   return true;
 }
 
+// The body length of an API request: its Content-Length read with the
+// 64-bit rule (the request parser keeps 32 bits), 0 when absent. False for
+// anything but a number from 0 to 2^63-1.
+bool bodyLength(const HTTPRequest& request, long long& length) {
+  length = 0;
+  std::string text = request.header("content-length");
+  return text.empty() || parseCount(text, length);
+}
+
+// The names rule (HostCheck): "" when the Host may use the API. The hosts
+// file is read only for a name that the rules alone do not take.
+std::string hostRefusal(const HTTPRequest& request) {
+  std::string host = HostCheck::hostPort(request.header("host"));
+  if (HostCheck::acceptedHost(host, {}) || HostCheck::acceptedHost(host, HostCheck::machineNames()))
+    return "";
+  return "this server was asked for as " + host +
+         ", which is no name of this machine: use its address or its host name, or add the name "
+         "to " +
+         HostCheck::kHostsFile;
+}
+
 // The cross-site rule (see the header): "" when the request may be served.
 std::string crossSiteRefusal(const HTTPRequest& request, const char* contentType) {
+  std::string origin = request.header("origin");
+  if (!request.isMethod("GET") && !request.isMethod("HEAD") && !origin.empty() &&
+      !HostCheck::sameOrigin(HostCheck::hostPort(origin),
+                             HostCheck::hostPort(request.header("host"))))
+    return "the request comes from a page of another site (" + HostCheck::hostPort(origin) + ")";
   if (request.header("x-redodorud") != "1")
     return "the API needs the header X-REDodorud: 1 (a page of another site cannot send it)";
   if (contentType == nullptr) return "";
@@ -241,8 +268,8 @@ std::string crossSiteRefusal(const HTTPRequest& request, const char* contentType
 }
 
 std::string readBody(HTTPRequest& request, Socket& socket, Answer& failure) {
-  int length = request.contentLength();
-  if (length < 0 || length > 64 * 1024) {
+  long long length = 0;
+  if (!bodyLength(request, length) || length > 64 * 1024) {
     failure = error(400, "the request body must be a small JSON object");
     return "";
   }
@@ -250,14 +277,15 @@ std::string readBody(HTTPRequest& request, Socket& socket, Answer& failure) {
   InputStream& in = socket.input();
   char chunk[4096];
   auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (static_cast<int>(body.size()) < length) {
+  while (static_cast<long long>(body.size()) < length) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (in.available() == 0 &&
         (left.count() <= 0 || !in.waitForInput(static_cast<int>(left.count())))) {
       failure = error(400, "the request body did not arrive");
       return "";
     }
-    int n = in.read(chunk, std::min<int>(sizeof chunk, length - static_cast<int>(body.size())));
+    int n = in.read(chunk, static_cast<int>(std::min<long long>(
+                               sizeof chunk, length - static_cast<long long>(body.size()))));
     if (n <= 0) {
       failure = error(400, "the request body ended early");
       return "";
@@ -383,9 +411,12 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
   auto it = target.query.find("size");
   if (it == target.query.end() || !parseCount(it->second, size))
     return error(400, "the size is missing or no number from 0 to 2^63-1");
-  if (request.contentLength() != size)
-    return error(400, "the body has " + std::to_string(request.contentLength()) +
-                          " bytes, the size announced is " + std::to_string(size));
+  long long length = 0;
+  if (!bodyLength(request, length))
+    return error(400, "the body's length (Content-Length) must be a number from 0 to 2^63-1");
+  if (length != size)
+    return error(400, "the body has " + std::to_string(length) + " bytes, the size announced is " +
+                          std::to_string(size));
   std::string line, name;
   if (track) {
     std::string type = target.query.count("type") ? target.query.at("type") : "";
@@ -591,6 +622,8 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
   try {
     Target target = split(request.uri().str());
     bool get = request.isMethod("GET"), post = request.isMethod("POST");
+    std::string badHost = hostRefusal(request);
+    if (!badHost.empty()) return send(socket, request, error(403, badHost));
     if (target.path == "/status.json") {
       if (!get) return send(socket, request, error(400, "status.json is read with GET"));
       return send(socket, request, {200, Status::instance().statusJson()});
