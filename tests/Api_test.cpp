@@ -130,6 +130,26 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The header line of HTTP Basic credentials "name:password".
+std::string basic(const std::string& pair) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < pair.size(); i += 3) {
+    unsigned n = (unsigned char)pair[i] << 16;
+    if (i + 1 < pair.size()) n |= (unsigned char)pair[i + 1] << 8;
+    if (i + 2 < pair.size()) n |= (unsigned char)pair[i + 2];
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < pair.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < pair.size() ? digits[n & 63] : '=';
+  }
+  return "Authorization: Basic " + out + "\r\n";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A page of another site can make the browser send forms, not the API's
 // header or a JSON body: such requests are refused before anything happens.
 TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
@@ -389,20 +409,6 @@ TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
     ASSERT_EQ(client.command(std::string("newAccount ") + names[i] + " a@b").final, "OK added");
     passwords[i] = daemon_.mailedPassword();
   }
-  auto basic = [](const std::string& pair) {
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < pair.size(); i += 3) {
-      unsigned n = (unsigned char)pair[i] << 16;
-      if (i + 1 < pair.size()) n |= (unsigned char)pair[i + 1] << 8;
-      if (i + 2 < pair.size()) n |= (unsigned char)pair[i + 2];
-      out += digits[(n >> 18) & 63];
-      out += digits[(n >> 12) & 63];
-      out += i + 1 < pair.size() ? digits[(n >> 6) & 63] : '=';
-      out += i + 2 < pair.size() ? digits[n & 63] : '=';
-    }
-    return "Authorization: Basic " + out + "\r\n";
-  };
   Http anonymous = request("POST", "/api/sessions", "{}");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_TRUE(has(anonymous.body, "Anonymous use is not permitted.")) << anonymous.body;
@@ -423,6 +429,53 @@ TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
   EXPECT_EQ(upload(id, "b.txt", "b\n", bob).status, 404);  // not bob's
   // The password never reaches the log in the clear.
   EXPECT_FALSE(has(daemon_.log(), passwords[0])) << daemon_.log();
+}
+
+// The credentials of every API request are a login: guessing through them
+// (a wrong password for the project, or other accounts' passwords tried on
+// one's own project, which would tell right from wrong) is slowed and
+// blocked per address as the protocol's logins are. Times shortened: 300 ms
+// a failure, a block of 3 s.
+TEST_F(ApiTest, GuessedPasswordsAreSlowedAndBlocked) {
+  daemon_.set("anonymousUse", "off");
+  daemon_.setEnv("REDodorudLoginDelayMillis", "300");
+  daemon_.setEnv("REDodorudLoginBlockSeconds", "3");
+  daemon_.installFakeMail();
+  daemon_.start();
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+  ASSERT_EQ(client.command("newAccount alice a@b").final, "OK added");
+  const std::string alice = basic("alice:" + daemon_.mailedPassword());
+  std::string id = create(alice);
+  ASSERT_EQ(id.size(), 32u);
+
+  auto begin = std::chrono::steady_clock::now();
+  Http wrong = request("POST", "/api/sessions", "{}", basic("alice:WRONG001"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_TRUE(has(wrong.body, "Invalid password.")) << wrong.body;
+  EXPECT_GE(secondsSince(begin), 0.3);
+  for (int i = 2; i <= 10; ++i) {
+    Http guess = upload(id, "a.txt", "a", basic("root:GUESS" + std::to_string(i)));
+    EXPECT_EQ(guess.status, 401) << i << ": " << guess.body;
+  }
+  auto blockedAt = std::chrono::steady_clock::now();
+  // Blocked: the owner's right password from this address too, at once.
+  Http blocked = upload(id, "a.txt", "a", alice);
+  EXPECT_EQ(blocked.status, 429) << blocked.body;
+  EXPECT_TRUE(has(blocked.body, "Too many failed logins")) << blocked.body;
+  EXPECT_EQ(request("POST", "/api/sessions", "{}", alice).status, 429);
+  // The protocol's logins share the count.
+  EXPECT_EQ(client.command("login alice " + daemon_.mailedPassword()).final,
+            "ERR Too many failed logins; try again in a minute.");
+  int status = 0;
+  while (secondsSince(blockedAt) < 20) {
+    status = upload(id, "a.txt", "a", alice).status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_GE(secondsSince(blockedAt), 2.5);
 }
 
 // One ISO image is burnt as it is; an image project takes nothing else.

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -16,6 +17,7 @@
 #include "os/Socket.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/LoginThrottle.h"
 #include "web/ApiSession.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
@@ -30,6 +32,8 @@ constexpr std::chrono::milliseconds kWriteTimeout{60000};
 constexpr std::chrono::milliseconds kBodyPause{60000};  // an upload that pauses longer ends
 constexpr size_t kKeptEnded = 100;                      // finished projects kept for their events
 constexpr size_t kMaxCommandLine = 1000;                // the protocol takes 1023 bytes a line
+// The protocol's answer to a login from a blocked address.
+constexpr const char* kTooManyFailures = "Too many failed logins; try again in a minute.";
 
 // ---- the projects
 
@@ -80,6 +84,8 @@ const char* statusText(int status) {
       return "Conflict";
     case 413:
       return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
     case 503:
       return "Service Unavailable";
     case 507:
@@ -101,6 +107,7 @@ Answer error(int status, const std::string& text) {
 // The HTTP status of a protocol refusal.
 int statusOf(const std::string& text) {
   if (text == "session to big") return 413;
+  if (text == kTooManyFailures) return 429;
   if (text == "out of disk space") return 507;
   if (text == "Anonymous use is not permitted." || text == "Unknown user." ||
       text == "Invalid password.")
@@ -343,11 +350,39 @@ Answer serverInfo() {
                    "],\"writers\":[" + writers + "]}"};
 }
 
-Answer createSession(const HTTPRequest& request) {
+// Checks an account's password as the protocol's login does, and throttled
+// as it is, per browser address (LoginThrottle): a failure is answered after
+// the delay, on this connection's thread and under no lock, and an address
+// with ten failures within a minute is refused for a minute. The refusal's
+// text, "" for the right password.
+std::string checkAccount(const std::string& peer, const std::string& name,
+                         const std::string& password) {
+  LoginThrottle& throttle = LoginThrottle::instance();
+  if (throttle.blocked(peer)) return kTooManyFailures;
+  try {
+    std::shared_ptr<Accounts> accounts = Accounts::current();
+    if (!accounts) throw new Exception("Unknown user.");
+    accounts->login(name, Accounts::hash(password));
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    throttle.failed(peer);
+    std::this_thread::sleep_for(throttle.delay());
+    return e->getMessage().str();
+  }
+  return "";
+}
+
+Answer createSession(const HTTPRequest& request, const std::string& peer) {
   std::string name, password;
   bool bad = false;
   bool account = credentials(request, name, password, bad);
   if (bad) return error(401, "unreadable credentials (HTTP Basic: name and password)");
+  // Checked here, where the browser's address is known, before the
+  // project's own login (whose connection has no address of its own).
+  if (account) {
+    std::string why = checkAccount(peer, name, password);
+    if (!why.empty()) return error(statusOf(why), why);
+  }
   std::string refusal;
   std::shared_ptr<ApiSession> session = ApiSession::connect(refusal);
   if (!session) return error(statusOf(refusal), refusal);
@@ -374,8 +409,8 @@ Answer createSession(const HTTPRequest& request) {
 // The project of a request, after the credentials were checked: the owner's
 // account must come with the right password. nullptr and `failure` set
 // otherwise. An unknown id and another user's project look the same.
-std::shared_ptr<ApiSession> project(const HTTPRequest& request, const std::string& id,
-                                    Answer& failure) {
+std::shared_ptr<ApiSession> project(const HTTPRequest& request, const std::string& peer,
+                                    const std::string& id, Answer& failure) {
   std::shared_ptr<ApiSession> session = find(id);
   if (!session) {
     failure = error(404, "unknown project or job " + id);
@@ -388,13 +423,9 @@ std::shared_ptr<ApiSession> project(const HTTPRequest& request, const std::strin
     failure = error(401, "this project belongs to an account: name and password needed");
     return nullptr;
   }
-  try {
-    std::shared_ptr<Accounts> accounts = Accounts::current();
-    if (!accounts) throw new Exception("no accounts");
-    accounts->login(name, Accounts::hash(password));
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    failure = error(401, e->getMessage().str());
+  std::string why = checkAccount(peer, name, password);
+  if (!why.empty()) {
+    failure = error(statusOf(why), why);
     return nullptr;
   }
   if (name != session->owner()) {
@@ -648,9 +679,10 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
       answer = serverInfo();
     } else if (post && parts.size() == 1 && parts[0] == "sessions") {
       std::string body = readBody(request, socket, failure);
-      answer = body.empty() ? failure : createSession(request);
+      answer = body.empty() ? failure : createSession(request, socket.peerName().str());
     } else if (parts.size() == 3 && (parts[0] == "sessions" || parts[0] == "jobs")) {
-      std::shared_ptr<ApiSession> session = project(request, parts[1], failure);
+      std::shared_ptr<ApiSession> session =
+          project(request, socket.peerName().str(), parts[1], failure);
       if (!session) {
         answer = failure;
       } else if (isUpload) {

@@ -38,10 +38,16 @@
 // Content-Length text itself (HTTPRequest keeps it) and refuses anything
 // but a number from 0 to 2^63-1 with 400.
 //
+// Credentials are checked on every request that carries them, and each
+// check is a login: a wrong password is answered after the login delay and
+// counted for the browser's address with the protocol's failed logins
+// (LoginThrottle), so ten within a minute block the address for a minute.
+//
 // Every failure is a JSON object {"error": text} with an HTTP status: 400
 // bad input, 401 credentials needed or wrong, 403 cross-site rule, 404
 // unknown project or job, 409 a second burn or a cancel too late, 413 the
-// quotas, 503 the server refuses connections.
+// quotas, 429 an address blocked after failed logins, 503 the server
+// refuses connections.
 #pragma once
 
 #include <string>
