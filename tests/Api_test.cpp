@@ -434,12 +434,13 @@ TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
 // The credentials of every API request are a login: guessing through them
 // (a wrong password for the project, or other accounts' passwords tried on
 // one's own project, which would tell right from wrong) is slowed and
-// blocked per address as the protocol's logins are. Times shortened: 300 ms
-// a failure, a block of 3 s.
+// blocked per address as the protocol's logins are. Times shortened: 200 ms
+// a failure, a window and block of 6 s (ten requests fit well into it on a
+// loaded machine).
 TEST_F(ApiTest, GuessedPasswordsAreSlowedAndBlocked) {
   daemon_.set("anonymousUse", "off");
-  daemon_.setEnv("REDodorudLoginDelayMillis", "300");
-  daemon_.setEnv("REDodorudLoginBlockSeconds", "3");
+  daemon_.setEnv("REDodorudLoginDelayMillis", "200");
+  daemon_.setEnv("REDodorudLoginBlockSeconds", "6");
   daemon_.installFakeMail();
   daemon_.start();
   ProtocolClient client(daemon_.port());
@@ -454,7 +455,7 @@ TEST_F(ApiTest, GuessedPasswordsAreSlowedAndBlocked) {
   Http wrong = request("POST", "/api/sessions", "{}", basic("alice:WRONG001"));
   EXPECT_EQ(wrong.status, 401);
   EXPECT_TRUE(has(wrong.body, "Invalid password.")) << wrong.body;
-  EXPECT_GE(secondsSince(begin), 0.3);
+  EXPECT_GE(secondsSince(begin), 0.2);
   for (int i = 2; i <= 10; ++i) {
     Http guess = upload(id, "a.txt", "a", basic("root:GUESS" + std::to_string(i)));
     EXPECT_EQ(guess.status, 401) << i << ": " << guess.body;
@@ -469,13 +470,13 @@ TEST_F(ApiTest, GuessedPasswordsAreSlowedAndBlocked) {
   EXPECT_EQ(client.command("login alice " + daemon_.mailedPassword()).final,
             "ERR Too many failed logins; try again in a minute.");
   int status = 0;
-  while (secondsSince(blockedAt) < 20) {
+  while (secondsSince(blockedAt) < 30) {
     status = upload(id, "a.txt", "a", alice).status;
     if (status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(status, 200);
-  EXPECT_GE(secondsSince(blockedAt), 2.5);
+  EXPECT_GE(secondsSince(blockedAt), 5.5);
 }
 
 // One ISO image is burnt as it is; an image project takes nothing else.
