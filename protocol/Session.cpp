@@ -232,15 +232,62 @@ std::string Session::resolve(const String& nameText, bool wholePath) {
 
 void Session::closeFile() { file_.reset(); }
 
+bool Session::createInLastDirectory(const std::string& name) {
+  if (!lastDirectory_.fd || currentPath_ != lastDirectory_.track) return false;
+  std::vector<std::string> parts = components(name);
+  if (parts.empty()) return false;
+  std::string parent;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") return false;  // refused by the full path
+    parent += (i > 0 ? "/" : "") + parts[i];
+  }
+  const std::string& leaf = parts.back();
+  if (parent != lastDirectory_.parent || leaf == "..") return false;
+  // O_EXCL: whatever is there already (a file to replace, a directory, a
+  // link) is left to the full path, which removes it or refuses the name.
+  int fd = ::openat(lastDirectory_.fd.get(), leaf.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  file_.fd = fd;
+  return true;
+}
+
+void Session::rememberDirectory(const std::string& name, const std::string& path) {
+  std::vector<std::string> parts = components(name);
+  std::string parent;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parent += (i > 0 ? "/" : "") + parts[i];
+  // The directory resolve() has just checked and made: the next file into
+  // it is created relative to this descriptor, so nothing on its way can
+  // have become a link since.
+  FileDescriptor fd(::open(path.substr(0, path.rfind('/')).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  lastDirectory_.fd = std::move(fd);
+  lastDirectory_.track = currentPath_;
+  lastDirectory_.parent = parent;
+}
+
+void Session::forgetDirectory() {
+  lastDirectory_.fd.reset();
+  lastDirectory_.track.clear();
+  lastDirectory_.parent.clear();
+}
+
 void Session::putFileStart(const String& name) {
   closeFile();
+  // Most uploads store file after file into one directory: those need
+  // neither the walk along the path nor its directories made again.
+  if (createInLastDirectory(name.str())) {
+    info_.files += 1;
+    return;
+  }
+  forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) {
     // The name denotes the data track itself: nothing to replace it with.
     theLog.print(3, "Session::putFileStart: fopen");
     throw new Exception("cannot open file");
   }
-  filePath_ = path;
   if (exists(path)) removeTree(path);
   file_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file_.fd < 0) {
@@ -248,15 +295,18 @@ void Session::putFileStart(const String& name) {
     throw new Exception("cannot open file");
   }
   info_.files += 1;
+  rememberDirectory(name.str(), path);
 }
 
 void Session::checkAllowance(long count) const {
   // A count comes from the client and may be anything up to 2^63 - 1: it is
   // compared with what is left of the allowance before any arithmetic on it.
-  long long allowedKB = 0, leftKB = 0;
+  // Files linked from the server itself count as if they had been uploaded.
+  long long allowedKB = 0, leftKB = 0, usedKB = 0;
   if (count < 0 ||
       __builtin_mul_overflow(store_->settings().maxMBytesPerSession, 1024LL, &allowedKB) ||
-      __builtin_sub_overflow(allowedKB, info_.sizeInKBytes, &leftKB) || leftKB < 0)
+      __builtin_add_overflow(info_.sizeInKBytes, info_.linkedKBytes, &usedKB) ||
+      __builtin_sub_overflow(allowedKB, usedKB, &leftKB) || leftKB < 0)
     throw new Exception("session to big");
   long long kb = count / 1024 + (count % 1024 != 0 ? 1 : 0);
   if (kb > leftKB) throw new Exception("session to big");
@@ -347,12 +397,16 @@ void Session::mkdir(const String& name, int /*mode: always 0700*/, long long tim
 }
 
 void Session::linkFile(const String& target, const String& name) {
+  forgetDirectory();
   std::string path = resolve(name, false);
   ::symlink(target.c_str(), path.c_str());  // a failure is ignored
   links_ += 1;
 }
 
-bool Session::linkUpload(const String& target, const String& name) {
+bool Session::linkUpload(const String& target, const String& name, long bytes) {
+  // The linked file counts against the allowance as its upload would have.
+  checkAllowance(bytes);
+  forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) return false;  // the data track itself
   // As an upload does: whatever an earlier upload left under the name goes,
@@ -360,10 +414,12 @@ bool Session::linkUpload(const String& target, const String& name) {
   if (exists(path)) removeTree(path);
   if (::symlink(target.c_str(), path.c_str()) != 0) return false;
   links_ += 1;
+  info_.linkedKBytes += (static_cast<long long>(bytes) + 1023) / 1024;
   return true;
 }
 
 void Session::remove(const String& name) {
+  forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) return;  // never the whole data track by an empty name
   removeTree(path);
@@ -380,6 +436,7 @@ void Session::newTrack(const String& typeText, bool noConversion) {
     converter_ = std::move(converter);
   }
   info_.tracks += 1;
+  forgetDirectory();
   currentPath_ = dir_ + "/" + trackName(info_.tracks, suffixFor(type));
   trackIndex_ = info_.tracks;
 }
@@ -559,6 +616,7 @@ String Session::nextTrack() {
     }
   }
   if (found.empty() || !exists(found)) return String();
+  forgetDirectory();
   currentPath_ = found;
   trackIndex_ += 1;
   return String(found);
