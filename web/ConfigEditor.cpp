@@ -233,6 +233,6 @@ void ConfigEditor::afterSave() {
 }
 
 void ConfigEditor::install() {
-  HTTPServer::setFormHandler([](const String& text) { handleForm(text); },
-                             &ConfigEditor::afterSave);
+  HTTPServer::setFormHandler([](const String& text, const String& peer) { handleForm(text, peer); },
+                             &ConfigEditor::afterSave, &ConfigEditor::pause);
 }

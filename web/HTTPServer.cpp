@@ -26,11 +26,12 @@
 
 namespace {
 
-std::function<void(Socket&)> clientProtocolHandler;  // set once at start-up
-std::function<void()> requestParsedHook;             // set once at start-up
-std::function<void(const String&)> formHandler;      // set once at start-up
-std::function<void()> formSaved;                     // set once at start-up
-std::mutex editorMutex;                              // serialises editor posts
+std::function<void(Socket&)> clientProtocolHandler;             // set once at start-up
+std::function<void()> requestParsedHook;                        // set once at start-up
+std::function<void(const String&, const String&)> formHandler;  // set once at start-up
+std::function<void()> formSaved;                                // set once at start-up
+std::function<void()> formPause;                                // set once at start-up
+std::mutex editorMutex;                                         // serialises editor posts
 
 bool exists(const std::string& path) {
   struct stat info;
@@ -69,10 +70,11 @@ void HTTPServer::setRequestParsedHook(std::function<void()> hook) {
   requestParsedHook = std::move(hook);
 }
 
-void HTTPServer::setFormHandler(std::function<void(const String&)> handler,
-                                std::function<void()> saved) {
+void HTTPServer::setFormHandler(std::function<void(const String&, const String&)> handler,
+                                std::function<void()> saved, std::function<void()> pause) {
   formHandler = std::move(handler);
   formSaved = std::move(saved);
+  formPause = std::move(pause);
 }
 
 std::string HTTPServer::rewrite(const std::string& uri, const std::string& dir) {
@@ -261,7 +263,7 @@ void HTTPServer::serve(HTTPRequest& request, const std::string& uri, PrintWriter
 
 void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
   LOG_PRINT(2, STR + "POST " + request.uri());
-  std::lock_guard<std::mutex> guard(editorMutex);
+  std::unique_lock<std::mutex> guard(editorMutex);
   Config& config = Config::get();
   HTTPResponse response;
   try {
@@ -290,7 +292,7 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     std::string form = decodeForm(body);
     LOG_PRINT(5, STR + "HTTPServer::run() form " + maskPasswords(form));
     try {
-      if (formHandler) formHandler(String(form));
+      if (formHandler) formHandler(String(form), socket_.peerName());
       Connections::reloadIfIdle();
       if (formHandler && formSaved) formSaved();
     } catch (Exception* e) {
@@ -310,11 +312,17 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     std::unique_ptr<Exception> owned(e);
     LOG_PRINT(5, STR + "HTTPServer::run() POST " + e->getMessage());
     config.resetEditorValues();
+    guard.unlock();
+    if (formPause) formPause();
     HTTPResponse failed;
     failed.notImplemented();
     answer(failed, request, out, false);
     return;
   }
+  // The answer is built: sending it (to a peer that may read slowly) and the
+  // pause of a wrong password hold up no other editor.
+  guard.unlock();
+  if (formPause) formPause();
   answer(response, request, out, false);
 }
 

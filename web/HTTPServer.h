@@ -52,13 +52,17 @@ class HTTPServer {
   // connections until they have). A QVNP connection decides when the rest of
   // its request line has come, which the client-protocol handler reads.
   static void setRequestParsedHook(std::function<void()> hook);
-  // Applies one decoded editor submission (lines "name=value"); throws
-  // Exception* on a bad submission. Until one is installed, posts are only
-  // logged. `saved` runs when the handler returned, after the reload was
-  // offered (a reload empties the items' messages, so a verdict set before
-  // it would not reach the page).
-  static void setFormHandler(std::function<void(const String&)> handler,
-                             std::function<void()> saved = nullptr);
+  // Applies one decoded editor submission (lines "name=value") sent from
+  // the address `peer`; throws Exception* on a bad submission. Until one is
+  // installed, posts are only logged. `saved` runs when the handler
+  // returned, after the reload was offered (a reload empties the items'
+  // messages, so a verdict set before it would not reach the page). `pause`
+  // runs once the answer is built and the editor mutex released, before the
+  // answer is sent: the pause that a wrong password owes is taken there, so
+  // a guesser holds up no other editor.
+  static void setFormHandler(std::function<void(const String& form, const String& peer)> handler,
+                             std::function<void()> saved = nullptr,
+                             std::function<void()> pause = nullptr);
 
   explicit HTTPServer(Socket& socket) : socket_(socket) {}
 
