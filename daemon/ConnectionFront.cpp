@@ -29,6 +29,8 @@ constexpr int kEvents = 64;
 // already holds are not starved by a flood of new ones.
 constexpr int kAcceptBurst = 1;
 constexpr std::chrono::milliseconds kShortPause{100};
+// How long a loop that just had work looks for more before it sleeps.
+constexpr std::chrono::microseconds kSpin{100};
 
 }  // namespace
 
@@ -109,8 +111,20 @@ class ConnectionFront::Loop {
 void ConnectionFront::Loop::run() {
   theLog.print(4, "waiting for request...");
   epoll_event events[kEvents];
+  bool busy = false;
   while (!stopping_) {
-    int n = ::epoll_wait(epoll_, events, kEvents, waitMillis(Clock::now()));
+    int n = 0;
+    // After a turn with work, look again for a short while before sleeping:
+    // under load the next event is microseconds away, and a loop that sleeps
+    // must be woken by the sender's processor with an interrupt, which the
+    // peer's send pays for.
+    if (busy) {
+      auto until = Clock::now() + kSpin;
+      while ((n = ::epoll_wait(epoll_, events, kEvents, 0)) == 0 && Clock::now() < until) {
+      }
+    }
+    if (n == 0) n = ::epoll_wait(epoll_, events, kEvents, waitMillis(Clock::now()));
+    busy = n > 0;
     if (n < 0 && errno != EINTR) throw new Exception("ConnectionFront: epoll_wait failed");
     Clock::time_point now = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -260,7 +274,8 @@ void ConnectionFront::stop() {
 }
 
 int ConnectionFront::defaultLoops() {
-  if (const char* forced = getenv("REDodorudFrontLoops")) return std::max(1, atoi(forced));
+  // Tests and measurements may ask for another number.
+  if (const char* forced = getenv("REDodorudFrontLoops")) return std::clamp(atoi(forced), 1, 64);
   int processors = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(processors / 2, 1, 4);
 }

@@ -17,6 +17,12 @@
 // twice maxOpenConnections connections are undecided, a new one is closed
 // at once (`undecidedCap`). When descriptors or memory run short, accepting
 // pauses for 100 ms.
+//
+// A loop that has just had work looks for more for 100 microseconds before
+// it sleeps. Under load the next event is that close, and waking a sleeping
+// loop costs the sending processor an interrupt to the loop's processor,
+// which on a virtual machine is the dearest part of a short request; when
+// the work stops, the loop sleeps after those 100 microseconds.
 #pragma once
 
 #include <atomic>
@@ -46,7 +52,8 @@ class ConnectionFront {
   void stop();
 
   // The number of loops for this machine: one per two processors, at most
-  // four.
+  // four (the environment variable REDodorudFrontLoops may set another, for
+  // tests and measurements).
   static int defaultLoops();
 
  private:

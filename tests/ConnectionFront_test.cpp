@@ -49,6 +49,9 @@ class ConnectionFrontTest : public ::testing::Test {
  protected:
   void start(const std::string& timeouts = "") {
     if (!timeouts.empty()) daemon_.setEnv("REDodorudTimeouts", timeouts);
+    // Several loops on any machine, so that connections of one test are
+    // spread over them.
+    daemon_.setEnv("REDodorudFrontLoops", "3");
     daemon_.start();
     DaemonHarness::writeFile(daemon_.path("http/small.txt"), "small file\n");
   }
