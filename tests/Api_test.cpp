@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -150,6 +151,16 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Every regular file below `dir` but the session info files, by its path
+// there, with its size.
+std::map<std::string, long long> filesBelow(const std::string& dir) {
+  std::map<std::string, long long> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().filename() != "REDodorud.info")
+      found[fs::relative(entry.path(), dir).string()] = static_cast<long long>(entry.file_size());
+  return found;
+}
+
 // A page of another site can make the browser send forms, not the API's
 // header or a JSON body: such requests are refused before anything happens.
 TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
@@ -257,16 +268,20 @@ TEST_F(ApiTest, RebindingAndForeignOriginsAreRefused) {
 // image reaches the protocol's quotas (which refuse it here); a length past
 // 2^63 is refused. The pages keep their 32-bit length.
 TEST_F(ApiTest, UploadLengthsPast32Bits) {
-  daemon_.set("maxMBytesInSpoolDir", "100");
+  // 4.7 GB cut to 32 bits is 386 MB, which would fit.
+  daemon_.set("maxMBytesInSpoolDir", "500");
   daemon_.start();
   const std::string raw = "Content-Type: application/octet-stream\r\n";
   std::string id = create();
   ASSERT_EQ(id.size(), 32u);
-  Http big = request("POST", "/api/sessions/" + id + "/files?path=dvd.iso&size=4700000000", "", raw,
-                     false, 4700000000LL, true);
-  EXPECT_EQ(big.status, 413) << big.body;
-  EXPECT_TRUE(has(big.body, "session to big")) << big.body;
-  EXPECT_TRUE(has(daemon_.log(), "command: <putFile dvd.iso 4700000000 644 ")) << daemon_.log();
+  // Refused at once, before any byte of the body: no body comes here.
+  for (const char* kind : {"files?path=dvd.iso", "tracks?type=iso"}) {
+    Http big = request("POST", "/api/sessions/" + id + "/" + kind + "&size=4700000000", "", raw,
+                       false, 4700000000LL, true);
+    EXPECT_EQ(big.status, 413) << kind << ": " << big.body;
+    EXPECT_TRUE(has(big.body, "session to big")) << kind << ": " << big.body;
+  }
+  EXPECT_TRUE(filesBelow(daemon_.path("spool")).empty());
 
   std::string other = create();
   ASSERT_EQ(other.size(), 32u);
@@ -303,6 +318,7 @@ TEST_F(ApiTest, UploadLengthsPast32Bits) {
 // and the disc holds exactly the files that were stored whole.
 TEST_F(ApiTest, BadInputLeavesTheProjectUsable) {
   daemon_.set("maxMBytesPerSession", "1");
+  daemon_.set("MP3decoding", "off");
   daemon_.start();
   std::string id = create();
   ASSERT_EQ(id.size(), 32u);
@@ -333,6 +349,10 @@ TEST_F(ApiTest, BadInputLeavesTheProjectUsable) {
        "longer than the 3 bytes announced"},
       {"over the session quota", files + "?path=big.bin&size=2000000", std::string(2000000, 'x'),
        raw, -1, false, 413, "session to big"},
+      // Refused when it begins: the body still goes to the protocol, which
+      // drops it, and the next upload is read as one.
+      {"a track type switched off", "/api/sessions/" + id + "/tracks?type=mp3&size=300000",
+       std::string(300000, 'm'), raw, -1, false, 400, "no MP3 decoding"},
       {"upload as a form", files + "?path=a.txt&size=3", "abc",
        "Content-Type: multipart/form-data\r\n", -1, false, 403, "application/octet-stream"},
       {"unknown project", "/api/sessions/00000000000000000000000000000000/files?path=a&size=1", "a",
@@ -477,6 +497,84 @@ TEST_F(ApiTest, GuessedPasswordsAreSlowedAndBlocked) {
   }
   EXPECT_EQ(status, 200);
   EXPECT_GE(secondsSince(blockedAt), 5.5);
+}
+
+// A body cut short is never made up to its announced size: only the bytes
+// that came reach the spool. Made-up bytes would count against the spool's
+// limit, so that the store deletes other users' closed projects to make
+// room for them, and against the project's allowance.
+TEST_F(ApiTest, ACutUploadWritesOnlyWhatCame) {
+  daemon_.set("imageOnTheFly", "on");
+  daemon_.set("maxMBytesInSpoolDir", "2");
+  daemon_.set("maxMBytesPerSession", "1");
+  // Another user's closed project of 1500 KB: 879 KB more (a cut body of
+  // 900,000 bytes made up) pass the spool's 2048 KB, 300 KB do not.
+  const std::string spool = daemon_.path("spool");
+  fs::create_directories(spool + "/alice-kept/track001");
+  DaemonHarness::writeFile(spool + "/alice-kept/REDodorud.info",
+                           "sizeInKBytes=1500\nfiles=1\ntracks=1\n");
+  DaemonHarness::writeFile(spool + "/alice-kept/track001/kept.txt", "kept\n");
+  const std::map<std::string, long long> before = filesBelow(spool);
+  daemon_.start();
+  const std::string raw = "Content-Type: application/octet-stream\r\n";
+  struct Case {
+    const char* what;
+    std::string upload;
+    const char* text;
+  } cases[] = {
+      // A track cannot be taken out of a project: the project ends.
+      {"track", "tracks?type=iso&size=900000",
+       "the body ended after 10 of 900000 bytes; the project was discarded, start a new one"},
+      {"audio track", "tracks?type=wav&size=900000",
+       "the body ended after 10 of 900000 bytes; the project was discarded, start a new one"},
+      // A file's part is removed, and the project goes on.
+      {"file", "files?path=cut.bin&size=900000",
+       "the body ended after 10 of 900000 bytes; the file was not stored"},
+  };
+  for (const Case& c : cases) {
+    std::string id = create();
+    ASSERT_EQ(id.size(), 32u);
+    Http cut = request("POST", "/api/sessions/" + id + "/" + c.upload, "0123456789", raw, false,
+                       900000, true);
+    EXPECT_EQ(cut.status, 400) << c.what << ": " << cut.body;
+    EXPECT_TRUE(has(cut.body, c.text)) << c.what << ": " << cut.body;
+    // Nothing of the cut upload is left, and the other project was not
+    // touched to make room.
+    EXPECT_EQ(filesBelow(spool), before) << c.what << "\n" << daemon_.log();
+    if (c.what != std::string("file")) {
+      EXPECT_NE(upload(id, "late.txt", "x").status, 200);
+      continue;
+    }
+    Http after = upload(id, "after.bin", std::string(300 * 1024, 'a'));
+    EXPECT_EQ(after.status, 200) << after.body;
+    std::map<std::string, long long> now = filesBelow(spool);
+    EXPECT_EQ(now.size(), before.size() + 1);
+    EXPECT_EQ(now.count("alice-kept/track001/kept.txt"), 1u);
+  }
+}
+
+// A file of several pieces arrives whole, with its time.
+TEST_F(ApiTest, ABigFileArrivesWhole) {
+  daemon_.start();
+  std::string data(3 * 1048576 + 12345, '\0');
+  unsigned state = 12345;
+  for (char& c : data) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  std::string id = create();
+  Http put = request("POST",
+                     "/api/sessions/" + id + "/files?path=big/piece.bin&mtime=1000000000&size=" +
+                         std::to_string(data.size()),
+                     data, "Content-Type: application/octet-stream\r\n");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_TRUE(has(put.body, "\"bytes\":" + std::to_string(data.size()))) << put.body;
+  ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
+  EXPECT_TRUE(has(follow(id), "\"ok\":true"));
+  EXPECT_TRUE(iso::file(disc(), "/big/piece.bin") == data) << "the disc's file differs";
+  std::string listing = iso::listing(disc());
+  size_t at = listing.find("piece.bin");
+  ASSERT_NE(at, std::string::npos) << listing;
+  size_t begin = listing.rfind('\n', at) + 1;
+  std::string entry = listing.substr(begin, listing.find('\n', at) - begin);
+  EXPECT_TRUE(has(entry, " 2001 ")) << entry;
 }
 
 // One ISO image is burnt as it is; an image project takes nothing else.

@@ -160,6 +160,10 @@ TEST(Daemon, RunsAsTheConfiguredUserAndGroup) {
   daemon.setRoot("user", "nobody");
   daemon.setRoot("group", "nogroup");
   daemon.start();
+  // The daemon reports its port while still root (it binds first) and
+  // drops its rights right after; its first log line with the ids comes
+  // once the drop is done.
+  ASSERT_TRUE(daemon.waitForLog(", egid = ", 30000)) << daemon.log();
   std::string status = DaemonHarness::readFile("/proc/" + std::to_string(daemon.pid()) + "/status");
   EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
   EXPECT_NE(status.find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;

@@ -1,5 +1,6 @@
 #include "web/ApiServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/LoginThrottle.h"
+#include "protocol/Store.h"
 #include "web/ApiSession.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
@@ -184,6 +186,20 @@ bool parseCount(const std::string& text, long long& out) {
   if (n > 9223372036854775807ULL) return false;
   out = static_cast<long long>(n);
   return true;
+}
+
+// The most bytes one upload may have: what the protocol refuses on the
+// announced count alone, decided here before the body is read (a file goes
+// to the protocol in pieces, each of which alone would pass). The spool's
+// limit holds for every upload ("session to big" ends a protocol
+// connection); a file or an image also meets a session's allowance, as if
+// nothing were stored yet: what is stored already the protocol weighs.
+long long uploadLimit(bool withSessionAllowance) {
+  long long limit = std::max(Config::get().cachedMaxMBytesInSpoolDir(), 0) * 1048576LL;
+  std::shared_ptr<Store> store = Store::current();
+  if (withSessionAllowance && store)
+    limit = std::min(limit, store->settings().maxMBytesPerSession * 1048576LL);
+  return limit;
 }
 
 std::string base64Decode(const std::string& text, bool& good) {
@@ -448,26 +464,31 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
   if (length != size)
     return error(400, "the body has " + std::to_string(length) + " bytes, the size announced is " +
                           std::to_string(size));
-  std::string line, name;
+  std::string line, name, encoded;
+  long long mtime = static_cast<long long>(::time(nullptr));
   if (track) {
     std::string type = target.query.count("type") ? target.query.at("type") : "";
     if (type != "wav" && type != "mp3" && type != "ogg" && type != "iso")
       return error(400, "the track type must be wav, mp3, ogg or iso");
     if (!session.claim(type == "iso" ? "image" : "audio"))
       return error(400, "an image project holds exactly one ISO image and nothing else");
+    // Audio is counted as the WAV it becomes, which may be smaller than
+    // what comes: only the spool's limit applies to the bytes themselves.
+    if (size > uploadLimit(type == "iso"))
+      return error(statusOf("session to big"), "session to big");
     line = "putTrack " + type + " " + std::to_string(size);
   } else {
     name = target.query.count("path") ? target.query.at("path") : "";
     std::string why = ApiServer::checkPath(name);
     if (!why.empty()) return error(400, why);
-    long long mtime = static_cast<long long>(::time(nullptr));
     if (target.query.count("mtime") && !parseCount(target.query.at("mtime"), mtime))
       return error(400, "the mtime must be seconds since 1970");
     if (!session.claim("data"))
       return error(400, "an image project holds exactly one ISO image and nothing else");
-    line = "putFile " + codec::encodeName(name) + " " + std::to_string(size) + " 644 " +
-           std::to_string(mtime);
-    if (line.size() > kMaxCommandLine) return error(400, "the file name is too long");
+    encoded = codec::encodeName(name);
+    if (("putFileStart " + encoded).size() > kMaxCommandLine)
+      return error(400, "the file name is too long");
+    if (size > uploadLimit(true)) return error(statusOf("session to big"), "session to big");
   }
 
   InputStream& in = socket.input();
@@ -477,12 +498,17 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
     return n < 0 ? 0 : n;
   };
   long long received = 0;
-  ApiSession::Reply reply = session.upload(line, size, read, received);
+  // A file goes in pieces as they arrive, so that a body cut short leaves
+  // the project usable with nothing but the part to remove; a track cannot
+  // be taken out again, so its body goes as one putTrack, and a cut one
+  // ends the project (ApiSession::upload).
+  ApiSession::Reply reply = track ? session.upload(line, size, read, received)
+                                  : session.putFile(encoded, size, mtime, read, received);
   // The body must be exactly what was announced: cut short (the browser
   // went away, a pause past the limit) or followed by more bytes, the
   // stored file is not what the user chose.
   std::string fault;
-  if (received < size && reply.ok)
+  if (reply.cut)
     fault = "the body ended after " + std::to_string(received) + " of " + std::to_string(size) +
             " bytes";
   else if (reply.ok && in.available() > 0)
@@ -493,13 +519,12 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
       session.close();
       return error(400, fault + "; the project was discarded, start a new one");
     }
-    session.command("remove " + codec::encodeName(name));
+    session.command("remove " + encoded);
     return error(400, fault + "; the file was not stored");
   }
   if (!reply.ok) {
     // A refused file may exist already, empty or in part: it goes.
-    if (!track && reply.text != "connection closed")
-      session.command("remove " + codec::encodeName(name));
+    if (!track && reply.text != "connection closed") session.command("remove " + encoded);
     return refused(reply);
   }
   session.countStored();

@@ -21,6 +21,17 @@
 // file name rules and the session and spool quotas of putFile and
 // putTrack (bodies are streamed, never held whole), the queues.
 //
+// An upload body cut short (the browser went away, a pause past a minute)
+// is never made up to its announced size: only the bytes that came reach
+// the spool. A file goes to the protocol in pieces as they arrive
+// (putFileStart, putFileContinue, putFileEnd), so after a cut its part is
+// removed and the project goes on; a track cannot be taken out again, so a
+// cut track ends its project (the handler's input is closed, and its
+// temporary session goes with it) before the answer is sent. What the
+// protocol refuses on the size alone (more than the spool, or, but for
+// audio, which is counted as the WAV it becomes, more than a session may
+// hold) is refused with 413 before the body is read.
+//
 // The cross-site rule: a page of another site can make a browser send a
 // form (GET, or POST with a form's content types) but not a custom header
 // or a JSON content type without the server's consent, which this server

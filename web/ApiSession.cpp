@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "core/Log.h"
@@ -15,6 +16,16 @@
 namespace {
 
 ApiSession::Starter starter;  // set once at start-up
+
+constexpr long long kRelayChunk = 64 * 1024;  // a track's body goes on in pieces of this
+// A file goes to the handler in pieces of one MiB (the last one smaller).
+// The spool counts each write's kilobytes rounded up, and the handler
+// writes a whole putFile in MiB buffers: pieces of that size are counted
+// as the file in one command would be.
+constexpr long kPiece = 1 << 20;
+// How long a handler whose input was closed may take to end (it deletes
+// its session on the way).
+constexpr std::chrono::milliseconds kEndWait{60000};
 
 bool isFinal(const std::string& line) {
   return line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0;
@@ -114,10 +125,12 @@ void ApiSession::readLoop() {
   changed_.notify_all();
 }
 
-bool ApiSession::send(const std::string& bytes) {
+bool ApiSession::send(const std::string& bytes) { return send(bytes.data(), bytes.size()); }
+
+bool ApiSession::send(const char* bytes, size_t count) {
   size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (sent < count) {
+    ssize_t n = ::send(fd_, bytes + sent, count - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
@@ -135,6 +148,45 @@ long ApiSession::waitFinal(size_t from) {
   }
 }
 
+void ApiSession::waitEnded(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, limit, [this] { return ended_; });
+}
+
+std::string ApiSession::refusal() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (ended_) return "connection closed";
+  if (jobStart_ >= 0) return "the project is being burnt";
+  return "";
+}
+
+long ApiSession::sendCommand(const std::string& line, const char* bytes, size_t count) {
+  long start;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    start = static_cast<long>(lines_.size());
+  }
+  if (!send(line + "\n")) return -1;
+  // Bytes that cannot go any more: the handler has gone, and its last line
+  // (if any) tells why.
+  if (count > 0) send(bytes, count);
+  return start;
+}
+
+ApiSession::Reply ApiSession::replyFrom(long from) {
+  Reply reply;
+  long final = from < 0 ? -1 : waitFinal(static_cast<size_t>(from));
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (final < 0) {
+    reply.text = "connection closed";
+    return reply;
+  }
+  reply.ok = lines_[final].rfind("OK", 0) == 0;
+  reply.text = textOf(lines_[final]);
+  reply.lines.assign(lines_.begin() + from, lines_.begin() + final);
+  return reply;
+}
+
 ApiSession::Reply ApiSession::command(const std::string& line) {
   long long received = 0;
   return upload(line, 0, nullptr, received);
@@ -144,55 +196,89 @@ ApiSession::Reply ApiSession::upload(const std::string& line, long long size,
                                      const std::function<long(char*, long)>& read,
                                      long long& received) {
   std::lock_guard<std::mutex> one(commandMutex_);
-  Reply reply;
-  size_t start;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    start = lines_.size();
-    if (jobStart_ >= 0 || ended_) {
-      reply.text = ended_ ? "connection closed" : "the project is being burnt";
-      return reply;
-    }
-  }
   received = 0;
-  if (!send(line + "\n")) {
-    reply.text = "connection closed";
-    return reply;
-  }
-  std::vector<char> buffer(size > 0 ? 64 * 1024 : 0);
-  long long left = size;
-  bool fromBody = read != nullptr;
-  while (left > 0) {
-    long want = static_cast<long>(std::min<long long>(left, static_cast<long long>(buffer.size())));
-    long n = 0;
-    if (fromBody) {
-      // The handler answered early: it refused and now only discards.
-      std::unique_lock<std::mutex> lock(mutex_);
-      bool answered = false;
-      for (size_t at = start; at < lines_.size(); ++at) answered |= isFinal(lines_[at]);
-      lock.unlock();
-      if (!answered) n = read(buffer.data(), want);
-      if (n <= 0) fromBody = false;
-    }
+  Reply reply;
+  reply.text = refusal();
+  if (!reply.text.empty()) return reply;
+  long start = sendCommand(line);
+  std::vector<char> buffer(static_cast<size_t>(std::min<long long>(size, kRelayChunk)));
+  for (long long left = size; start >= 0 && left > 0;) {
+    long n = read ? read(buffer.data(), static_cast<long>(std::min<long long>(
+                                            left, static_cast<long long>(buffer.size()))))
+                  : 0;
     if (n <= 0) {
-      std::memset(buffer.data(), 0, static_cast<size_t>(want));
-      n = want;
-    } else {
-      received += n;
+      reply.cut = true;
+      break;
     }
-    if (!send(std::string(buffer.data(), static_cast<size_t>(n)))) break;
+    received += n;
     left -= n;
+    if (!send(buffer.data(), static_cast<size_t>(n))) break;  // gone: its reply says why
   }
-  long final = waitFinal(start);
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (final < 0) {
-    reply.text = "connection closed";
-    return reply;
-  }
-  reply.ok = lines_[final].rfind("OK", 0) == 0;
-  reply.text = textOf(lines_[final]);
-  reply.lines.assign(lines_.begin() + static_cast<long>(start), lines_.begin() + final);
+  // The handler still waits for the rest of the bytes. Its input ends here
+  // instead: the command fails with what it stored so far, the handler sees
+  // the end of its client and ends, deleting its temporary session.
+  if (reply.cut) ::shutdown(fd_, SHUT_WR);
+  bool cut = reply.cut;
+  reply = replyFrom(start);
+  reply.cut = cut;
+  if (cut) waitEnded(kEndWait);
   return reply;
+}
+
+ApiSession::Reply ApiSession::putFile(const std::string& name, long long size, long long mtime,
+                                      const std::function<long(char*, long)>& read,
+                                      long long& received) {
+  std::lock_guard<std::mutex> one(commandMutex_);
+  received = 0;
+  Reply reply;
+  reply.text = refusal();
+  if (!reply.text.empty()) return reply;
+  reply = replyFrom(sendCommand("putFileStart " + name));
+  if (!reply.ok) return reply;
+  std::vector<char> piece(static_cast<size_t>(std::min<long long>(size, kPiece)));
+  bool cut = false;
+  long inFlight = -1;            // where the reply of the piece on its way starts
+  std::optional<Reply> refused;  // the first piece the handler did not take
+  for (long long left = size; left > 0 && !cut;) {
+    long want = static_cast<long>(std::min<long long>(left, kPiece)), filled = 0;
+    while (filled < want) {
+      long n = read(piece.data() + filled, want - filled);
+      if (n <= 0) {
+        cut = true;
+        break;
+      }
+      filled += n;
+    }
+    // One piece is on its way while the next arrives; it must have been
+    // taken before the next goes, and a refusal stops the upload.
+    if (inFlight >= 0) {
+      Reply taken = replyFrom(inFlight);
+      inFlight = -1;
+      if (!taken.ok) {
+        refused = taken;
+        break;
+      }
+    }
+    if (filled == 0) break;
+    received += filled;
+    left -= filled;
+    inFlight = sendCommand("putFileContinue " + std::to_string(filled), piece.data(),
+                           static_cast<size_t>(filled));
+    if (inFlight < 0) {
+      refused = replyFrom(-1);  // "connection closed"
+      break;
+    }
+  }
+  if (inFlight >= 0) {
+    Reply taken = replyFrom(inFlight);
+    if (!taken.ok) refused = taken;
+  }
+  // The file is closed whatever happened: a part left open would keep its
+  // space until the handler's next file.
+  Reply closed = replyFrom(sendCommand("putFileEnd 644 " + std::to_string(mtime)));
+  if (refused) return *refused;
+  closed.cut = cut;
+  return closed;
 }
 
 void ApiSession::countStored() {

@@ -17,6 +17,7 @@
 // the handler ends; this end when the last holder lets go.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
     bool ok = false;
     std::string text;                // the final line's text
     std::vector<std::string> lines;  // the lines before it
+    bool cut = false;                // the body ended before all its bytes came
   };
 
   // Connects a handler and reads its greeting. `error` and false when the
@@ -57,14 +59,27 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   // Sends one command line (no line feed) and waits for its final line.
   // Reply.ok false with "connection closed" when the handler has gone.
   Reply command(const std::string& line);
-  // A command that announces `size` raw bytes (putFile, putTrack), followed
-  // by those bytes as `read` gives them (it returns how many it put into
-  // the buffer, 0 at the end of the body). When the body ends early, or the
-  // handler answers before all bytes went (a refusal: it then only
-  // discards what it is owed), the rest is sent as zeros, so the handler is
-  // never left waiting; `received` tells how many came from `read`.
+  // A command that announces `size` raw bytes (putTrack), followed by those
+  // bytes as `read` gives them (it returns how many it put into the buffer,
+  // 0 at the end of the body). The body goes to the handler as it comes,
+  // also after an early refusal (the handler then reads and drops what it
+  // was promised). Nothing is ever made up for a body that ends early
+  // (Reply.cut): the handler's input is closed instead, so its command
+  // fails, the handler ends and its temporary session is deleted with it;
+  // upload then returns once the handler has ended (waiting a minute at
+  // most). `received` tells how many bytes came from `read`.
   Reply upload(const std::string& line, long long size,
                const std::function<long(char*, long)>& read, long long& received);
+  // Stores the file `name` (encoded for the protocol) of `size` bytes from
+  // `read` in pieces: putFileStart, one putFileContinue per piece once the
+  // piece has arrived, and putFileEnd with mode 644 and `mtime`, which also
+  // closes the file when the body ended early or a piece was refused. So a
+  // body that ends early leaves the protocol in step and the project usable
+  // with only the bytes that came written; the caller removes the part.
+  // Reply.ok false when the handler refused (the file may exist in part);
+  // Reply.cut when the body ended early (ok unless a piece was refused).
+  Reply putFile(const std::string& name, long long size, long long mtime,
+                const std::function<long(char*, long)>& read, long long& received);
 
   // Counters of what was stored (the API refuses to burn an empty project).
   void countStored();
@@ -96,9 +111,22 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   ApiSession(int fd, std::string id);
   void readLoop();
   bool send(const std::string& bytes);
+  bool send(const char* bytes, size_t count);
+  // The checks every command makes first: an empty text when the handler
+  // takes commands, else the reason it does not.
+  std::string refusal() const;
+  // Sends `line` (a line feed is added) and, when `count` > 0, `count` bytes
+  // after it; the index from which its final line is looked for, -1 when the
+  // handler has gone. Callers hold commandMutex_.
+  long sendCommand(const std::string& line, const char* bytes = nullptr, size_t count = 0);
+  // Waits for the final line at or after `from` (-1: none will come) and
+  // makes it a Reply.
+  Reply replyFrom(long from);
   // Index of the first final line at or after `from` (waits); -1 when the
   // handler ended first.
   long waitFinal(size_t from);
+  // Waits until the handler has ended, at most `limit`.
+  void waitEnded(std::chrono::milliseconds limit);
 
   const int fd_;
   const std::string id_;
