@@ -17,6 +17,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${REDODORUD_FUZZ_BUILD:-$root/build-fuzz}"
 jobs="${FUZZ_JOBS:-4}"
+# One input that runs longer than this many seconds is a hang: a failure
+# with its input kept (without it, a looping parser would stall the run,
+# since the time limit is only checked between inputs).
+unit_timeout="${FUZZ_UNIT_TIMEOUT:-20}"
 limit=(-runs=10000000)
 targets=()
 while [ $# -gt 0 ]; do
@@ -48,7 +52,7 @@ run_one() {
   [ -x "$program" ] || { echo "$name: no program $program (a line in fuzz/CMakeLists.txt?)"; return 1; }
   local start end status=0
   start=$(date +%s.%N)
-  "$program" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+  "$program" "${limit[@]}" -timeout="$unit_timeout" -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$corpus" "$root/fuzz/seeds/$name" >"$out" 2>&1 || status=$?
   end=$(date +%s.%N)
   local runs
@@ -58,7 +62,7 @@ run_one() {
     t = e - s; printf "%-16s %12d executions %9.1f s %10.0f exec/s  %s\n", n, r, t, (t > 0 ? r / t : 0),
       (st == 0 ? "ok" : "FAILED (see log)") }'
   if [ "$status" -ne 0 ]; then
-    grep -E "ERROR|SUMMARY|Test unit written" "$out" | head -5 | sed "s/^/  $name: /"
+    grep -E "ERROR|SUMMARY|Test unit written|invariant failed" "$out" | head -5 | sed "s/^/  $name: /"
     return 1
   fi
 }
