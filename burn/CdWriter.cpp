@@ -143,6 +143,14 @@ int progressPercent(long writtenMB, long totalMB) {
   return totalMB == 0 ? 100 : static_cast<int>(writtenMB * 100 / totalMB);
 }
 
+std::string failureText(int result, const std::string& errorText, const std::string& toolMessage) {
+  if (!errorText.empty()) return errorText;
+  if (result > Process::kSignalBase)
+    return "cdrecord was killed by signal " + std::to_string(result - Process::kSignalBase);
+  if (!toolMessage.empty()) return toolMessage;
+  return "unknown cdrecord error";
+}
+
 long blankExpectedSeconds(const std::string& mode, long blocksTotal, int speed) {
   long v = std::max(speed, 1);
   long expected;
@@ -264,6 +272,7 @@ void CdWriter::write() {
     throw new Exception("CdWriter: no writer %d", writer);
 
   Cdrecord tool(writer, &status);
+  tool.setWritesCD(true);
   addArgs(tool, cdwrite::writeArguments(options, settings));
   if (options.overburn) tool.setOverburn(true);
   cdwrite::TrackInputs tracks;
@@ -271,7 +280,12 @@ void CdWriter::write() {
   tracks.streamed = tracks.dataSession && plain.imageOnTheFly;
   tracks.imageExtents = status.imageExtents;
   tracks.imageFile = writers[writer].imageFile;
-  if (!tracks.dataSession) tracks.trackPaths = context_.trackPaths();
+  if (!tracks.dataSession) {
+    tracks.trackPaths = context_.trackPaths();
+    std::string refused =
+        image::untrustedTrackMessage(tracks.trackPaths, image::exportDirectories());
+    if (!refused.empty()) throw plainException(refused.c_str());
+  }
   tracks.dao = options.DAO;
   addArgs(tool, cdwrite::trackArguments(tracks));
   context_.launcher().starting(tool);
@@ -351,12 +365,13 @@ void CdWriter::handleLine(Cdrecord& tool, const std::string& line) {
   WriterStatus* entry = statusEntry(context_.writerNumber());
   switch (tool.lineKind()) {
     case CdrecordParser::kCapacity:
-      context_.sendHint(cdwrite::capacityHint(context_.mediumStatus()));
+      context_.sendHintLine(cdwrite::capacityHint(context_.mediumStatus()));
       break;
     case CdrecordParser::kTrackProgress: {
       long written = 0, total = 0;
       tool.getProgress(written, total);
-      context_.sendHint("Track 01: " + std::to_string(written) + " of " + std::to_string(total));
+      context_.sendHintLine("Track 01: " + std::to_string(written) + " of " +
+                            std::to_string(total));
       if (entry) {
         entry->percent = cdwrite::progressPercent(written, total);
         entry->fifo = tool.fifo();
@@ -370,7 +385,7 @@ void CdWriter::handleLine(Cdrecord& tool, const std::string& line) {
           entry->percent = 0;
           entry->state = WriterStatus::kFixating;
         }
-        context_.sendHint("fixating");
+        context_.sendHintLine("fixating");
       }
   }
 }
@@ -378,12 +393,12 @@ void CdWriter::handleLine(Cdrecord& tool, const std::string& line) {
 void CdWriter::finish(Cdrecord& tool) {
   int result = tool.getResult();
   if (result == 0) {
-    if (context_.mediumStatus().singleSession) context_.sendHint("CD was closed");
+    if (context_.mediumStatus().singleSession) context_.sendHintLine("CD was closed");
     return;
   }
-  std::string text = tool.errorText();
+  std::string text = cdwrite::failureText(result, tool.errorText(), tool.parser().toolMessage());
   theLog.printf(3, "cdrecord result %d: %s", result, text.c_str());
-  throw plainException(text.empty() ? "unknown cdrecord error" : text.c_str());
+  throw plainException(text.c_str());
 }
 
 void CdWriter::blank(const std::string& mode) {
@@ -413,18 +428,18 @@ void CdWriter::blank(const std::string& mode) {
               .count());
       double percent = cdwrite::blankPercent(
           elapsed, cdwrite::blankExpectedSeconds(mode, status.blocksTotal, status.speed));
-      context_.sendHint(percentHint(percent));
+      context_.sendHintLine(percentHint(percent));
       if (entry) entry->percent = static_cast<int>(percent);
       continue;
     }
     if (!line) break;
     context_.sendToClient("CDRECORD", line->str());
   }
-  if (tool.getResult() != 0) {
-    std::string text = tool.errorText();
-    throw plainException(text.empty() ? "unknown cdrecord error" : text.c_str());
+  if (int result = tool.getResult(); result != 0) {
+    std::string text = cdwrite::failureText(result, tool.errorText(), tool.parser().toolMessage());
+    throw plainException(text.c_str());
   }
-  context_.sendHint(percentHint(100));
+  context_.sendHintLine(percentHint(100));
   if (entry) entry->percent = 100;
   status.isBlank = 1;
 }
@@ -439,11 +454,20 @@ void CdWriter::copy() {
     throw new Exception("CdWriter: no source drive %d", reader);
   MediumStatus& status = context_.mediumStatus();
   Cdrecord tool(context_.writerNumber(), &status);
+  tool.setWritesCD(true);
   addArgs(tool, cdwrite::copyArguments(context_.burnOptions(), cdwrite::settingsFromConfig(),
                                        writers[reader].rawDevice));
   context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
-  tool.start(nullptr, false);
-  while (const String* line = tool.readLine(0)) handleLine(tool, line->str());
-  finish(tool);
+  try {
+    tool.start(nullptr, false);
+    while (const String* line = tool.readLine(0)) handleLine(tool, line->str());
+    finish(tool);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    // As for a session write: a copy does not go onto a DVD.
+    if (e->getMessage().str() == "perhaps a DVD+RW") throw new Exception("Invalid medium!");
+    owned.release();
+    throw e;
+  }
 }

@@ -61,6 +61,12 @@ std::vector<std::string> trackArguments(const TrackInputs& inputs);
 std::string capacityHint(const MediumStatus& status);
 // Status percent of a track progress line (100 when the total is 0).
 int progressPercent(long writtenMB, long totalMB);
+// The message of a cdrecord run that ended with `result` (Process::getResult)
+// other than 0: the parser's error text (a failed SCSI command's explanation,
+// "may not fit", "perhaps a DVD+RW") when it has one; else "cdrecord was
+// killed by signal N"; else the tool's own message (`toolMessage`, as
+// CdrecordParser::toolMessage); else "unknown cdrecord error".
+std::string failureText(int result, const std::string& errorText, const std::string& toolMessage);
 // Seconds a blank is expected to take, 20 percent added.
 long blankExpectedSeconds(const std::string& mode, long blocksTotal, int speed);
 // Estimated percent after `elapsed` seconds, below 100.
@@ -75,17 +81,18 @@ class CdWriter {
 
   // The session write the burn job calls: write(), once more closed on
   // "restartWithoutMulti" (the close-CD option stays on afterwards), and
-  // "perhaps a DVD+RW" reported as "Invalid medium!".
+  // "perhaps a DVD+RW" reported as "Invalid medium!" (a DVD in the writer
+  // stops the write before it begins).
   void writeCD();
   // One session write (streamed when the first track is a directory and
   // imageOnTheFly is on). HINT "capacity ...", "Track 01: %d of %d",
-  // "fixating", "CD was closed". Exception* with the parser's error text
-  // or "unknown cdrecord error".
+  // "fixating", "CD was closed". Exception* with cdwrite::failureText.
   void write();
   // Blanks the CD-RW: `mode` "all", "fast" or "session". HINT percentDone,
   // estimated while the tool is silent, 100 at the end; isBlank becomes 1.
   void blank(const std::string& mode);
-  // Writes the ISO image of the data track in the connection's source drive.
+  // Writes the ISO image of the data track in the connection's source drive;
+  // "Invalid medium!" when the writer holds a DVD.
   void copy();
 
  private:

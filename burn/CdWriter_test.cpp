@@ -104,6 +104,27 @@ TEST(CdrecordArguments, TrackPart) {
   for (const Case& c : cases) EXPECT_EQ(cdwrite::trackArguments(c.in), c.expected) << c.expected[0];
 }
 
+// The message of a failed run, most telling first.
+TEST(CdrecordFailure, TextByWhatTheRunLeft) {
+  struct Case {
+    int result;
+    const char* errorText;
+    const char* toolMessage;
+    const char* expected;
+  } cases[] = {
+      {255, "write error", "A write error occured.", "write error"},
+      {1009, "write error", "", "write error"},
+      {1009, "", "Input/output error. read error on input file", "cdrecord was killed by signal 9"},
+      {255, "", "Input/output error. read error on input file",
+       "Input/output error. read error on input file"},
+      {255, "", "", "unknown cdrecord error"},
+      {1, "perhaps a DVD+RW", "", "perhaps a DVD+RW"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cdwrite::failureText(c.result, c.errorText, c.toolMessage), c.expected)
+        << c.result << " " << c.errorText << " " << c.toolMessage;
+}
+
 TEST(CdrecordProgress, CapacityPercentAndBlankEstimate) {
   MediumStatus s;
   s.sectorSize = 2048;
@@ -278,7 +299,7 @@ TEST_F(CdWrite, Faults) {
       {"may-not-fit",
        "may not fit: the project needs 1 MB, the medium in writer 1 has 701 MB free"},
       {"medium-error", "write error"},  // the sense code's explanation
-      {"die-mid-write", "unknown cdrecord error"},
+      {"die-mid-write", "cdrecord was killed by signal 9"},
   };
   for (const Case& c : cases) {
     simdrive({"clear", "0"});
@@ -307,8 +328,10 @@ TEST_F(CdWrite, Faults) {
   context->first = spool + "/missing/track1.iso";
   context->tracks = {context->first};
   EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), "Invalid medium!");
+  // Otherwise the tool's own words tell why.
   context->status.manufacturerIndex = 3;
-  EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), "unknown cdrecord error");
+  EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }),
+            "No such file or directory. Cannot open '" + context->first + "'.");
   expectNoChildren();
 }
 
@@ -374,6 +397,51 @@ TEST_F(CdWrite, CopyFromTheSourceDrive) {
   std::string iso = readFile(source);
   EXPECT_EQ(readFile(disc()).substr(0, iso.size()), iso);
   expectNoChildren();
+}
+
+// A CD job never goes onto a DVD: the write and the copy stop at the last
+// chance to quit, before the drive writes anything.
+TEST_F(CdWrite, ADvdIsAnInvalidMediumForACdWriteOrCopy) {
+  configure("", 2);
+  // With the grace time the real tool counts down (9 steps): the server's stop
+  // meets the tool before it writes, as it would on a loaded machine too.
+  simdrive({"add", "0", "--address", "0,0,0", "--device", "/dev/sr0", "--media",
+            "CD-R,CD-RW,DVD-R,DVD+R", "--grace-step-ms", "100"});
+  simdrive({"insert", "0", "DVD-R"});
+  makeTree();
+  context->status.isBlank = 1;
+  ImageMaker(*context).run();
+  EXPECT_EQ(thrownMessage([&] { CdWriter(*context).writeCD(); }), "Invalid medium!");
+  EXPECT_EQ(context->status.manufacturerIndex, -1);
+  EXPECT_FALSE(std::filesystem::exists(disc())) << "nothing was written";
+  expectNoChildren();
+
+  addDrive(1, {"CD-ROM", "closed", "--image", writeTreeImage()});
+  context->status.reset();
+  EXPECT_EQ(thrownMessage([&] { CdWriter(*context).copy(); }), "Invalid medium!");
+  EXPECT_FALSE(std::filesystem::exists(disc())) << "nothing was written";
+  expectNoChildren();
+}
+
+// A copy whose master cannot be read, or whose tool dies, says so.
+TEST_F(CdWrite, FailedCopiesSayWhy) {
+  configure("", 2);
+  addDrive(0, {"CD-R"});
+  addDrive(1, {"CD-ROM", "closed", "--image", writeTreeImage()});
+  struct Case {
+    Strings fault;
+    const char* message;
+  } cases[] = {
+      {{"fault", "1", "unreadable", "1"}, "Input/output error. read error on input file"},
+      {{"fault", "0", "die-mid-write", "1"}, "cdrecord was killed by signal 9"},
+  };
+  for (const Case& c : cases) {
+    simdrive({"insert", "0", "CD-R"});
+    simdrive(c.fault);
+    context->status.reset();
+    EXPECT_EQ(thrownMessage([&] { CdWriter(*context).copy(); }), c.message) << c.fault[2];
+    expectNoChildren();
+  }
 }
 
 TEST_F(CdWrite, GraceTimeOnlyWhenConfigured) {

@@ -82,7 +82,7 @@ void CdrdaoCopy::run() {
     context_.sendToClient("CDRECORD", line->str());
     if (tool.lineKind() != CdrdaoParser::kProgress) continue;
     long written = tool.writtenMB(), total = tool.totalMB();
-    context_.sendHint("Track 01: " + std::to_string(written) + " of " + std::to_string(total));
+    context_.sendHintLine("Track 01: " + std::to_string(written) + " of " + std::to_string(total));
     if (entry) {
       entry->percent = cdwrite::progressPercent(written, total);
       entry->fifo = tool.buffer();

@@ -3,7 +3,8 @@
 //
 // The first argument is always "dev=<the writer's id>"; callers add their
 // own. The parser's stop verdicts become exceptions thrown from readLine:
-// "may not fit" and "restartWithoutMulti" after the tool was terminated,
+// "may not fit", "restartWithoutMulti" and (a CD write on a DVD) "perhaps a
+// DVD+RW" after the tool was terminated,
 // "can't read first writable address", "Hardware error. Try again!" and
 // "Trying to use high speed medium on low speed writer." as they stand (the
 // destructor kills the tool while the exception unwinds).
@@ -29,6 +30,7 @@ class Cdrecord : public Process {
   const CdrecordParser& parser() const { return parser_; }
   const CdrecordParser::CommandRecord& command(int opcode) const { return parser_.command(opcode); }
   void setOverburn(bool allowed) { parser_.setOverburn(allowed); }
+  void setWritesCD(bool writesCD) { parser_.setWritesCD(writesCD); }
 
   std::string errorText() const { return parser_.errorText(); }
   // Megabytes written so far and the total of all tracks.

@@ -29,6 +29,7 @@ bool contains(const std::string& line, const char* text) {
 CdrecordParser::Verdict CdrecordParser::parse(const std::string& line) {
   const char* s = line.c_str();
   lineKind_ = kOther;
+  if (toolMessage_.empty()) noteToolMessage(line);
 
   long total, current, remaining;
   if (sscanf(s, "Blocks total: %ld Blocks current: %ld Blocks remaining: %ld", &total, &current,
@@ -78,6 +79,16 @@ CdrecordParser::Verdict CdrecordParser::parse(const std::string& line) {
   }
   if (contains(line, "Is erasable")) {
     if (status_) status_->erasable = true;
+    return {};
+  }
+  // wodim switches to its DVD driver when the medium is a DVD, and would then
+  // write a CD job onto it: a CD write stops here, long before its grace
+  // time ends. A DVD has no CD manufacturer index: -1, the value by which a
+  // failed run is told "perhaps a DVD+RW".
+  if (contains(line, "Found DVD media")) {
+    dvdMedium_ = true;
+    if (status_) status_->manufacturerIndex = -1;
+    if (writesCD_) return {Verdict::kTerminateFail, "perhaps a DVD+RW"};
     return {};
   }
   if (contains(line, "Last chance to quit")) {
@@ -160,6 +171,20 @@ CdrecordParser::Verdict CdrecordParser::parse(const std::string& line) {
   if (contains(line, "Trying to use high speed medium on low speed writer."))
     return {Verdict::kFail, "Trying to use high speed medium on low speed writer."};
   return {};
+}
+
+void CdrecordParser::noteToolMessage(const std::string& line) {
+  size_t colon = line.find(": ");
+  if (colon == std::string::npos) return;
+  std::string program = line.substr(0, colon);
+  if (program != "wodim" && program != "cdrecord") return;
+  std::string text = line.substr(colon + 2);
+  // wodim warns about its rights, the kernel and its buffers on every run,
+  // and sums up its fifo at the end of every write: none of that is a cause.
+  if (contains(text, "arning") || contains(text, "WARNING") || contains(text, "Notice") ||
+      startsWith(text, "fifo "))
+    return;
+  toolMessage_ = text.substr(0, kMaxToolMessage);
 }
 
 std::string CdrecordParser::errorText() const {

@@ -16,6 +16,7 @@
 class CdrecordParser {
  public:
   static constexpr int kMaxSenseText = 45;
+  static constexpr size_t kMaxToolMessage = 200;
   static constexpr long kMinMultiSessionBlocks = 11250;  // room a further session needs
 
   struct CommandRecord {
@@ -46,6 +47,12 @@ class CdrecordParser {
 
   // Set by the writing run: a medium that may not fit is then no reason to stop.
   void setOverburn(bool allowed) { overburn_ = allowed; }
+  // Set by the runs that write a CD (a session or a copy): a DVD in the
+  // writer stops them as soon as wodim names it, before anything is
+  // written, with "perhaps a DVD+RW" (the job's "Invalid medium!").
+  void setWritesCD(bool writesCD) { writesCD_ = writesCD; }
+  // wodim announced a DVD medium ("Found DVD media: using cdr_mdvd.").
+  bool dvdMedium() const { return dvdMedium_; }
   MediumStatus* status() const { return status_; }
 
   const CommandRecord& command(int opcode) const { return commands_[opcode & 0xff]; }
@@ -59,8 +66,14 @@ class CdrecordParser {
 
   // The user's message for a failed run: the explanation of the first failed
   // command; else "may not fit"; else "perhaps a DVD+RW" when the medium had
-  // no manufacturer index (-1); else "".
+  // no manufacturer index (-1: a DVD, which has no CD manufacturer); else "".
   std::string errorText() const;
+
+  // The first message of the tool's own ("wodim: ..." or "cdrecord: ...")
+  // that is neither a warning nor a notice nor its fifo figures, without the
+  // program name: what a failed run said when no SCSI command failed
+  // ("Input/output error. read error on input file"); "" when none came.
+  const std::string& toolMessage() const { return toolMessage_; }
 
   LineKind lineKind() const { return lineKind_; }
   int fifo() const { return fifo_; }
@@ -69,6 +82,8 @@ class CdrecordParser {
   long totalMB() const { return totalMB_; }
 
  private:
+  void noteToolMessage(const std::string& line);
+
   MediumStatus* status_;
   std::array<CommandRecord, 256> commands_{};
   int currentCommand_ = -1;
@@ -77,6 +92,9 @@ class CdrecordParser {
   int pendingKey_ = 0, pendingCode_ = 0, pendingQualifier_ = 0;
   bool mayNotFit_ = false;
   bool overburn_ = false;
+  bool writesCD_ = false;
+  bool dvdMedium_ = false;
+  std::string toolMessage_;
   bool capacitySeen_ = false;
   LineKind lineKind_ = kOther;
   int fifo_ = 100;

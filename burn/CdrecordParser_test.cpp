@@ -197,6 +197,39 @@ TEST(CdrecordParser, RoomForAFurtherSession) {
   }
 }
 
+// wodim's DVD driver line: the medium has no CD manufacturer index, and a
+// run that writes a CD stops before the write begins; others go on.
+TEST(CdrecordParser, ADvdMediumStopsACdWrite) {
+  const std::vector<std::string> lines = {
+      "Device seems to be: Generic mmc2 DVD-R/DVD-RW.", "Found DVD media: using cdr_mdvd.",
+      "Starting to write CD/DVD at speed   8.0 in real SAO mode for single session.",
+      "Last chance to quit, starting real write in    9 seconds."};
+  for (bool writesCD : {true, false}) {
+    MediumStatus status;
+    CdrecordParser parser(&status);
+    parser.setWritesCD(writesCD);
+    Verdict v = feed(parser, lines);
+    EXPECT_TRUE(parser.dvdMedium());
+    EXPECT_EQ(-1, status.manufacturerIndex);
+    EXPECT_EQ("perhaps a DVD+RW", parser.errorText());
+    EXPECT_EQ(writesCD ? Verdict::kTerminateFail : Verdict::kContinue, v.kind) << writesCD;
+    if (writesCD) {
+      EXPECT_STREQ("perhaps a DVD+RW", v.message);
+      // At the driver's line, not only when the grace time runs out.
+      CdrecordParser early(&status);
+      early.setWritesCD(true);
+      EXPECT_EQ(Verdict::kTerminateFail, early.parse(lines[1]).kind);
+    }
+  }
+  // A CD medium: the CD write goes on.
+  MediumStatus status;
+  CdrecordParser parser(&status);
+  parser.setWritesCD(true);
+  EXPECT_EQ(Verdict::kContinue, feed(parser, {"Manuf. index: 3", lines[2], lines[3]}).kind);
+  EXPECT_FALSE(parser.dvdMedium());
+  EXPECT_EQ(3, status.manufacturerIndex);
+}
+
 TEST(CdrecordParser, WriteProgress) {
   CdrecordParser parser;
   feed(parser, {

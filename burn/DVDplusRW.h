@@ -30,7 +30,7 @@ class DVDplusRW : public Server, public BurnContext {
   time_t jobStartTime() const override { return jobStartTime_; }
   void setBurnStartTime(time_t when) override { burnStartTime_ = when; }
   void readMultiSessionInfo() override;
-  void sendHint(const std::string& text) override { toClient("HINT", text); }
+  void sendHintLine(const std::string& text) override { toClient("HINT", text); }
   std::string nextChildLogName() override { return Server::nextChildLogName(); }
   bool rejectUnprotected() const override { return options_.rejectUnprotectedCD; }
   int writerNumber() const override { return writerNumber_; }

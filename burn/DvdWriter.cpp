@@ -139,6 +139,14 @@ void DvdWriter::finish(Process& tool) {
 
 void DvdWriter::writeDVD() {
   BurnOptions& options = context_.burnOptions();
+  // A prepared image that linkTrack linked from the export directory is
+  // checked again before growisofs reads it; no attempt is made when it can
+  // no longer be reached under the directory's rule.
+  const std::string first = context_.firstTrack();
+  if (!isDirectory(first)) {
+    std::string refused = image::untrustedTrackMessage({first}, image::exportDirectories());
+    if (!refused.empty()) throw plainException(refused.c_str());
+  }
   bool startFresh = false;
   if (options.format) format();
   for (int attempt = 1;; ++attempt) {
@@ -174,7 +182,7 @@ void DvdWriter::growisofs(bool startFresh) {
   status.blocksTotal = status.blocksCurrent = dvdwrite::kDiscBlocks;
   reloadedTray_ = false;
   const std::string first = context_.firstTrack();
-  context_.sendHint("growisofs started");
+  context_.sendHintLine("growisofs started");
   LOG_PRINT(3, STR + "DVDplusRW::growisofs " + first);
 
   BurnOptions& options = context_.burnOptions();
@@ -214,21 +222,21 @@ void DvdWriter::growisofs(bool startFresh) {
         theLog.printf(2, "%lld MB already in use", info.next / 512);
         break;
       case GrowisofsParser::Line::kWriteProgress:
-        context_.sendHint(percentHint(info.percent));
+        context_.sendHintLine(percentHint(info.percent));
         if (entry) entry->percent = static_cast<int>(info.percent);
         status.blocksRemaining = status.blocksTotal - static_cast<long>(info.total / 2048);
         break;
       case GrowisofsParser::Line::kExtentsWritten:
-        context_.sendHint("percentDone 100");
+        context_.sendHintLine("percentDone 100");
         status.extentsWritten = static_cast<long>(2 * info.number);
         status.blocksRemaining = status.blocksTotal - static_cast<long>(info.number);
         theLog.printf(2, "mkisofs extentsWritten = %ld MB", status.extentsWritten / 1024);
         break;
       case GrowisofsParser::Line::kKByte:
-        context_.sendHint("KByte " + std::to_string(2 * info.number));
+        context_.sendHintLine("KByte " + std::to_string(2 * info.number));
         break;
       case GrowisofsParser::Line::kImagePercent:
-        context_.sendHint(percentHint(info.percent));
+        context_.sendHintLine(percentHint(info.percent));
         if (entry) entry->percent = static_cast<int>(info.percent);
         break;
       case GrowisofsParser::Line::kOther:
@@ -242,7 +250,7 @@ void DvdWriter::growisofs(bool startFresh) {
   char capacity[96];
   snprintf(capacity, sizeof capacity, "capacity %ld %ld %ld", 2 * status.blocksTotal,
            2 * status.blocksCurrent, 2 * status.blocksRemaining);
-  context_.sendHint(capacity);
+  context_.sendHintLine(capacity);
   theLog.printf4("blocks0 = %ld, blocks1 = %ld, blocks2 = %ld", status.blocksTotal,
                  status.blocksCurrent, status.blocksRemaining);
   if (neededBlocks >= 0 && freeBlocks >= 0) {
@@ -256,7 +264,7 @@ void DvdWriter::growisofs(bool startFresh) {
 
 void DvdWriter::format() {
   startStatus(WriterStatus::kWriting);
-  context_.sendHint("dvd-format started");
+  context_.sendHintLine("dvd-format started");
   theLog.print(3, "Server::run_DVDplusRW_format");
   Process tool{String(context_.launcher().program(formatPath()))};
   tool.addArgText(String(device()));
@@ -267,7 +275,7 @@ void DvdWriter::format() {
   readLines(tool, "run_DVDplusRW_format timeout", [&](const std::string& line) {
     double percent = 0;
     if (!GrowisofsParser::parseFormatLine(line, percent)) return;
-    context_.sendHint(percentHint(percent));
+    context_.sendHintLine(percentHint(percent));
     if (entry) entry->percent = static_cast<int>(percent);
   });
   int result = tool.getResult();
@@ -278,7 +286,7 @@ void DvdWriter::blank(const std::string& mode) {
   startStatus(WriterStatus::kBlanking);
   MediumStatus& status = context_.mediumStatus();
   status.blocksTotal = status.blocksCurrent = dvdwrite::kDiscBlocks;
-  context_.sendHint("growisofs started");
+  context_.sendHintLine("growisofs started");
   LOG_PRINT(3, STR + "DVDplusRW::run_cdrecordBlank " + mode);
 
   std::unique_ptr<EmptyDirectory> empty;
@@ -297,7 +305,7 @@ void DvdWriter::blank(const std::string& mode) {
   readLines(tool, "growisofs timeout", [&](const std::string& line) {
     GrowisofsParser::Line info = parser.parse(line);
     if (info.kind != GrowisofsParser::Line::kWriteProgress) return;
-    context_.sendHint(percentHint(info.percent));
+    context_.sendHintLine(percentHint(info.percent));
     if (entry) entry->percent = static_cast<int>(info.percent);
   });
   finish(tool);

@@ -211,6 +211,38 @@ std::vector<std::string> untrustedEntries(const std::string& trackDir,
   return scan.excluded;
 }
 
+std::string untrustedTrackMessage(const std::vector<std::string>& trackPaths,
+                                  const std::vector<std::string>& exportDirs) {
+  std::vector<TrustedLinks> rules(exportDirs.begin(), exportDirs.end());
+  for (const std::string& track : trackPaths) {
+    struct stat st;
+    if (::lstat(track.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;  // stored by upload
+    char text[PATH_MAX];
+    ssize_t length = ::readlink(track.c_str(), text, sizeof text - 1);
+    std::string linked = length > 0 ? std::string(text, static_cast<size_t>(length)) : "";
+    bool reached = false;
+    for (const TrustedLinks& rule : rules) reached = reached || rule.reaches(linked);
+    if (reached) continue;
+    // The name as the client gave it to linkTrack: below its export directory.
+    std::string name = linked;
+    for (const TrustedLinks& rule : rules) {
+      std::string prefix = rule.root() == "/" ? "/" : rule.root() + "/";
+      if (linked.compare(0, prefix.size(), prefix) == 0) {
+        name = linked.substr(prefix.size());
+        break;
+      }
+    }
+    LOG_PRINT(3, STR + "ImageMaker: track " + track + " -> " + linked + ": link not trusted");
+    return "Track " + name + " does not exist on the server";
+  }
+  return "";
+}
+
+std::vector<std::string> exportDirectories() {
+  Config& config = Config::get();
+  return {config.active(setting::exportDir).str(), config.getDefaultValue("exportDir").str()};
+}
+
 LineInfo parseLine(const std::string& line) {
   LineInfo info;
   long number = 0;
@@ -291,9 +323,8 @@ image::Inputs ImageMaker::gatherInputs() {
   if (!options.bootImage.empty())
     in.bootImageSize = regularFileSize(withoutTrailingSlashes(context_.firstTrack()) + "/" +
                                        withoutTrailingSlashes(options.bootImage));
-  in.excludeList = writeExcludeList(
-      withoutTrailingSlashes(context_.firstTrack()),
-      {config.active(setting::exportDir).str(), config.getDefaultValue("exportDir").str()});
+  in.excludeList =
+      writeExcludeList(withoutTrailingSlashes(context_.firstTrack()), image::exportDirectories());
   return in;
 }
 
@@ -366,11 +397,11 @@ void ImageMaker::run() {
       status.extentsWritten = info.extentsWrittenKB;
       theLog.printf3("mkisofs extentsWritten = %ld MB", info.extentsWrittenKB / 1024);
     }
-    if (info.kbyte >= 0) context_.sendHint("KByte " + std::to_string(info.kbyte));
+    if (info.kbyte >= 0) context_.sendHintLine("KByte " + std::to_string(info.kbyte));
     if (info.hasPercent) {
       char hint[64];
       snprintf(hint, sizeof hint, "%s %f", "percentDone", info.percent);
-      context_.sendHint(hint);
+      context_.sendHintLine(hint);
       if (entry) entry->percent = static_cast<int>(info.percent);
     }
   }

@@ -74,6 +74,20 @@ bool needsMultiSessionInfo(const MediumStatus& status, const std::string& medium
 std::vector<std::string> untrustedEntries(const std::string& trackDir,
                                           const std::vector<std::string>& exportDirs);
 
+// A session of track files (audio or an image) is read by cdrecord or
+// growisofs straight from the track paths. A track that linkTrack made a
+// link into an export directory is checked again just before that tool
+// runs, because whoever may write to the export directory could have put
+// another user's link on the way since: the message for the first track
+// whose target can no longer be reached under the directory's rule
+// (TrustedLinks), "Track <name> does not exist on the server" as linkTrack
+// says it; "" when every track may be read.
+std::string untrustedTrackMessage(const std::vector<std::string>& trackPaths,
+                                  const std::vector<std::string>& exportDirs);
+// The export directories a session link may point into: the configured one
+// and the built-in default (linkFile falls back to it).
+std::vector<std::string> exportDirectories();
+
 // What one line of mkisofs output tells.
 struct LineInfo {
   long totalExtents = -1;      // "Total extents scheduled to be written = N"

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "burn/WritingFixture.h"
+#include "core/TempDir.h"
 #include "os/Process.h"
 
 namespace {
@@ -164,6 +166,46 @@ TEST_F(ImageArguments, WhenToAskForTheSessions) {
     EXPECT_EQ(image::needsMultiSessionInfo(status, c.medium), c.ask)
         << c.medium << c.isBlank << c.first;
   }
+}
+
+// The burn-time check of linked tracks: stored tracks and tracks reached
+// under the export directory's rule pass; one behind another user's link,
+// or one whose path no longer leads anywhere, is named as linkTrack names it.
+TEST(LinkedTracks, OnlyTracksReachedUnderTheRulePass) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+  TempDir temp("redodorud-tracks");
+  std::string exportDir = temp.file("export"), session = temp.file("session");
+  temp.write("export/own/a.iso", "a");
+  temp.write("elsewhere/a.iso", "b");
+  temp.write("session/track001.wav", "stored");
+  auto link = [&](const std::string& target, const std::string& path, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+  };
+  link(temp.file("elsewhere"), exportDir + "/trusted", 0);
+  link(temp.file("elsewhere"), exportDir + "/foreign", 65534);
+  struct Case {
+    const char* target;  // below the export directory
+    const char* message;
+  } cases[] = {
+      {"own/a.iso", ""},
+      {"trusted/a.iso", ""},
+      {"foreign/a.iso", "Track foreign/a.iso does not exist on the server"},
+      {"missing/a.iso", "Track missing/a.iso does not exist on the server"},
+  };
+  for (const Case& c : cases) {
+    std::string track = session + "/track002.iso";
+    unlink(track.c_str());
+    ASSERT_EQ(symlink((exportDir + "/" + c.target).c_str(), track.c_str()), 0);
+    EXPECT_EQ(image::untrustedTrackMessage({session + "/track001.wav", track}, {exportDir}),
+              c.message)
+        << c.target;
+  }
+  // A link that leads out of every export directory.
+  std::string track = session + "/track003.iso";
+  ASSERT_EQ(symlink(temp.file("elsewhere/a.iso").c_str(), track.c_str()), 0);
+  EXPECT_EQ(image::untrustedTrackMessage({track}, {exportDir}),
+            "Track " + temp.file("elsewhere/a.iso") + " does not exist on the server");
 }
 
 TEST(ImageLines, Table) {

@@ -10,8 +10,10 @@ class InspectionClient {
  public:
   virtual ~InspectionClient() = default;
 
-  // Sends the client one "HINT <text>" line.
-  virtual void sendHint(const std::string& text) = 0;
+  // Sends the client one "HINT <text>" line. Not named sendHint: the
+  // handler's queue wait has a sendHint of its own that takes a String, and
+  // one name for both made a call with a literal ambiguous.
+  virtual void sendHintLine(const std::string& text) = 0;
   // The connection's next child-log file name (the counter advances).
   virtual std::string nextChildLogName() = 0;
   // The option that rejects media which are not blank.

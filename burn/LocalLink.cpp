@@ -95,7 +95,11 @@ bool LocalLink::sameFileAtSource() const {
 
 bool LocalLink::link(Session& session) {
   if (!sameFileAtSource()) return false;
-  if (!session.linkUpload(String(source_), String(name_))) return false;
+  struct stat st;
+  if (fstat(fd_.get(), &st) != 0) return false;
+  // The whole file, not the megabyte compared: it goes onto the disc.
+  if (!session.linkUpload(String(source_), String(name_), static_cast<long>(st.st_size)))
+    return false;
   LOG_PRINT(3, STR + "linked " + source_ + " as " + name_);
   closeCompareFile();
   linked_ = true;
@@ -112,19 +116,52 @@ void LocalLink::storeCompared(Session& session) {
 }
 
 const char* LocalLink::carryOn(ByteSource& client, long count, Session& session) {
+  long left = count;  // bytes of this block not yet read from the client
+  try {
+    return compareOrStore(client, left, session);
+  } catch (Exception* e) {
+    // A failure of the link or of the store ("session to big") skips the
+    // rest of the block, so the next command is read where it begins.
+    if (left > 0) discardBytes(client, left);
+    throw;
+  }
+}
+
+namespace {
+
+// Hands the rest of the block to the session as an ordinary upload; the
+// session skips what it cannot store itself.
+void storeRest(ByteSource& client, long& left, Session& session) {
+  long rest = left;
+  left = 0;
+  session.putFileData(client, rest);
+}
+
+// Skips the rest of the block of a linked upload.
+void skipRest(ByteSource& client, long& left) {
+  long rest = left;
+  left = 0;
+  if (discardBytes(client, rest) != rest) throw new Exception("unexpected end of inStream");
+}
+
+}  // namespace
+
+const char* LocalLink::compareOrStore(ByteSource& client, long& left, Session& session) {
   if (linked_) {
-    if (discardBytes(client, count) != count) throw new Exception("unexpected end of inStream");
+    skipRest(client, left);
     return "file linked";
   }
   if (!comparing()) {
-    session.putFileData(client, count);
+    storeRest(client, left, session);
     return "file continued";
   }
   char* buffer = buffer_.get();
-  while (count > 0 && position_ < kCompareSize) {
-    long chunk = std::min(count, kCompareSize - position_);
-    if (!readFully(client, buffer + position_, chunk))
+  while (left > 0 && position_ < kCompareSize) {
+    long chunk = std::min(left, kCompareSize - position_);
+    if (!readFully(client, buffer + position_, chunk)) {
+      left = 0;  // the client's bytes have ended
       throw new Exception("unexpected end of inStream");
+    }
     bool same = true;
     char piece[16384];
     for (long done = 0; done < chunk && same;) {
@@ -134,20 +171,20 @@ const char* LocalLink::carryOn(ByteSource& client, long count, Session& session)
       done += got;
     }
     position_ += chunk;
-    count -= chunk;
+    left -= chunk;
     if (!same) {
       storeCompared(session);
-      session.putFileData(client, count);
+      storeRest(client, left, session);
       return "file continued";
     }
   }
   if (position_ < kCompareSize) return "file continued";
   if (!link(session)) {
     storeCompared(session);
-    session.putFileData(client, count);
+    storeRest(client, left, session);
     return "file continued";
   }
-  if (discardBytes(client, count) != count) throw new Exception("unexpected end of inStream");
+  skipRest(client, left);
   return "file linked";
 }
 

@@ -49,7 +49,9 @@ class LocalLink {
   const char* carryOn(ByteSource& client, long count, Session& session);
   // The upload end hook's part: links an upload that agreed with the whole
   // file (same size), or stores the compared bytes as an ordinary upload
-  // and closes it with `mode` and `time`.
+  // and closes it with `mode` and `time`. A linked file counts against the
+  // session's allowance with its whole size: "session to big" when it
+  // exceeds what is left, as its upload would.
   void finish(Session& session, int mode, long long time);
   // Closes the compare file, frees the buffer, clears linked.
   void reset();
@@ -61,9 +63,13 @@ class LocalLink {
 
  private:
   bool comparing() const { return static_cast<bool>(fd_); }
+  // carryOn's work; `left` counts down the block's bytes still unread.
+  const char* compareOrStore(ByteSource& client, long& left, Session& session);
   // The compared file is still the one at the link source.
   bool sameFileAtSource() const;
-  // Makes the link; false (nothing changed) when it cannot be made.
+  // Makes the link, counting the whole file against the session's
+  // allowance ("session to big"); false (nothing changed) when it cannot be
+  // made.
   bool link(Session& session);
   // Turns the upload into an ordinary one: the session file under the link
   // name receives the bytes compared so far.

@@ -120,7 +120,7 @@ void MediumInspector::readMultiSessionInfo() {
   status.msinfoNext = next;
   char hint[64];
   snprintf(hint, sizeof hint, "msinfo %ld %ld", 2 * first, 2 * next);
-  client_.sendHint(hint);
+  client_.sendHintLine(hint);
 }
 
 void MediumInspector::trayCommand(int drive, const char* argument) {
@@ -149,7 +149,7 @@ bool MediumInspector::isMediumOK() {
   }
   if (client_.mediumStatus().isBlank == 1 || !client_.rejectUnprotected()) return true;
   theLog.print(5, "not empty -> eject");
-  client_.sendHint("not empty -> eject");
+  client_.sendHintLine("not empty -> eject");
   ejectWriter();
   return false;
 }

@@ -27,7 +27,7 @@ class FakeClient : public InspectionClient {
             [this](int seconds) { sleeps.push_back(seconds); }),
         logBase(fake.dir() + "/log/child.") {}
 
-  void sendHint(const std::string& text) override { hints.push_back(text); }
+  void sendHintLine(const std::string& text) override { hints.push_back(text); }
   std::string nextChildLogName() override { return logBase + std::to_string(++logs); }
   bool rejectUnprotected() const override { return reject; }
   int writerNumber() const override { return 0; }

@@ -20,7 +20,7 @@ void ServerPro::readTOC() { MediumInspector(*this).readTOCProtected(); }
 bool ServerPro::isMediumOK() {
   if (!Config::get().getActiveBoolean("writeProtection")) return DVDplusRW::isMediumOK();
   theLog.print(5, "ServerPro::isMediumOK()");
-  sendHint("Medium detected. Reading TOC...");
+  sendHintLine("Medium detected. Reading TOC...");
   try {
     readTOC();
   } catch (Exception* e) {
@@ -32,12 +32,12 @@ bool ServerPro::isMediumOK() {
     theLog.print(5, "medium is blank");
     if (!options_.rejectEmptyCD) return true;
     theLog.print(5, "rejectEmptyCD is set -> eject");
-    sendHint("medium is blank -> eject");
+    sendHintLine("medium is blank -> eject");
     MediumInspector(*this).ejectWriter();
     return false;
   }
   theLog.print(5, "Medium not empty. Reading key...");
-  sendHint("Medium not empty. Reading key...");
+  sendHintLine("Medium not empty. Reading key...");
   status.mediumText.clear();  // a header that cannot be read: no key
   Verifier(*this).readISOHeader();
   if (status.mediumText.rfind("Key: ", 0) == 0)
@@ -48,7 +48,7 @@ bool ServerPro::isMediumOK() {
       WriteProtection::judge(status.mediumText, options_.acceptKey, options_.rejectUnprotectedCD);
   if (decision.accept) return true;
   LOG_PRINT(5, String(decision.logLine.c_str()));
-  sendHint(decision.hint);
+  sendHintLine(decision.hint);
   MediumInspector(*this).ejectWriter();
   return false;
 }

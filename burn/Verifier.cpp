@@ -101,7 +101,7 @@ void Verifier::verify(bool& trayLoaded) {
     status->percent = 0;
     status->state = WriterStatus::kVerifying;
   }
-  context_.sendHint("verifying");
+  context_.sendHintLine("verifying");
   if (!trayLoaded) {
     trayLoaded = true;
   } else {
@@ -126,7 +126,7 @@ void Verifier::verify(bool& trayLoaded) {
     long megabytes = 0;
     if (wholeNumber(line, megabytes)) {
       int done = percent(megabytes, context_.mediumStatus());
-      context_.sendHint("percentDone " + std::to_string(done));
+      context_.sendHintLine("percentDone " + std::to_string(done));
       if (status) status->percent = done;
     } else if (line.rfind("error:", 0) == 0) {
       ++errors;

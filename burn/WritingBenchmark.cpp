@@ -55,7 +55,7 @@ class Context : public BurnContext {
   time_t jobStartTime() const override { return 0; }
   void setBurnStartTime(time_t) override {}
   void readMultiSessionInfo() override {}
-  void sendHint(const std::string&) override { ++lines; }
+  void sendHintLine(const std::string&) override { ++lines; }
   std::string nextChildLogName() override { return "/dev/null"; }
   bool rejectUnprotected() const override { return false; }
   int writerNumber() const override { return 0; }

@@ -121,7 +121,7 @@ class FakeContext : public BurnContext {
     ++msinfoQueries;
     MediumInspector(*this).readMultiSessionInfo();
   }
-  void sendHint(const std::string& text) override { sendToClient("HINT", text); }
+  void sendHintLine(const std::string& text) override { sendToClient("HINT", text); }
   std::string nextChildLogName() override { return logBase_ + std::to_string(++childLogs); }
   bool rejectUnprotected() const override { return false; }
   int writerNumber() const override { return writer; }

@@ -172,6 +172,14 @@ void ActivityLog::logMediumInfo(const Medium& medium, const std::string& result)
 }
 
 void ActivityLog::sendMail(const std::string& address, const std::string& text) {
+  // No address begins with "-": such a value would be read as one of mail's
+  // options (bsd-mailx: -f reads a mailbox, -I makes it interactive, -r
+  // forges the sender), so no notice goes out and the log says why. The
+  // mail run ends the options with "--" as well.
+  if (address[0] == '-') {
+    theLog.printf(1, "ActivityLog: eMailOnError %s begins with '-': no mail sent", address.c_str());
+    return;
+  }
   // The outcome is ignored: a notice that cannot be sent changes nothing.
   try {
     int result = mailprogram::send(mailProgram_, "CD-Writer-Error", address, text).result;

@@ -180,7 +180,7 @@ TEST_F(ActivityLogTest, MailOnFailureOnly) {
   log->logSession(job(), "S", "OK");
   EXPECT_FALSE(fs::exists(dir + "/mail.args"));
   log->logSession(job(), "C", "Write data failed.\n~! touch " + dir + "/escaped");
-  EXPECT_EQ(read("mail.args"), "-s CD-Writer-Error admin@example.org\n");
+  EXPECT_EQ(read("mail.args"), "-s CD-Writer-Error -- admin@example.org\n");
   // The result unchanged, blanks kept; one line, so no mail escape can start.
   EXPECT_EQ(read("mail.body"),
             "20261221 22:59:00 alice C Write data failed. ~! touch " + dir + "/escaped\n");
@@ -193,6 +193,22 @@ TEST_F(ActivityLogTest, MailOnFailureOnly) {
   address.clear();
   log->logSession(job(), "C", "failed");
   EXPECT_FALSE(fs::exists(dir + "/mail.args"));
+}
+
+// An address that mail would take for an option sends nothing; the failure
+// is still logged.
+TEST_F(ActivityLogTest, AnAddressBeginningWithADashSendsNoMail) {
+  fakeMail();
+  for (const char* hostile : {"-v", "-f/var/mail/root", "-I", "--", "-rroot@localhost"}) {
+    address = hostile;
+    log->logSession(job(), "S", "failed");
+    EXPECT_FALSE(fs::exists(dir + "/mail.args")) << hostile;
+  }
+  std::string sessions = read("sessions");
+  EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 5) << sessions;
+  address = "admin@example.org";
+  log->logSession(job(), "S", "failed");
+  EXPECT_EQ(read("mail.args"), "-s CD-Writer-Error -- admin@example.org\n");
 }
 
 TEST_F(ActivityLogTest, UnwritableDirectorySkipsEverything) {

@@ -13,6 +13,7 @@
 #include "os/Directory.h"
 #include "os/FileDescriptor.h"
 #include "os/Io.h"
+#include "os/TrustedLinks.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/MP3Info.h"
 #include "protocol/OggInfo.h"
@@ -48,12 +49,20 @@ void list(const std::string& exportDir, const std::string& dir,
   codec::checkFileName(dir);
   std::string base = exportDir + "/" + dir;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  Directory listing(base);
+  // The links of the export directory are followed under the rule that
+  // linkFile and linkTrack obey: a directory reached only through another
+  // user's link is not there, and is not listed.
+  const TrustedLinks rule(exportDir);
+  std::string realBase;
+  if (!rule.reaches(base, &realBase)) throw new Exception("not a directory");
+  Directory listing(realBase);
   if (!listing.isOpen()) throw new Exception("not a directory");
   for (std::string name; listing.nextName(name);) {
-    std::string path = base + "/" + name;
+    // An entry that is an untrusted link is shown as one that cannot be
+    // examined: neither its target's kind and size nor its header are read.
+    std::string path;
     struct stat st;
-    bool examined = ::stat(path.c_str(), &st) == 0;
+    bool examined = rule.reachesFrom(realBase, name, &path) && ::stat(path.c_str(), &st) == 0;
     bool directory = examined && S_ISDIR(st.st_mode);
     long long size = examined ? static_cast<long long>(st.st_size) : 0;
     // Only a regular file has a playing time: anyone who may write to the

@@ -13,6 +13,11 @@
 // end of input stream", "unknown vorbis_version N", "is not a WAV", "has an
 // invalid format"); lines already sent stay sent, so one malformed audio file
 // ends the listing of its directory.
+//
+// Links are followed under the export directory's rule (TrustedLinks), as
+// linkFile and linkTrack follow them: a directory reached only through an
+// untrusted link is "not a directory", and an entry that is an untrusted
+// link is listed like a dangling one ("f 0 name", no playing time).
 #pragma once
 
 #include <functional>

@@ -166,3 +166,47 @@ TEST_F(ExportListingTest, WhatIsNoRegularFileHasNoPlayingTime) {
     EXPECT_EQ(lines, std::vector<std::string>{"f 0 " + std::string(c.name)});
   }
 }
+
+// Links another user made in the export directory lead nowhere, as they do
+// for linkFile: the listing neither enters them nor shows what they point to.
+TEST_F(ExportListingTest, UntrustedLinksShowNothingOfTheirTargets) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+  const std::string outside = root_ + "-outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  audiofixtures::writeFile(outside + "/secret.txt", "twelve bytes");
+  audiofixtures::writeFile(outside + "/song.wav", wavHeader(176400 * 2) + std::string(352800, 0));
+  auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    std::string path = root_ + "/" + name;
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << name;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << name;
+  };
+  link(outside, "dir-link", 65534);
+  link(outside + "/secret.txt", "file-link", 65534);
+  link(outside + "/song.wav", "song.wav", 65534);
+  link(outside, "trusted", 0);  // root's, like the export directory
+  ASSERT_EQ(::mkdir((root_ + "/sub").c_str(), 0755), 0);
+  link("../dir-link", "sub/via", 0);  // a trusted link that leads through an untrusted one
+
+  struct stat dirStat;
+  ASSERT_EQ(::stat(outside.c_str(), &dirStat), 0);
+  std::vector<std::string> expected = {
+      "d " + std::to_string(dirStat.st_size) + " trusted",
+      "d " +
+          std::to_string(::lstat((root_ + "/sub").c_str(), &dirStat) == 0 ? dirStat.st_size : 0) +
+          " sub",
+      "f 0 dir-link",
+      "f 0 file-link",
+      "f 0 song.wav",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list("."), expected);
+  EXPECT_EQ(list("trusted"),
+            (std::vector<std::string>{"f 12 secret.txt", "f 352844 song.wav WAV 2"}));
+  EXPECT_EQ(list("sub"), std::vector<std::string>{"f 0 via"});
+  for (const char* dir : {"dir-link", "dir-link/", "sub/via"}) {
+    std::string failure;
+    EXPECT_EQ(list(dir, &failure), std::vector<std::string>{}) << dir;
+    EXPECT_EQ(failure, "not a directory") << dir;
+  }
+  std::filesystem::remove_all(outside);
+}

@@ -12,6 +12,8 @@ Outcome send(const std::string& program, const std::string& subject, const std::
   Process mail{String(program)};
   mail.addArgText("-s");
   mail.addArgText(String(subject));
+  // The address is never an option, whatever it begins with.
+  mail.addArgText("--");
   mail.addArgText(String(address));
   mail.start(nullptr, false);
   size_t written = 0;

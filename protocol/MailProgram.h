@@ -1,4 +1,4 @@
-// The mail program as the server runs it: `program -s subject address`,
+// The mail program as the server runs it: `program -s subject -- address`,
 // started without a shell, the text on its standard input. Used for the new
 // accounts' passwords and the notices of failed burns.
 #pragma once

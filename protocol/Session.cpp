@@ -253,10 +253,12 @@ void Session::putFileStart(const String& name) {
 void Session::checkAllowance(long count) const {
   // A count comes from the client and may be anything up to 2^63 - 1: it is
   // compared with what is left of the allowance before any arithmetic on it.
-  long long allowedKB = 0, leftKB = 0;
+  // Files linked from the server itself count as if they had been uploaded.
+  long long allowedKB = 0, leftKB = 0, usedKB = 0;
   if (count < 0 ||
       __builtin_mul_overflow(store_->settings().maxMBytesPerSession, 1024LL, &allowedKB) ||
-      __builtin_sub_overflow(allowedKB, info_.sizeInKBytes, &leftKB) || leftKB < 0)
+      __builtin_add_overflow(info_.sizeInKBytes, info_.linkedKBytes, &usedKB) ||
+      __builtin_sub_overflow(allowedKB, usedKB, &leftKB) || leftKB < 0)
     throw new Exception("session to big");
   long long kb = count / 1024 + (count % 1024 != 0 ? 1 : 0);
   if (kb > leftKB) throw new Exception("session to big");
@@ -352,7 +354,9 @@ void Session::linkFile(const String& target, const String& name) {
   links_ += 1;
 }
 
-bool Session::linkUpload(const String& target, const String& name) {
+bool Session::linkUpload(const String& target, const String& name, long bytes) {
+  // The linked file counts against the allowance as its upload would have.
+  checkAllowance(bytes);
   std::string path = resolve(name, false);
   if (path == currentPath_) return false;  // the data track itself
   // As an upload does: whatever an earlier upload left under the name goes,
@@ -360,6 +364,7 @@ bool Session::linkUpload(const String& target, const String& name) {
   if (exists(path)) removeTree(path);
   if (::symlink(target.c_str(), path.c_str()) != 0) return false;
   links_ += 1;
+  info_.linkedKBytes += (static_cast<long long>(bytes) + 1023) / 1024;
   return true;
 }
 

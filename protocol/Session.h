@@ -82,9 +82,11 @@ class Session {
   void linkFile(const String& target, const String& name);
   // An upload that the server links from its own file system instead of
   // storing it: `name` (resolved like an upload, replacing what is there)
-  // becomes a symbolic link to `target`. False when the link cannot be
-  // made; the caller then stores the upload after all.
-  bool linkUpload(const String& target, const String& name);
+  // becomes a symbolic link to `target`, whose `bytes` count against the
+  // session's allowance ("session to big" before anything changes). False
+  // when the link cannot be made; the caller then stores the upload after
+  // all.
+  bool linkUpload(const String& target, const String& name, long bytes);
   // Deletes `name` (a directory with everything below it); errors ignored.
   void remove(const String& name);
 
@@ -130,6 +132,7 @@ class Session {
   int files() const { return info_.files; }
   int tracks() const { return info_.tracks; }
   long long sizeInKBytes() const { return info_.sizeInKBytes; }
+  long long linkedKBytes() const { return info_.linkedKBytes; }
   int links() const { return links_; }
   int trackIndex() const { return trackIndex_; }
   // The current track's path ("" when none).

@@ -36,6 +36,8 @@ void applyLine(std::string_view line, SessionInfo& info) {
     info.files = static_cast<int>(number);
   else if (key == "tracks")
     info.tracks = static_cast<int>(number);
+  else if (key == "linkedKBytes")
+    info.linkedKBytes = number;
 }
 
 }  // namespace
@@ -74,6 +76,7 @@ bool SessionInfo::write(const std::string& dir) const {
   std::string text = "sizeInKBytes=" + std::to_string(sizeInKBytes) +
                      "\nfiles=" + std::to_string(files) + "\ntracks=" + std::to_string(tracks) +
                      "\n";
+  if (linkedKBytes > 0) text += "linkedKBytes=" + std::to_string(linkedKBytes) + "\n";
   std::string path = pathIn(dir);
   std::string temporary = path + ".new";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -5,6 +5,7 @@
 //     sizeInKBytes=%d
 //     files=%d
 //     tracks=%d
+//     linkedKBytes=%d   (only when files were linked from the server itself)
 // Reading follows the configuration file's key and value rules: a line
 // beginning with "#" is ignored, leading blanks and tabs are skipped, the
 // key ends at the first blank, tab or "=", then any run of blanks, tabs and
@@ -21,6 +22,11 @@ struct SessionInfo {
   long long sizeInKBytes = 0;
   int files = 0;
   int tracks = 0;
+  // Kilobytes of the files linked from the server machine itself (local
+  // upload linking): they count against the session's allowance like
+  // uploaded bytes, but take no room in the spool, so they are not part of
+  // sizeInKBytes, which the store adds up as the spool's use.
+  long long linkedKBytes = 0;
 
   // The info file's path inside the session directory `dir`.
   static std::string pathIn(const std::string& dir) { return dir + "/" + kFileName; }

@@ -73,6 +73,15 @@ TEST(SessionInfo, WritesTheThreeLinesAndReadsThemBack) {
   EXPECT_EQ(back.files, 2);
   EXPECT_EQ(back.tracks, 3);
   EXPECT_NE(access((SessionInfo::pathIn(dir) + ".new").c_str(), F_OK), 0);
+  // Files linked from the server itself add a fourth line, kept apart from
+  // the size the spool adds up.
+  info.linkedKBytes = 4096;
+  ASSERT_TRUE(info.write(dir));
+  EXPECT_EQ(slurp(SessionInfo::pathIn(dir)),
+            "sizeInKBytes=1025\nfiles=2\ntracks=3\nlinkedKBytes=4096\n");
+  back = SessionInfo::read(dir);
+  EXPECT_EQ(back.sizeInKBytes, 1025);
+  EXPECT_EQ(back.linkedKBytes, 4096);
   unlink(SessionInfo::pathIn(dir).c_str());
   rmdir(dir.c_str());
 }

@@ -130,9 +130,10 @@ CONF
 mkdir -p "$demo/bin" "$demo/mail"
 cat > "$demo/bin/mail" <<MAIL
 #!/bin/sh
-# mail -s SUBJECT ADDRESS: appends the message to $demo/mail/ADDRESS.
+# mail -s SUBJECT -- ADDRESS: appends the message to $demo/mail/ADDRESS.
 subject=""
 [ "\$1" = "-s" ] && { subject="\$2"; shift 2; }
+[ "\$1" = "--" ] && shift
 to=\$(printf '%s' "\$*" | tr -c 'A-Za-z0-9@._+-' '_')
 { echo "To: \$*"; echo "Subject: \$subject"; echo "Date: \$(date)"; echo; cat; echo; } >> "$demo/mail/\$to"
 MAIL

@@ -30,6 +30,9 @@ void printHeader(SimDrive& drive, const CdrecordArgs& args);
 // otherwise prints "No disk / Wrong disk!" (or "not ready") and the caller
 // exits with 255. A counted becoming-ready fault is waited out.
 bool waitReady(SimDrive& drive);
+// "Found DVD media: using cdr_mdvd." when the medium is a DVD (write, blank
+// and ATIP runs): the real tool then carries on with its DVD driver.
+void printDriverChoice(const SimDrive& drive);
 // "Current Secsize" and, on a CD, the ATIP block with "Manuf. index"
 // (unless the no-manuf-index fault is set).
 void printAtip(SimDrive& drive);

@@ -388,6 +388,27 @@ TEST_F(CdrecordDummyTest, AtipShowsErasableFlagAndManufacturerIndex) {
   EXPECT_TRUE(cdrecord({"dev=0,0,0", "-atip"}).has("  Is erasable\n"));
 }
 
+// As wodim does, a DVD in the drive is announced by the DVD driver's line
+// and carries no ATIP; a CD medium never shows that line.
+TEST_F(CdrecordDummyTest, ADvdMediumIsAnnouncedByTheDvdDriverLine) {
+  sim({"add", "0", "--media", "CD-R,CD-RW,DVD-R,DVD+RW"});
+  const char* line = "Found DVD media: using cdr_mdvd.\n";
+  sim({"insert", "0", "DVD-R"});
+  Result atip = cdrecord({"dev=0,0,0", "-atip"});
+  EXPECT_EQ(atip.status, 0);
+  EXPECT_TRUE(atip.has(line)) << atip.output;
+  EXPECT_FALSE(atip.has("Manuf. index")) << atip.output;
+  std::string data = pattern(10 * 2048, 3);
+  Result write = cdrecord({"dev=0,0,0", "-v", "tsize=10s", "-data", "-"}, &data);
+  EXPECT_TRUE(write.has(line)) << write.output;
+  EXPECT_LT(write.output.find(line), write.output.find("Last chance to quit")) << write.output;
+  sim({"insert", "0", "DVD+RW"});
+  EXPECT_TRUE(cdrecord({"dev=0,0,0", "blank=fast"}).has(line));
+  sim({"insert", "0", "CD-R"});
+  EXPECT_FALSE(cdrecord({"dev=0,0,0", "-atip"}).has("Found DVD"));
+  EXPECT_FALSE(cdrecord({"dev=0,0,0", "-v", "tsize=10s", "-data", "-"}, &data).has("Found DVD"));
+}
+
 TEST_F(CdrecordDummyTest, FaultsDuringWriting) {
   sim({"add", "0"});
   std::string data = pattern(2 * 1048576, 9);

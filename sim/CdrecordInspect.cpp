@@ -120,6 +120,16 @@ void printHeader(SimDrive& drive, const CdrecordArgs& args) {
   printInquiryBlock(drive);
 }
 
+void printDriverChoice(const SimDrive& drive) {
+  // wodim 1.1.11 takes its DVD driver for any DVD medium and then writes
+  // or blanks it as it would a CD; the server tells a DVD by this line.
+  if (drive.hasMedium() && !drive.trayOpen() && !drive.isCD()) {
+    std::fflush(stdout);
+    std::fputs("Found DVD media: using cdr_mdvd.\n", stderr);
+    std::fflush(stderr);
+  }
+}
+
 bool waitReady(SimDrive& drive) {
   for (;;) {
     Readiness ready = drive.testUnitReady();
@@ -223,6 +233,7 @@ int runToc(SimDrive& drive, const CdrecordArgs& args) {
 int runAtip(SimDrive& drive, const CdrecordArgs& args) {
   printHeader(drive, args);
   if (!waitReady(drive)) return 255;
+  printDriverChoice(drive);
   printAtip(drive);
   return 0;
 }

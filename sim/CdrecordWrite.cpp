@@ -502,6 +502,7 @@ int runWrite(SimDrive& drive, const CdrecordArgs& args) {
   if (args.waiti) waitForFirstData(plans);
   printHeader(drive, args);
   if (!waitReady(drive)) return 255;
+  printDriverChoice(drive);
   if (!checkWritable(drive)) return 255;
   int speed = chooseSpeed(drive, args.speed);
   announceWrite(drive, args, plans, speed);
@@ -535,6 +536,7 @@ int runBlank(SimDrive& drive, const CdrecordArgs& args) {
   }
   printHeader(drive, args);
   if (!waitReady(drive)) return 255;
+  printDriverChoice(drive);
   std::string type = drive.medium();
   if (type == "DVD+RW" || type == "DVD+R") {
     complain("Error: this media does not support blanking, ignoring.");

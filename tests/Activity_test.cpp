@@ -131,7 +131,7 @@ TEST_F(ActivityTest, TwoBurnsAndAFailureInLogsMailAndStatusPage) {
 
   // One mail, for the failure, with the result as it was.
   EXPECT_EQ(DaemonHarness::readFile(daemon_.path("mail.args")),
-            "-s CD-Writer-Error admin@example.org\n");
+            "-s CD-Writer-Error -- admin@example.org\n");
   std::string body = DaemonHarness::readFile(daemon_.path("mail.body"));
   EXPECT_EQ(body, sessions[2].substr(0, 17) + " unknown-1000-alice S " + failure + "\n");
 

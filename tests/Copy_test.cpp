@@ -208,8 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"CdrdaoMediumError", true, "fault 0 medium-error 1", "Write data failed."},
         Failure{"CdrdaoKilled", true, "fault 0 die-mid-write 1", "cdrdao was killed by signal 9"},
         Failure{"CdrecordUnreadableMaster", false, "fault 1 unreadable 1",
-                "unknown cdrecord error"},
-        Failure{"CdrecordKilled", false, "fault 0 die-mid-write 1", "unknown cdrecord error"}),
+                "Input/output error. read error on input file"},
+        Failure{"CdrecordKilled", false, "fault 0 die-mid-write 1",
+                "cdrecord was killed by signal 9"}),
     [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 TEST_F(CopyTest, OneDriveIsNotEnough) {

@@ -134,6 +134,26 @@ TEST_F(DvdTest, CdMultiSessionHoldsBothSessions) {
   EXPECT_EQ(iso::file(session, "/one.txt"), "first CD session\n");
 }
 
+// A CD job on a writer that holds a DVD: refused before anything is
+// written, recorded as a failed medium, and the writer is free again.
+TEST_F(DvdTest, ACdJobOnADvdIsAnInvalidMedium) {
+  daemon_.simdrive("set 0 media=CD-ROM model=CD-ROM_XM-6201B");  // the DVD writer is the only one
+  daemon_.simdrive("insert 1 DVD+R");
+  daemon_.simdrive("set 1 graceStepMs=100");  // the real tool's count-down before it writes
+  daemon_.start();
+  Reply cd = burn({{"a.txt", "for a CD\n"}}, {"setShowCdrecord"});
+  EXPECT_EQ(cd.final, "ERR Invalid medium!") << daemon_.log();
+  EXPECT_FALSE(fs::exists(daemon_.path("drives/1/disc.img")) &&
+               fs::file_size(daemon_.path("drives/1/disc.img")) > 0)
+      << "the DVD was written";
+  EXPECT_NE(DaemonHarness::readFile(daemon_.path("log/sessions")).find(" S Invalid_medium!"),
+            std::string::npos);
+  // The same medium as a DVD job.
+  Reply dvd = burn({{"a.txt", "for a DVD\n"}}, {"setMedium DVD+R", "setRockRidge"});
+  EXPECT_EQ(dvd.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_EQ(iso::file(device(1), "/a.txt"), "for a DVD\n") << iso::files(device(1));
+}
+
 TEST_F(DvdTest, ImageTrackFormatAndBlank) {
   daemon_.simdrive("insert 1 DVD+RW");
   daemon_.start();

@@ -213,6 +213,14 @@ TEST_F(ExportLinksTest, ALinkOfAnotherUserDoesNotExist) {
   EXPECT_EQ(client->command("linkTrack etc-link/hostname iso").final,
             "ERR Track etc-link/hostname does not exist on the server");
   EXPECT_EQ(client->command("linkFile good/f f").final, "OK file linked");
+  // The listing follows the same rule: it does not enter the link, and shows
+  // it without its target's kind or size.
+  EXPECT_EQ(client->command("list etc-link").final, "ERR not a directory");
+  Reply top = client->command("list .");
+  EXPECT_EQ(top.final, "OK list done");
+  EXPECT_TRUE(top.has("HINT f 0 etc-link")) << ::testing::PrintToString(top.lines);
+  Reply good = client->command("list good");
+  EXPECT_EQ(good.lines, std::vector<std::string>{"HINT f 8 f"});
 }
 
 TEST_F(ExportLinksTest, UntrustedLinksInLinkedDirectoriesStayOffTheDisc) {
@@ -244,6 +252,31 @@ TEST_F(ExportLinksTest, UntrustedLinksInLinkedDirectoriesStayOffTheDisc) {
   EXPECT_NE(files.find("/p/fine"), std::string::npos) << files;
   EXPECT_EQ(files.find("/p/evil"), std::string::npos) << files;
   EXPECT_EQ(files.find("/l"), std::string::npos) << files;
+}
+
+// A track that linkTrack linked is read by cdrecord straight from its path:
+// a link put on that path after linkTrack is checked when the burn begins.
+TEST_F(ExportLinksTest, ALinkedTrackIsCheckedAgainWhenItIsBurnt) {
+  fs::create_directories(daemon_.path("private"));
+  DaemonHarness::writeFile(daemon_.path("private/f"), "private\n");
+  link(daemon_.path("outside"), "later", 0);
+  daemon_.set("ejectOnReservation", "off");
+  start();
+  auto client = connect(daemon_);
+  ASSERT_EQ(client->command("newSession").final, "OK ");
+  ASSERT_EQ(client->command("linkTrack later/f iso").final, "OK track linked");
+  fs::remove(daemon_.path("export/later"));
+  link(daemon_.path("private"), "later", 65534);
+  client->sendRaw("burnSession\n");
+  std::string final;
+  for (std::string line; !(line = client->readLine(120000)).empty();)
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
+      final = line;
+      break;
+    }
+  EXPECT_EQ(final, "ERR Track later/f does not exist on the server") << daemon_.log();
+  std::string disc = daemon_.path("drives/0/disc.img");
+  EXPECT_EQ(DaemonHarness::readFile(disc).find("private"), std::string::npos);
 }
 
 }  // namespace

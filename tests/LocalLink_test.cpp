@@ -278,6 +278,45 @@ TEST_F(LocalLinkTest, AClientThatGoesAwayWhileComparingEndsCleanly) {
   EXPECT_EQ(client->command("noop").final, "OK ");
 }
 
+// A linked file takes no spool room but goes onto the disc: it counts
+// against the session's allowance (maxMBytesPerSession) with its whole size,
+// as its upload would. The refused block is skipped and the session goes on.
+TEST(LocalLinkAllowance, ALinkedFileCountsWithItsWholeSize) {
+  DaemonHarness daemon;
+  daemon.set("maxMBytesPerSession", "3");
+  daemon.start();
+  LocalFiles local;
+  std::string two = pattern(2 * kMiB, 7), other = pattern(2 * kMiB, 8);
+  std::string twoPath = local.add("two.bin", two), otherPath = local.add("other.bin", other);
+  std::string big = local.add("big.bin", pattern(5 * kMiB, 9));
+  ProtocolClient client(daemon.port());
+  ASSERT_EQ(client.greeting().final, "OK connected");
+  ASSERT_EQ(client.command("newSession").final, "OK ");
+  auto block = [&](const std::string& bytes) {
+    client.sendRaw("putFileContinue " + std::to_string(bytes.size()) + "\n" + bytes);
+    return client.readReply().final;
+  };
+
+  // Only its first MiB is sent, but the file's 5 MiB are more than allowed.
+  EXPECT_EQ(client.command("putFileStart big.bin " + big).final, "OK file created");
+  EXPECT_EQ(block(pattern(5 * kMiB, 9).substr(0, 2 * kMiB)), "ERR session to big");
+  EXPECT_EQ(client.command("noop").final, "OK ") << "the block was skipped";
+
+  EXPECT_EQ(client.command("putFileStart two.bin " + twoPath).final, "OK file created");
+  EXPECT_EQ(block(two.substr(0, kMiB)), "OK file linked");
+  EXPECT_EQ(block(two.substr(kMiB)), "OK file linked");
+  EXPECT_EQ(client.command("putFileEnd 644 1100000000").final, "OK file closed");
+  // 2 MiB linked: another 2 MiB exceed the 3 MB, linked or uploaded.
+  EXPECT_EQ(client.command("putFileStart other.bin " + otherPath).final, "OK file created");
+  EXPECT_EQ(block(other.substr(0, kMiB) + other.substr(kMiB, 1000)), "ERR session to big");
+  EXPECT_EQ(client.command("putFileStart plain.bin").final, "OK file created");
+  EXPECT_EQ(block(std::string(1536 * 1024, 'p')), "ERR session to big");
+  // What is left still takes a small file.
+  EXPECT_EQ(client.command("putFileStart small.txt").final, "OK file created");
+  EXPECT_EQ(block("small"), "OK file continued");
+  EXPECT_EQ(client.command("putFileEnd 644 1100000000").final, "OK file closed");
+}
+
 // ---------------------------------------------------------------- lumbrin
 
 namespace {

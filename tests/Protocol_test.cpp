@@ -267,7 +267,7 @@ TEST(Daemon, AccountsFlow) {
   EXPECT_EQ(client.command("newAccount mallory -oX").final, "ERR invalid eMail address -oX");
   EXPECT_EQ(client.command("newAccount alice alice@example.org").final, "OK added");
   EXPECT_EQ(DaemonHarness::readFile(daemon.path("mail.args")),
-            "-s REDodorud Account alice@example.org\n");
+            "-s REDodorud Account -- alice@example.org\n");
   std::string body = DaemonHarness::readFile(daemon.path("mail.body"));
   std::smatch match;
   ASSERT_TRUE(std::regex_match(body, match, std::regex("User: alice, Password: ([A-Z]{8})\n")))
