@@ -6,7 +6,9 @@
 #   scripts/fuzz.sh --seconds S       every target for S seconds (CI's short run)
 #   scripts/fuzz.sh ... NAME...       only these targets (fuzz_NAME)
 #
-# At most FUZZ_JOBS targets run at once (default 4). Each starts from its
+# At most FUZZ_JOBS targets run at once (default 4; the build uses
+# FUZZ_BUILD_JOBS, default 5), and one input may take FUZZ_UNIT_TIMEOUT
+# seconds (default 20) before it counts as a hang. Each starts from its
 # seeds in fuzz/seeds/NAME (the regression inputs of faults found earlier are
 # seeds too, so a fault that comes back fails at once) and keeps what it
 # learns in $REDODORUD_FUZZ_BUILD/corpus/NAME. A crash leaves its input in
@@ -34,7 +36,8 @@ done
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREDODORUD_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_all >/dev/null
+# The build may be one wider than the runs (this machine's limit is 5).
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-5}" --target fuzz_all >/dev/null
 if [ ${#targets[@]} -eq 0 ]; then
   for seeds in "$root"/fuzz/seeds/*/; do targets+=("$(basename "$seeds")"); done
 fi
@@ -76,7 +79,7 @@ done
 wait
 failed=0
 for name in "${targets[@]}"; do
-  grep -v '^passed$' "$build/logs/$name.summary"
+  grep -v '^passed$' "$build/logs/$name.summary" || true  # an empty summary prints nothing
   grep -qx passed "$build/logs/$name.summary" || failed=1
 done
 exit "$failed"
