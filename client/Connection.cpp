@@ -109,16 +109,28 @@ void Connection::sendRaw(const char* data, size_t count) {
   }
 }
 
+bool Connection::hasLine() const { return buffer_.find('\n', start_) != std::string::npos; }
+
 Connection::Read Connection::readLine(std::string& line, int timeoutMillis, bool watchInterrupt) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
   for (;;) {
-    size_t end = buffer_.find('\n');
+    size_t end = buffer_.find('\n', start_);
     if (end != std::string::npos) {
-      line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
+      // Lines are taken from the front without moving the rest: a batch of
+      // replies that came in one read costs no copy per line.
+      line.assign(buffer_, start_, end - start_);
+      start_ = end + 1;
+      if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+      }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return Read::kLine;
+    }
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
     }
     pollfd p[2] = {{fd_, POLLIN, 0}, {Interrupt::fd(), POLLIN, 0}};
     int count = watchInterrupt && Interrupt::fd() >= 0 ? 2 : 1;

@@ -44,11 +44,15 @@ class Connection {
   // The end of the connection throws ClientFailure "connection closed by
   // the server".
   Read readLine(std::string& line, int timeoutMillis, bool watchInterrupt = false);
+  // True when a whole line has arrived already: readLine returns it
+  // without a system call.
+  bool hasLine() const;
 
  private:
   ServerAddress address_;
   int fd_ = -1;
   bool local_ = false;
   bool fromLoopback_ = false;
-  std::string buffer_;  // bytes read past the last line handed out
+  std::string buffer_;  // bytes read, from the first not yet handed out at `start_`
+  size_t start_ = 0;
 };

@@ -91,20 +91,28 @@ std::string ProgressDisplay::barText(const std::string& label, double percent,
   return head + std::string(filled, '#') + std::string(room - filled, '-') + tail;
 }
 
+bool ProgressDisplay::barDue(const std::string& label, double percent, double t) const {
+  if (terminal_)
+    return !(percent < 100 && label == lastLabel_ && lastDraw_ >= 0 && t - lastDraw_ < 0.1);
+  int tenth = static_cast<int>(percent / 10);
+  if (tenth > 10) tenth = 10;
+  return !(label == lastLabel_ && tenth <= lastTenth_);
+}
+
 void ProgressDisplay::bar(const std::string& label, double percent, const std::string& detail) {
   lastStatus_.clear();
   if (terminal_) {
     double t = now_();
-    if (percent < 100 && label == lastLabel_ && lastDraw_ >= 0 && t - lastDraw_ < 0.1) return;
+    if (!barDue(label, percent, t)) return;
     lastDraw_ = t;
     lastLabel_ = label;
     openFinished_ = percent >= 100;
     draw(barText(label, percent, detail));
     return;
   }
+  if (!barDue(label, percent, 0)) return;
   int tenth = static_cast<int>(percent / 10);
   if (tenth > 10) tenth = 10;
-  if (label == lastLabel_ && tenth <= lastTenth_) return;
   lastLabel_ = label;
   lastTenth_ = tenth;
   std::fprintf(out_, "%s: %d%%%s\n", label.c_str(), tenth * 10,
@@ -146,12 +154,19 @@ void ProgressDisplay::uploadProgress(long long doneBytes, const std::string& cur
 }
 
 void ProgressDisplay::uploadBar(long long doneBytes, const std::string& currentName, bool last) {
-  double elapsed = now_() - uploadStart_;
+  double t = now_();
+  double percent = uploadTotal_ > 0 ? 100.0 * doneBytes / uploadTotal_ : 100;
+  // Called for every file: the figures are only worked out for a bar that
+  // is drawn.
+  if (!barDue("Upload", percent, t)) {
+    lastStatus_.clear();
+    return;
+  }
+  double elapsed = t - uploadStart_;
   // While running, the rate settles after a moment; the last bar shows the
   // average of the whole upload.
   double rate = (last ? elapsed > 0 : elapsed > 0.2) ? doneBytes / elapsed : 0;
   double left = last ? 0 : rate > 0 ? (uploadTotal_ - doneBytes) / rate : -1;
-  double percent = uploadTotal_ > 0 ? 100.0 * doneBytes / uploadTotal_ : 100;
   std::string figures = bytes(doneBytes) + "/" + bytes(uploadTotal_);
   if (terminal_) {
     if (rate > 0)

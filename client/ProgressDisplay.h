@@ -39,6 +39,8 @@ class ProgressDisplay {
 
  private:
   void draw(const std::string& text);
+  // Whether bar() would draw `label` at `percent` now (`t`, terminal only).
+  bool barDue(const std::string& label, double percent, double t) const;
   // Prints `text` through `format` on a line of its own (see the .cpp).
   void printAbove(const char* format, const std::string& text);
   void uploadBar(long long doneBytes, const std::string& currentName, bool last);

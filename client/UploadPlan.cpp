@@ -13,6 +13,7 @@
 
 #include "client/ClientFailure.h"
 #include "core/Util.h"
+#include "os/FileDescriptor.h"
 
 namespace {
 ClientFailure* localFailure(const std::string& text) {
@@ -37,9 +38,10 @@ bool examine(const std::string& path, struct stat& st, std::string& reason) {
 }
 
 // Whether this user may read the file (opened and closed at once, without
-// waiting on a FIFO or device).
-bool readable(const std::string& path, std::string& reason) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// waiting on a FIFO or device). `name` is relative to the directory `dirFd`
+// (AT_FDCWD: a path).
+bool readable(int dirFd, const std::string& name, std::string& reason) {
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     reason = "cannot be read: " + util::errorText(errno);
     return false;
@@ -148,11 +150,18 @@ void UploadPlan::walk(const std::string& localDir, const std::string& prefix,
     problem(localDir, reason, true);
     return;
   }
+  // The entries are looked at relative to their directory: a tree of many
+  // small files costs no walk along the whole path for each.
+  FileDescriptor dir(::open(localDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int dirFd = dir ? dir.get() : AT_FDCWD;
   for (const std::string& n : names) {
     std::string local = localDir + "/" + n;
     std::string name = prefix.empty() ? n : prefix + "/" + n;
+    const std::string& here = dir ? n : local;
     struct stat st;
-    if (!examine(local, st, reason)) {  // follows links, as the image tool does
+    // Follows links, as the image tool does; a failure is examined again
+    // by its path for the reason.
+    if (fstatat(dirFd, here.c_str(), &st, 0) != 0 && !examine(local, st, reason)) {
       problem(local, reason, true);
       continue;
     }
@@ -172,7 +181,7 @@ void UploadPlan::walk(const std::string& localDir, const std::string& prefix,
       walk(local, name, open);
       open.pop_back();
     } else if (S_ISREG(st.st_mode)) {
-      if (readable(local, reason))
+      if (readable(dirFd, here, reason))
         add(fileEntry(name, local, st));
       else
         problem(local, reason, true);
@@ -196,7 +205,7 @@ UploadPlan UploadPlan::forData(const std::vector<std::string>& paths, bool skipU
       std::vector<std::pair<dev_t, ino_t>> open{{st.st_dev, st.st_ino}};
       plan.walk(local, "", open);
     } else if (S_ISREG(st.st_mode)) {
-      if (readable(local, reason))
+      if (readable(AT_FDCWD, local, reason))
         plan.add(fileEntry(baseName(local), local, st));
       else
         plan.problem(path, reason, true);
@@ -223,7 +232,7 @@ UploadPlan UploadPlan::forAudio(const std::vector<std::string>& paths, bool skip
       plan.problem(path, "not a regular file", false);
     else if (st.st_size == 0)
       plan.problem(path, "the file is empty", false);
-    else if (!readable(path, reason))
+    else if (!readable(AT_FDCWD, path, reason))
       plan.problem(path, reason, true);
     else
       plan.add({UploadEntry::Kind::kTrack, type, absolute(path),
@@ -242,7 +251,7 @@ UploadPlan UploadPlan::forImage(const std::string& path) {
   if (!examine(path, st, reason)) throw localFailure(path + ": " + reason);
   if (!S_ISREG(st.st_mode)) throw localFailure(path + ": not a regular file");
   if (st.st_size == 0) throw localFailure(path + ": the image is empty");
-  if (!readable(path, reason)) throw localFailure(path + ": " + reason);
+  if (!readable(AT_FDCWD, path, reason)) throw localFailure(path + ": " + reason);
   plan.add({UploadEntry::Kind::kTrack, "iso", absolute(path),
             static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
             static_cast<long long>(st.st_size)});

@@ -126,7 +126,10 @@ void Uploader::flush() {
 }
 
 void Uploader::takeReply() {
-  flush();  // the server can only answer what it has
+  // The server can only answer what it has; but a reply that has arrived
+  // already is taken first, so the commands that the window lets out
+  // meanwhile gather into one large send instead of one send each.
+  if (!client_.connection().hasLine()) flush();
   InFlight oldest = std::move(inFlight_.front());
   inFlight_.pop_front();
   bytesInFlight_ -= oldest.count;

@@ -38,8 +38,10 @@ class Uploader {
   static constexpr size_t kBlockSize = 1 << 20;
   // Blocks of one file sent before their replies are read.
   static constexpr size_t kBlocksInFlight = 4;
-  // The window of pipelined directories and small files.
-  static constexpr size_t kCommandsInFlight = 512;
+  // The window of pipelined directories and small files. One window goes
+  // per round trip: 2048 small files per 20 ms is more than a server stores,
+  // and their replies (about 20 bytes each) still fit the socket buffers.
+  static constexpr size_t kCommandsInFlight = 2048;
   static constexpr size_t kBytesInFlight = 8 << 20;
 
   Uploader(Client& client, ProgressDisplay& display, bool sendLocalPaths, bool verbose);

@@ -162,7 +162,7 @@ TEST(Uploader, ThePipelineHoldsAtMostItsWindowOfCommandsAndBytes) {
     size_t size;
     size_t window;
   } cases[] = {
-      {600, 1024, Uploader::kCommandsInFlight},
+      {static_cast<int>(Uploader::kCommandsInFlight) + 100, 1024, Uploader::kCommandsInFlight},
       {12, 900 * 1024, Uploader::kBytesInFlight / (900 * 1024)},
   };
   for (const Case& c : cases) {

@@ -24,7 +24,11 @@ void writeAll(int fd, const char* data, size_t count) {
   }
 }
 
-int threadId() { return static_cast<int>(syscall(SYS_gettid) % 100000); }
+// Asked of the kernel once per thread.
+int threadId() {
+  thread_local const int id = static_cast<int>(syscall(SYS_gettid) % 100000);
+  return id;
+}
 
 std::string vformat(const char* format, va_list args) {
   char text[kMaxFormatted];

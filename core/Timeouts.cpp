@@ -21,6 +21,8 @@ Timeouts Timeouts::parse(const std::string& spec) {
       t.decision = wait;
     else if (name == "requestLine")
       t.requestLine = wait;
+    else if (name == "httpRequest")
+      t.httpRequest = wait;
     else if (name == "drainSilence")
       t.drainSilence = wait;
     else if (name == "drainTotal")

@@ -7,6 +7,8 @@
 //                 protocol (10 s); talking earlier makes it HTTP
 //   requestLine   the rest of a "QVNP" request line after its method word
 //                 (10 s)
+//   httpRequest   the request line and header of an HTTP request, from its
+//                 first byte (20 s)
 //   drainSilence  the graceful close stops reading after this much silence
 //                 (10 s) ...
 //   drainTotal    ... and after this much time in all (20 s)
@@ -31,6 +33,7 @@ struct Timeouts {
   using ms = std::chrono::milliseconds;
   ms decision{10000};
   ms requestLine{10000};
+  ms httpRequest{20000};
   ms drainSilence{10000};
   ms drainTotal{20000};
   ms upload{60000};

@@ -8,18 +8,18 @@
 class ConnectionThreads::Worker : public Thread {
  public:
   explicit Worker(ConnectionThreads& pool) : pool_(pool) {}
-  void run() override { pool_.loop(false); }
+  void run() override { pool_.loop(); }
 
  private:
   ConnectionThreads& pool_;
 };
 
-ConnectionThreads::ConnectionThreads(Accept accept, std::function<int()> keep)
-    : accept_(std::move(accept)), keep_(std::move(keep)) {}
+ConnectionThreads::ConnectionThreads(std::function<int()> keep) : keep_(std::move(keep)) {}
 
 ConnectionThreads::~ConnectionThreads() {
   std::unique_lock<std::mutex> lock(mutex_);
   stopping_ = true;
+  work_.notify_all();
   ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
@@ -28,16 +28,21 @@ int ConnectionThreads::threads() const {
   return threads_;
 }
 
-int ConnectionThreads::accepting() const {
+int ConnectionThreads::parked() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return accepting_;
+  return parked_;
 }
 
-void ConnectionThreads::run() { loop(true); }
-
-bool ConnectionThreads::start() {
+bool ConnectionThreads::hand(std::unique_ptr<Thread> work) {
+  Thread* handed = work.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(std::move(work));
+    // Every parked thread not yet woken for earlier work takes one.
+    if (parked_ >= static_cast<int>(waiting_.size())) {
+      work_.notify_one();
+      return true;
+    }
     ++threads_;
   }
   auto worker = std::make_unique<Worker>(*this);
@@ -45,50 +50,44 @@ bool ConnectionThreads::start() {
     worker.release();  // the thread deletes it
     return true;
   }
+  std::unique_ptr<Thread> unrun;
   std::lock_guard<std::mutex> lock(mutex_);
   --threads_;
   ended_.notify_all();
-  return false;
+  // Unless a thread that parked meanwhile has taken it, the work stays
+  // unrun.
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->get() != handed) continue;
+    unrun = std::move(*it);
+    waiting_.erase(it);
+    return false;
+  }
+  return true;
 }
 
-void ConnectionThreads::loop(bool permanent) {
+void ConnectionThreads::loop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    ++accepting_;
+  for (;;) {
+    ++parked_;
+    work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    --parked_;
+    if (waiting_.empty()) break;  // stopping
+    std::unique_ptr<Thread> work = std::move(waiting_.front());
+    waiting_.pop_front();
     lock.unlock();
-    std::unique_ptr<Thread> work;
-    try {
-      work = accept_();
-    } catch (Exception* e) {
-      lock.lock();
-      --accepting_;
-      if (permanent) throw;
-      std::unique_ptr<Exception> owned(e);
-      LOG_PRINT(1, STR + "ConnectionThreads: " + e->getMessage());
-      break;
-    }
-    lock.lock();
-    --accepting_;
-    if (!work) continue;
-    // The last free thread took this connection: one more waits for the
-    // next before this one is served.
-    bool another = accepting_ == 0 && !stopping_;
-    lock.unlock();
-    if (another) start();
     try {
       work->run();
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
       LOG_PRINT(1, STR + "Thread: uncaught exception: " + e->getMessage());
     }
-    // Deleted before the thread waits again: a connection's socket is
-    // closed when its service ends, not when its thread is reused.
+    // Deleted before the thread parks: a connection's socket is closed when
+    // its service ends, not when its thread is reused.
     work.reset();
     int keep = keep_();
     lock.lock();
-    if (!permanent && threads_ > keep) break;
+    if (threads_ > keep || stopping_) break;
   }
-  if (permanent) return;
   --threads_;
   // Notified under the lock: the destructor cannot return before this
   // thread has let go of the mutex.

@@ -1,10 +1,12 @@
 #include "daemon/Daemon.h"
 
 #include <grp.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +20,12 @@
 #include "core/Log.h"
 #include "core/ProductInfo.h"
 #include "core/Util.h"
+#include "daemon/ConnectionFront.h"
 #include "daemon/ConnectionThreads.h"
 #include "daemon/REDodorud.h"
 #include "daemon/Services.h"
 #include "daemon/Signals.h"
+#include "daemon/Undecided.h"
 #include "os/File.h"
 #include "os/ServerSocket.h"
 
@@ -31,9 +35,16 @@ namespace {
 pid_t mainProcessId = -1;
 
 // Connection threads kept for reuse beyond maxOpenConnections: HTTP
-// requests have no limit of their own (only the undecided cap), and a
-// browser or a status poller opens several at once.
+// requests that need a thread (the browser API, posts, large files) have no
+// limit of their own (only the undecided cap).
 constexpr int kHttpThreadMargin = 64;
+
+// The descriptors the process may have open (the soft limit).
+int descriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
 
 void usage(const char* invocation) {
   printf("%s %s\n", product::kName, product::kVersion);
@@ -116,6 +127,11 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
+  // Memory freed by the threads goes back to the system only past 32 MiB
+  // at the top of a heap: every give-back is an madvise that interrupts
+  // every other core to flush its memory map, and short HTTP requests
+  // allocate and free a little all the time.
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   signals::blockAsyncSignals();
   if (!foreground) {
     pid_t child = fork();
@@ -151,30 +167,19 @@ int run(int argc, char** argv) {
   services::startStatus();
   signals::install();
 
-  // Every free connection thread, this one included, waits in accept.
-  std::atomic<int> accepted{0};
-  auto accept = [&]() -> std::unique_ptr<Thread> {
-    theLog.print(4, "waiting for request...");
-    std::unique_ptr<Socket> socket = listener.accept();
-    int number = ++accepted;
-    theLog.printf4("Connection %d accepted", number);
-    // Connections that have not decided their protocol count toward no
-    // client limit; past twice maxOpenConnections a new one is closed at
-    // once, so that one host cannot hold every descriptor with them.
-    int cap = 2 * config.active(setting::maxOpenConnections);
-    if (REDodorud::undecided() >= cap) {
-      theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol",
-                    number, REDodorud::undecided());
-      socket->abandon();
-      return nullptr;
-    }
-    return std::make_unique<REDodorud>(std::move(socket));
-  };
+  // The front accepts, decides and answers short HTTP requests itself; the
+  // connections that talk for long get a thread of the pool. Neither is
+  // ever deleted: run() returns only when accepting fails, and then the
+  // daemon ends with the exception while pool threads still serve.
   auto keep = [&] { return config.active(setting::maxOpenConnections) + kHttpThreadMargin; };
-  // Never deleted: run() returns only when accepting fails, and then the
-  // daemon ends with the exception while pool threads still wait in accept.
-  auto* threads = new ConnectionThreads(accept, keep);
-  threads->run();
+  auto* threads = new ConnectionThreads(keep);
+  const int descriptors = descriptorLimit();
+  auto undecidedCap = [&config, descriptors] {
+    return Undecided::cap(config.active(setting::maxOpenConnections), descriptors);
+  };
+  auto* front =
+      new ConnectionFront(listener, *threads, undecidedCap, ConnectionFront::defaultLoops());
+  front->run();
   return 0;
 }
 

@@ -8,41 +8,33 @@
 #include "os/Io.h"
 #include "web/HTTPServer.h"
 
-std::atomic<int> REDodorud::undecided_{0};
-
 namespace {
 thread_local REDodorud* servedHere = nullptr;  // the connection of this thread
 }
 
-REDodorud::REDodorud(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) { ++undecided_; }
+REDodorud::REDodorud(std::unique_ptr<Socket> socket, Undecided undecided, Start start)
+    : socket_(std::move(socket)), undecided_(std::move(undecided)), start_(start) {}
 
-REDodorud::~REDodorud() { decide(); }
-
-void REDodorud::decide() {
-  if (decided_) return;
-  decided_ = true;
-  --undecided_;
-}
+REDodorud::~REDodorud() = default;
 
 void REDodorud::decidedHere() {
-  if (servedHere) servedHere->decide();
+  if (servedHere) servedHere->undecided_.decide();
 }
 
 void REDodorud::run() {
   servedHere = this;
   try {
-    int silence = static_cast<int>(Timeouts::get().decision.count());
-    if (socket_->input().waitForInput(silence)) {
-      serveHTTP();
+    if (start_ == Start::Http) {
+      HTTPServer(*socket_).run();
     } else {
-      decide();
+      undecided_.decide();
       serveClientProtocol(*socket_, {});
     }
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
     LOG_PRINT(1, STR + "Exception: " + e->getMessage());
   }
-  decide();
+  undecided_.decide();
   servedHere = nullptr;
   theLog.trace("threads", "terminated");
 }
@@ -77,5 +69,3 @@ std::string REDodorud::afterRequestLine(Socket& socket) {
     bytes.assign(chunk, n);
   }
 }
-
-void REDodorud::serveHTTP() { HTTPServer(*socket_).run(); }

@@ -1,35 +1,34 @@
-// The thread of one accepted connection. It decides the protocol by who
-// speaks first: a connection that talks within 10 seconds is HTTP; a silent
-// one gets the client protocol, with the server speaking first. The HTTP
-// method "QVNP" switches a talking connection to the client protocol at once.
+// The thread of one connection that the connection front hands on: one that
+// talked HTTP the front does not answer itself (the browser API, a
+// configuration post, a large file, a QVNP request), or one that stayed
+// silent for the decision time and so speaks the client protocol, the server
+// speaking first. The HTTP method "QVNP" switches a talking connection to
+// the client protocol.
 //
-// Until a connection has decided (stayed silent for the 10 s, sent an HTTP
-// request, or completed its QVNP request line) it is "undecided". Undecided
-// connections count toward no limit of the client protocol, so their number
-// is capped on its own: the accept loop closes a new connection at once
-// while twice maxOpenConnections are undecided. Every step of the decision
-// has a deadline (Timeouts), so each slot frees itself.
+// The connection stays undecided (Undecided) until it has sent an HTTP
+// request other than QVNP, completed its QVNP request line, or started the
+// client protocol after its silence.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "core/Thread.h"
+#include "daemon/Undecided.h"
 #include "os/Socket.h"
 
 class REDodorud : public Thread {
  public:
-  static constexpr int kSilenceMillis = 10000;
+  // How the front found the connection: talking (its first bytes are
+  // preloaded into the socket's input) or silent.
+  enum class Start { Http, ClientProtocol };
 
-  // Counts as undecided from here until it decides or ends.
-  explicit REDodorud(std::unique_ptr<Socket> socket);
+  REDodorud(std::unique_ptr<Socket> socket, Undecided undecided, Start start);
   ~REDodorud() override;
   void run() override;
 
   // Connections accepted that have not decided their protocol yet.
-  static int undecided() { return undecided_.load(); }
+  static int undecided() { return Undecided::count(); }
   // Marks the connection served on the calling thread as decided (once).
   static void decidedHere();
 
@@ -44,10 +43,7 @@ class REDodorud : public Thread {
   static std::string afterRequestLine(Socket& socket);
 
  private:
-  void serveHTTP();
-  void decide();
-
   std::unique_ptr<Socket> socket_;
-  bool decided_ = false;
-  static std::atomic<int> undecided_;
+  Undecided undecided_;
+  Start start_;
 };

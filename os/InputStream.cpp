@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,8 +20,33 @@ InputStream::InputStream(int descriptor, int capacity)
   buffer_ = std::make_unique<char[]>(capacity_);
 }
 
+InputStream::InputStream(std::string_view bytes)
+    : fd_(-1), capacity_(static_cast<int>(bytes.size()) + 1) {
+  buffer_ = std::make_unique<char[]>(capacity_);
+  memcpy(buffer_.get(), bytes.data(), bytes.size());
+  count_ = static_cast<int>(bytes.size());
+}
+
+void InputStream::preload(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const int unread = count_ - position_;
+  const long long wanted = static_cast<long long>(bytes.size()) + unread;
+  auto grown = std::make_unique<char[]>(std::max<long long>(wanted, capacity_));
+  memcpy(grown.get(), bytes.data(), bytes.size());
+  memcpy(grown.get() + bytes.size(), buffer_.get() + position_, unread);
+  capacity_ = static_cast<int>(std::max<long long>(wanted, capacity_));
+  buffer_ = std::move(grown);
+  count_ = static_cast<int>(wanted);
+  position_ = 0;
+  markPosition_ = -1;
+}
+
 bool InputStream::fill() {
   // Only called when the buffer is exhausted (position_ == count_).
+  if (fd_ < 0) {
+    exhausted_ = true;
+    return false;
+  }
   if (markPosition_ < 0 || position_ - markPosition_ > markLimit_) {
     markPosition_ = -1;
     count_ = position_ = 0;
@@ -81,7 +107,7 @@ void InputStream::reset() {
 }
 
 bool InputStream::waitForInput(int milliseconds) {
-  if (position_ < count_) return true;
+  if (position_ < count_ || fd_ < 0) return true;
   // Readable, hung up, or the wait failed.
   return os::waitReadable(fd_, std::chrono::milliseconds(milliseconds)) != 0;
 }

@@ -20,17 +20,29 @@
 // afterwards. After takeBuffered() this stream holds nothing and has no mark;
 // it may still be used, and then reads the descriptor afresh.
 //
+// A stream may also read bytes held in memory instead of a descriptor (the
+// connection front parses a request from what has arrived so far): their
+// end is the end of the input, and exhausted() tells whether a reader went
+// looking past it, that is, whether what arrived was not enough.
+//
+// preload() puts bytes in front of what the descriptor still holds: a
+// connection handed from the front to a connection thread starts with the
+// bytes the front has already read.
+//
 // Errors of the descriptor are reported as the end of the input (-1). Used by
 // one thread only.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 class InputStream {
  public:
   // `capacity` is the initial buffer size (4096 for sockets); at least 1.
   InputStream(int descriptor, int capacity);
+  // Reads `bytes` only (a copy); no descriptor.
+  explicit InputStream(std::string_view bytes);
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
   ~InputStream() = default;
@@ -69,16 +81,23 @@ class InputStream {
 
   int capacity() const { return capacity_; }
 
+  // Bytes to be read before anything else, ahead of the unread buffered ones.
+  void preload(std::string_view bytes);
+  // True once a read found the end of memory-held bytes (never for a
+  // descriptor).
+  bool exhausted() const { return exhausted_; }
+
  private:
   // Makes room (keeping a valid mark) and reads the descriptor once.
   // False at the end of the input or on an error.
   bool fill();
 
-  int fd_;  // not owned
+  int fd_;  // not owned; -1 for bytes held in memory
   std::unique_ptr<char[]> buffer_;
   int capacity_;
   int count_ = 0;          // valid bytes in buffer_
   int position_ = 0;       // next byte to hand out
   int markPosition_ = -1;  // -1: no mark
   int markLimit_ = 0;
+  bool exhausted_ = false;
 };

@@ -223,3 +223,27 @@ TEST(InputStream, TakeBufferedHandsOverWhatWasNotReadYet) {
   EXPECT_EQ(0, in.takeBuffered(none));
   EXPECT_EQ("", none);
 }
+
+TEST(InputStream, BytesInMemoryEndAndSayWhetherAReaderWantedMore) {
+  InputStream in(std::string_view("GET / HTTP/1.0\r\n"));
+  EXPECT_TRUE(in.waitForInput(60000));  // never waits
+  in.mark(4);
+  EXPECT_EQ('G', in.read());
+  in.reset();
+  EXPECT_FALSE(in.exhausted());
+  EXPECT_EQ("GET / HTTP/1.0\r\n", readAll(in));
+  EXPECT_TRUE(in.exhausted());  // readAll went past the end
+  EXPECT_EQ(-1, in.read());
+}
+
+TEST(InputStream, PreloadedBytesComeBeforeTheBufferAndTheDescriptor) {
+  Pair pair;
+  pair.send("CD");
+  InputStream in(pair.reader, 4);
+  EXPECT_EQ('C', in.read());  // "D" stays buffered
+  in.preload("AB");
+  pair.send("EFGHIJ");
+  pair.closePeer();
+  EXPECT_EQ("ABDEFGHIJ", readAll(in));
+  EXPECT_FALSE(in.exhausted());
+}

@@ -1,5 +1,6 @@
 #include "os/ServerSocket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,44 @@ int ServerSocket::localPort() const {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
+enum class AcceptError { Skip, Short, Fatal };
+
+// What a failed accept4 means for the listener.
+AcceptError classify(int error) {
+  switch (error) {
+    case EINTR:
+    // The connection went away before we took it, or a network error of
+    // that one connection is pending (accept(2) passes these on): the
+    // next connection is unaffected.
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptError::Skip;
+    // Short of descriptors or memory: connections end and free them, so
+    // wait a moment instead of ending the daemon.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      LOG_PRINT(1, STR + "ServerSocket::accept: errno = " + error + " <" + util::errorText(error) +
+                       ">, retrying");
+      return AcceptError::Short;
+    default:
+      return AcceptError::Fatal;
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Socket> ServerSocket::accept() {
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -70,34 +109,38 @@ std::unique_ptr<Socket> ServerSocket::accept() {
       const Timeouts& t = Timeouts::get();
       return std::make_unique<Socket>(fd, t.drainSilence, t.drainTotal);
     }
-    int error = errno;
-    switch (error) {
-      case EINTR:
-      // The connection went away before we took it, or a network error of
-      // that one connection is pending (accept(2) passes these on): the
-      // next connection is unaffected.
-      case ECONNABORTED:
-      case EPROTO:
-      case ENETDOWN:
-      case ENOPROTOOPT:
-      case EHOSTDOWN:
-      case ENONET:
-      case EHOSTUNREACH:
-      case EOPNOTSUPP:
-      case ENETUNREACH:
-      case ETIMEDOUT:
+    switch (classify(errno)) {
+      case AcceptError::Skip:
         continue;
-      // Short of descriptors or memory: connections end and free them, so
-      // wait a moment instead of ending the daemon.
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        LOG_PRINT(1, STR + "ServerSocket::accept: errno = " + error + " <" +
-                         util::errorText(error) + ">, retrying");
+      case AcceptError::Short:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
-      default:
+      case AcceptError::Fatal:
+        throw new Exception("accept() failed on port %d", port_);
+    }
+  }
+}
+
+void ServerSocket::setNonBlocking() {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+    throw new Exception("accept() failed on port %d", port_);
+}
+
+int ServerSocket::acceptReady(struct sockaddr_in& peer) {
+  for (;;) {
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(fd_, reinterpret_cast<struct sockaddr*>(&peer), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return kNone;
+    switch (classify(error)) {
+      case AcceptError::Skip:
+        continue;
+      case AcceptError::Short:
+        return kShort;
+      case AcceptError::Fatal:
         throw new Exception("accept() failed on port %d", port_);
     }
   }

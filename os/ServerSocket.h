@@ -10,9 +10,11 @@
 // does not catch them.
 //
 // accept() hands each connection over as a new Socket that the caller owns.
-// Only the accepting thread uses the object.
+// Only the accepting thread uses the object, except for the event loops'
+// acceptReady, which any number of threads may call at once.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -45,6 +47,19 @@ class ServerSocket {
   // short for a moment) are retried, so a misbehaving client cannot end the
   // daemon; other failures throw Exception* "accept() failed on port " + port.
   std::unique_ptr<Socket> accept();
+
+  // Makes accept() return at once when no connection waits; for event
+  // loops, which call it before they share the socket. Throws Exception*
+  // "accept() failed on port " + port.
+  void setNonBlocking();
+  // The event loop's accept, on a non-blocking socket. Returns the connection's descriptor
+  // (non-blocking, close-on-exec; `peer` gets its address), or kNone when no connection waits, or
+  // kShort when descriptors or memory are short (the caller pauses before it asks again). One
+  // connection's own failures are skipped as in accept(); others throw Exception* "accept() failed
+  // on port " + port.
+  static constexpr int kNone = -1;
+  static constexpr int kShort = -2;
+  int acceptReady(struct sockaddr_in& peer);
 
   int port() const { return port_; }
   // The port the socket is bound to (the chosen one when constructed with 0).

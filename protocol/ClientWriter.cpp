@@ -6,7 +6,7 @@ ClientWriter::ClientWriter(int fd, std::chrono::milliseconds timeout)
     : fd_(fd), timeout_(timeout) {}
 
 void ClientWriter::sendDroppable(std::string line) {
-  if (gone_) return;
+  if (gone_ || !flushHeld()) return;
   queuedBytes_ += line.size();
   queue_.push_back(std::move(line));
   while (queue_.size() > kMaxQueuedLines || queuedBytes_ > kMaxQueuedBytes) {
@@ -19,8 +19,29 @@ void ClientWriter::sendDroppable(std::string line) {
 }
 
 bool ClientWriter::sendReliable(std::string line) {
+  if (gone_) return false;
+  if (!held_.empty()) {
+    // Behind what is held, in the same send.
+    held_ += line;
+    return flushHeld();
+  }
   if (gone_ || !flush(true)) return false;
   current_ = std::move(line);
+  currentSent_ = 0;
+  return sendCurrent(true);
+}
+
+bool ClientWriter::sendReliableLater(const std::string& line) {
+  if (gone_) return false;
+  held_ += line;
+  return held_.size() < kMaxHeldBytes || flushHeld();
+}
+
+bool ClientWriter::flushHeld() {
+  if (held_.empty()) return !gone_;
+  if (gone_ || !flush(true)) return false;
+  current_ = std::move(held_);
+  held_.clear();
   currentSent_ = 0;
   return sendCurrent(true);
 }

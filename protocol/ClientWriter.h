@@ -15,6 +15,12 @@
 // the client takes nothing. After that, or once a send fails, the client
 // counts as gone: nothing more is sent, and the handler stops talking to it.
 //
+// A must-arrive line may also be held back (sendReliableLater): the answers
+// to a run of pipelined commands then leave in one send instead of one
+// each. Held lines go out before any other line, at flushHeld(), or once
+// kMaxHeldBytes have gathered; the connection flushes them before it waits
+// for the client.
+//
 // A line that was partly sent is always completed before anything else, so
 // the client never sees a torn line. Used by the connection's thread only.
 #pragma once
@@ -27,6 +33,7 @@ class ClientWriter {
  public:
   static constexpr size_t kMaxQueuedLines = 1000;
   static constexpr size_t kMaxQueuedBytes = 256 * 1024;
+  static constexpr size_t kMaxHeldBytes = 16 * 1024;
 
   // `fd` is not owned. `timeout`: how long a line that must arrive waits
   // for a client that takes nothing.
@@ -39,13 +46,22 @@ class ClientWriter {
   // A line that must arrive; waits (see above). False when the client is
   // gone (also when it was gone before).
   bool sendReliable(std::string line);
-  // Sends what the socket takes now of the queue; never waits.
+  // A line that must arrive, held back until the next line of any kind or
+  // flushHeld() (sent at once when kMaxHeldBytes are held). False when the
+  // client is gone.
+  bool sendReliableLater(const std::string& line);
+  // Sends the held lines, waiting as sendReliable does. False when the
+  // client is gone.
+  bool flushHeld();
+  // Sends what the socket takes now of the queue; never waits (held lines
+  // wait for flushHeld or the next line).
   void poll() { flush(false); }
 
   bool gone() const { return gone_; }
   // Lines dropped in all (the notices tell the client).
   long long droppedTotal() const { return droppedTotal_; }
   size_t queuedLines() const { return queue_.size(); }
+  size_t heldBytes() const { return held_.size(); }
 
  private:
   // Sends the partial line, the drop notice and the queue, in that order.
@@ -61,6 +77,7 @@ class ClientWriter {
   std::chrono::milliseconds timeout_;
   std::deque<std::string> queue_;
   size_t queuedBytes_ = 0;
+  std::string held_;     // must-arrive lines held back, in order
   std::string current_;  // the line being sent
   size_t currentSent_ = 0;
   long long droppedSinceNotice_ = 0;

@@ -105,3 +105,51 @@ TEST(ClientWriter, AClosedPeerIsGone) {
   EXPECT_FALSE(out.sendReliable("OK\n"));
   EXPECT_TRUE(out.gone());
 }
+
+TEST(ClientWriter, HeldLinesLeaveInOrderBeforeAnyOtherLine) {
+  Pair p;
+  ClientWriter out(p.fds[0], milliseconds(5000));
+  EXPECT_TRUE(out.sendReliableLater("OK file stored\n"));
+  EXPECT_TRUE(out.sendReliableLater("ERR cannot open file\n"));
+  EXPECT_EQ("", p.drain());  // held: nothing on the socket yet
+  EXPECT_TRUE(out.flushHeld());
+  EXPECT_EQ("OK file stored\nERR cannot open file\n", p.drain());
+  EXPECT_EQ(0u, out.heldBytes());
+
+  // Any other line goes behind what is held, of either kind.
+  out.sendReliableLater("OK a\n");
+  EXPECT_TRUE(out.sendReliable("OK b\n"));
+  EXPECT_EQ("OK a\nOK b\n", p.drain());
+  out.sendReliableLater("OK c\n");
+  out.sendDroppable("HINT d\n");
+  EXPECT_EQ("OK c\nHINT d\n", p.drain());
+  EXPECT_TRUE(out.flushHeld());  // nothing held: nothing to do
+}
+
+TEST(ClientWriter, HeldLinesGoOutOnceTheyFillTheirRoomAndNeverToAGonePeer) {
+  Pair p;
+  ClientWriter out(p.fds[0], milliseconds(5000));
+  std::string received;
+  std::thread reader([&] {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (received.size() < ClientWriter::kMaxHeldBytes && Clock::now() < deadline)
+      received += p.drain();
+  });
+  const std::string line = "OK file stored\n";
+  size_t lines = 0;
+  while (out.heldBytes() + line.size() < ClientWriter::kMaxHeldBytes) {
+    ASSERT_TRUE(out.sendReliableLater(line));
+    ++lines;
+  }
+  EXPECT_TRUE(out.sendReliableLater(line));  // the one that fills the room
+  EXPECT_EQ(0u, out.heldBytes());
+  reader.join();
+  EXPECT_EQ((lines + 1) * line.size(), received.size());
+
+  close(p.fds[1]);
+  p.fds[1] = -1;
+  out.sendReliableLater(line);
+  EXPECT_FALSE(out.flushHeld());
+  EXPECT_TRUE(out.gone());
+  EXPECT_FALSE(out.sendReliableLater(line));
+}

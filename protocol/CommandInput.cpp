@@ -30,6 +30,7 @@ int CommandInput::fill(Clock::time_point deadline) {
     count_ -= position_;
     position_ = 0;
   }
+  if (onWait_) onWait_();
   if (waitReadable(deadline) == 0) return -1;
   ssize_t n = os::readSome(fd_, buffer_.data() + count_, buffer_.size() - count_);
   if (n <= 0) return 0;
@@ -87,6 +88,7 @@ long CommandInput::read(char* data, long size, Clock::time_point deadline) {
     position_ += take;
     return static_cast<long>(take);
   }
+  if (onWait_) onWait_();
   if (waitReadable(deadline) == 0) {
     errno = ETIMEDOUT;
     return -1;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 class CommandInput {
@@ -40,6 +41,11 @@ class CommandInput {
   long read(char* data, long size, Clock::time_point deadline);
   // True when buffered bytes are waiting (no system call).
   bool hasBuffered() const { return position_ < count_; }
+  // `handler` runs before every read of the descriptor that may have to
+  // wait for the client: the buffer holds no whole line, or a raw read
+  // finds nothing buffered. The connection sends the replies it has held
+  // back there, so the client never waits for an answer the server keeps.
+  void onWait(std::function<void()> handler) { onWait_ = std::move(handler); }
   int fd() const { return fd_; }
 
  private:
@@ -55,4 +61,5 @@ class CommandInput {
   size_t position_ = 0;
   size_t count_ = 0;
   bool discarding_ = false;  // skipping the rest of an overlong line
+  std::function<void()> onWait_;
 };

@@ -87,3 +87,24 @@ TEST(CommandInput, RawReadsHaveADeadline) {
   p.closePeer();
   EXPECT_EQ(0, in.read(data, sizeof data, soon()));
 }
+
+TEST(CommandInput, TheWaitHandlerRunsOnlyBeforeAReadThatMayWait) {
+  Pair p;
+  CommandInput in(p.fds[0], "one\ntw");
+  int waits = 0;
+  in.onWait([&] { ++waits; });
+  char line[64];
+  ASSERT_EQ(R::kLine, in.readLine(line, sizeof line, soon()));
+  EXPECT_EQ(0, waits);  // a whole line was there
+  p.send("o\nxyz");
+  ASSERT_EQ(R::kLine, in.readLine(line, sizeof line, soon()));
+  EXPECT_STREQ("two", line);
+  EXPECT_EQ(1, waits);  // half a line: the rest had to be read
+  char data[16];
+  EXPECT_EQ(3, in.read(data, sizeof data, soon()));
+  EXPECT_EQ(1, waits);  // buffered raw bytes
+  EXPECT_EQ(-1, in.read(data, sizeof data, soon()));
+  EXPECT_EQ(2, waits);
+  EXPECT_EQ(R::kTimeout, in.readLine(line, sizeof line, soon()));
+  EXPECT_EQ(3, waits);
+}

@@ -69,6 +69,7 @@ Server::Server(int fd, std::string preloaded)
   if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     LOG_PRINT(1, STR + "setsockopt SO_KEEPALIVE: " + strerror(errno));
   inStream_ = std::make_unique<CommandInput>(fd_, std::move(preloaded));
+  inStream_->onWait([this] { flushHeldReplies(); });
 }
 
 Server::~Server() {
@@ -92,6 +93,7 @@ Server::~Server() {
 void Server::serve() {
   greetClient();
   while (!quit_) readCommand();
+  flushHeldReplies();
 }
 
 void Server::greetClient() {
@@ -176,6 +178,7 @@ void Server::readCommand() {
     LOG_PRINT(1, STR + "exception: " + e->getMessage());
     replyERR("%s", e->what());
   }
+  holdReply_ = false;
   // A command that ended without reading all it announced must not leave raw
   // bytes behind to be read as commands.
   discardOwedBytes();
@@ -185,7 +188,8 @@ void Server::sendReply(const char* kind, const char* format, va_list args, bool 
   char text[kMaxReply];
   vsnprintf(text, sizeof text, format, args);
   text[strcspn(text, "\n")] = '\0';
-  writeLine(std::string(kind) + " " + text + "\n", final || Process::runningOnThisThread() == 0);
+  writeLine(std::string(kind) + " " + text + "\n", final || Process::runningOnThisThread() == 0,
+            final && holdReply_);
 }
 
 void Server::sendFinal(const char* kind, const char* format, va_list args) {
@@ -235,13 +239,19 @@ void Server::toClient(const char* kind, const std::string& text) {
   writeLine(std::string(kind) + " " + text + "\n", Process::runningOnThisThread() == 0);
 }
 
-void Server::writeLine(std::string line, bool mustArrive) {
+void Server::writeLine(std::string line, bool mustArrive, bool mayHold) {
   if (out_.gone()) return;
-  if (mustArrive) {
+  if (mustArrive && mayHold) {
+    if (!out_.sendReliableLater(line)) clientGone();
+  } else if (mustArrive) {
     if (!out_.sendReliable(std::move(line))) clientGone();
   } else {
     out_.sendDroppable(std::move(line));
   }
+}
+
+void Server::flushHeldReplies() {
+  if (out_.heldBytes() > 0 && !out_.flushHeld()) clientGone();
 }
 
 void Server::clientGone() {

@@ -136,7 +136,10 @@ class Server : public StoreClient, public ByteSource {
   // A final reply: only while a command owes one, never while detached.
   void sendFinal(const char* kind, const char* format, va_list args);
   // `mustArrive`: a final reply (or a line sent while no tool runs).
-  void writeLine(std::string line, bool mustArrive);
+  // `mayHold`: it may wait in the writer for the replies that follow.
+  void writeLine(std::string line, bool mustArrive, bool mayHold = false);
+  // Sends the final replies held back for pipelined commands.
+  void flushHeldReplies();
   void clientGone();
   void maskPassword();
   void saveLineStr();
@@ -167,6 +170,10 @@ class Server : public StoreClient, public ByteSource {
   std::unique_ptr<CommandInput> inStream_;
   ClientWriter out_;
   bool lineOverlong_ = false;  // the line just read did not fit in lineStr_
+  // The current command is one that clients pipeline (mkdir, putFile): its
+  // final reply is held back until the client's input runs dry or another
+  // command comes, so a run of them is answered in few sends.
+  bool holdReply_ = false;
   long long bytesReceived_ = 0;
   long long owedBytes_ = 0;  // announced raw bytes not yet read
   int openCommands_ = 0;

@@ -101,6 +101,11 @@ void Server::executeCommand() {
   long long announced = announcedBytes(command);
   owedBytes_ = announced > 0 ? announced : 0;
 
+  // Replies held for earlier pipelined commands go out before any other
+  // command runs: it may take long (a burn, a wait for a session place).
+  holdReply_ = command == "putFile" || command == "mkdir";
+  if (!holdReply_) flushHeldReplies();
+
   maskPassword();
   if (command.starts_with("putFile") || command == "mkdir")
     theLog.printf4("command: <%s>", lineStr_);

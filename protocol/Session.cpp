@@ -232,15 +232,62 @@ std::string Session::resolve(const String& nameText, bool wholePath) {
 
 void Session::closeFile() { file_.reset(); }
 
+bool Session::createInLastDirectory(const std::string& name) {
+  if (!lastDirectory_.fd || currentPath_ != lastDirectory_.track) return false;
+  std::vector<std::string> parts = components(name);
+  if (parts.empty()) return false;
+  std::string parent;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") return false;  // refused by the full path
+    parent += (i > 0 ? "/" : "") + parts[i];
+  }
+  const std::string& leaf = parts.back();
+  if (parent != lastDirectory_.parent || leaf == "..") return false;
+  // O_EXCL: whatever is there already (a file to replace, a directory, a
+  // link) is left to the full path, which removes it or refuses the name.
+  int fd = ::openat(lastDirectory_.fd.get(), leaf.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  file_.fd = fd;
+  return true;
+}
+
+void Session::rememberDirectory(const std::string& name, const std::string& path) {
+  std::vector<std::string> parts = components(name);
+  std::string parent;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parent += (i > 0 ? "/" : "") + parts[i];
+  // The directory resolve() has just checked and made: the next file into
+  // it is created relative to this descriptor, so nothing on its way can
+  // have become a link since.
+  FileDescriptor fd(::open(path.substr(0, path.rfind('/')).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  lastDirectory_.fd = std::move(fd);
+  lastDirectory_.track = currentPath_;
+  lastDirectory_.parent = parent;
+}
+
+void Session::forgetDirectory() {
+  lastDirectory_.fd.reset();
+  lastDirectory_.track.clear();
+  lastDirectory_.parent.clear();
+}
+
 void Session::putFileStart(const String& name) {
   closeFile();
+  // Most uploads store file after file into one directory: those need
+  // neither the walk along the path nor its directories made again.
+  if (createInLastDirectory(name.str())) {
+    info_.files += 1;
+    return;
+  }
+  forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) {
     // The name denotes the data track itself: nothing to replace it with.
     theLog.print(3, "Session::putFileStart: fopen");
     throw new Exception("cannot open file");
   }
-  filePath_ = path;
   if (exists(path)) removeTree(path);
   file_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file_.fd < 0) {
@@ -248,6 +295,7 @@ void Session::putFileStart(const String& name) {
     throw new Exception("cannot open file");
   }
   info_.files += 1;
+  rememberDirectory(name.str(), path);
 }
 
 void Session::checkAllowance(long count) const {
@@ -349,6 +397,7 @@ void Session::mkdir(const String& name, int /*mode: always 0700*/, long long tim
 }
 
 void Session::linkFile(const String& target, const String& name) {
+  forgetDirectory();
   std::string path = resolve(name, false);
   ::symlink(target.c_str(), path.c_str());  // a failure is ignored
   links_ += 1;
@@ -357,6 +406,7 @@ void Session::linkFile(const String& target, const String& name) {
 bool Session::linkUpload(const String& target, const String& name, long bytes) {
   // The linked file counts against the allowance as its upload would have.
   checkAllowance(bytes);
+  forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) return false;  // the data track itself
   // As an upload does: whatever an earlier upload left under the name goes,
@@ -369,6 +419,7 @@ bool Session::linkUpload(const String& target, const String& name, long bytes) {
 }
 
 void Session::remove(const String& name) {
+  forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) return;  // never the whole data track by an empty name
   removeTree(path);
@@ -385,6 +436,7 @@ void Session::newTrack(const String& typeText, bool noConversion) {
     converter_ = std::move(converter);
   }
   info_.tracks += 1;
+  forgetDirectory();
   currentPath_ = dir_ + "/" + trackName(info_.tracks, suffixFor(type));
   trackIndex_ = info_.tracks;
 }
@@ -564,6 +616,7 @@ String Session::nextTrack() {
     }
   }
   if (found.empty() || !exists(found)) return String();
+  forgetDirectory();
   currentPath_ = found;
   trackIndex_ += 1;
   return String(found);

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "core/String.h"
+#include "os/FileDescriptor.h"
 #include "protocol/SessionInfo.h"
 #include "protocol/StoreClient.h"
 
@@ -156,6 +157,14 @@ class Session {
   // links, creates the missing directories (all of the path when
   // `wholePath`, else its parent) and returns the path in the track.
   std::string resolve(const String& name, bool wholePath);
+  // The quick way for a new file whose directory is the one the last file
+  // went into: created relative to that directory's descriptor. False when
+  // it does not apply or the name exists already (the full path decides).
+  bool createInLastDirectory(const std::string& name);
+  // Keeps the directory of the file just created at `path` for the next.
+  void rememberDirectory(const std::string& name, const std::string& path);
+  // Called by everything that may remove, replace or leave the directory.
+  void forgetDirectory();
   void closeFile();
   // The size rule, decided before any byte is written: "session to big".
   void checkAllowance(long count) const;
@@ -179,7 +188,11 @@ class Session {
   const std::string id_;
   const std::string dir_;  // no trailing "/"
   Fd file_;                // the file being uploaded
-  std::string filePath_;
+  struct {
+    FileDescriptor fd;   // the directory the last file went into
+    std::string track;   // currentPath_ then
+    std::string parent;  // that directory's path in the track ("" the root)
+  } lastDirectory_;
   std::string currentPath_;  // the current track ("" when none)
   int trackIndex_ = 0;
   SessionInfo info_;  // files, tracks, sizeInKBytes

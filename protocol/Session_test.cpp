@@ -212,6 +212,62 @@ TEST_F(SessionTest, ALinkOnTheWayIsRefusedWhateverTheLinksCounter) {
   EXPECT_FALSE(exists(export_ + "/evil"));
 }
 
+// Files after the first in one directory are created relative to that
+// directory (no walk from the root): every rule of the full path must hold
+// for them too, whatever happened to the directory in between.
+TEST_F(SessionTest, FilesAfterTheFirstInADirectoryKeepEveryRuleOfTheFullPath) {
+  auto s = open(conn, "p");
+  std::string track = s->dir() + "/track001";
+  auto put = [&](const char* name, const std::string& bytes) {
+    StringSource in(bytes);
+    s->putFile(in, String(name), static_cast<long>(bytes.size()), 0640, 1000000000);
+  };
+  put("d/a", "first");
+  put("d/b", "second");
+  struct stat st;
+  ASSERT_EQ(::stat((track + "/d/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+
+  put("d/a", "replaced");  // a file there already is replaced
+  EXPECT_EQ(slurp(track + "/d/a"), "replaced");
+
+  // A link that appeared in the directory is refused, not written through.
+  spit(export_ + "/target", "outside");
+  ASSERT_EQ(::symlink((export_ + "/target").c_str(), (track + "/d/link").c_str()), 0);
+  StringSource in("abc");
+  EXPECT_EQ(thrownMessage([&] { s->putFile(in, String("d/link"), 3, 0644, 0); }),
+            "file name contains link");
+  EXPECT_EQ(slurp(export_ + "/target"), "outside");
+  ::unlink((track + "/d/link").c_str());
+
+  // The directory moved away and replaced by a link to the outside: the
+  // next file never lands outside the spool.
+  put("d/c", "c");
+  ASSERT_EQ(::rename((track + "/d").c_str(), (track + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(export_.c_str(), (track + "/d").c_str()), 0);
+  StringSource more("e");
+  try {
+    s->putFile(more, String("d/e"), 1, 0644, 0);
+  } catch (Exception* e) {
+    delete e;
+  }
+  EXPECT_FALSE(exists(export_ + "/e"));
+  ::unlink((track + "/d").c_str());
+
+  // Removed by the client and stored into again: the directory is made anew.
+  put("d/f", "f");
+  s->remove(String("d"));
+  put("d/g", "g");
+  EXPECT_EQ(slurp(track + "/d/g"), "g");
+
+  // A new track starts its own tree.
+  s->newTrack(String("iso"), true);
+  put("d/h", "h");
+  EXPECT_EQ(slurp(s->dir() + "/track003/d/h"), "h");
+  EXPECT_FALSE(exists(track + "/d/h"));
+}
+
 TEST_F(SessionTest, ADisconnectMidUploadKeepsThePartAndTheSessionReopens) {
   std::string dir;
   {

@@ -345,7 +345,12 @@ void Store::freeSpaceLocked(std::unique_lock<std::mutex>& lock, std::set<std::st
     struct statfs fs;
     if (::statfs(spoolDir_.c_str(), &fs) == 0) freeBlocks = static_cast<long long>(fs.f_bavail);
     long long reserved = imageReserve() + reservedBlocks_;
-    if (reserved < freeBlocks && sizeInKBytes_ <= maxSizeInKBytes_) return;
+    if (reserved < freeBlocks && sizeInKBytes_ <= maxSizeInKBytes_) {
+      lastLook_ = std::chrono::steady_clock::now();
+      roomAtLastLook_ = freeBlocks - reserved;
+      writtenSinceLook_ = 0;
+      return;
+    }
     theLog.printf(4, "freeSpace: free = %lld, reserved = %lld", freeBlocks, reserved);
     if (sizeInKBytes_ > maxSizeInKBytes_)
       theLog.printf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", sizeInKBytes_.load(),
@@ -365,13 +370,30 @@ void Store::freeSpace() {
   freeSpaceLocked(lock, skip);
 }
 
+bool Store::roomFromLastLook(long long blocks) const {
+  // Other programs may fill the disk too, so the look is trusted for a short
+  // time only, and only while half of its room is left; a disk that fills
+  // anyway ends a write with ENOSPC, which makes room below.
+  constexpr auto kTrusted = std::chrono::milliseconds(250);
+  if (lastLook_ == std::chrono::steady_clock::time_point{} ||
+      std::chrono::steady_clock::now() - lastLook_ > kTrusted)
+    return false;
+  return writtenSinceLook_ + blocks < roomAtLastLook_ / 2;
+}
+
 void Store::spoolWrite(const char* bytes, long length, int fd) {
   waitWhileWriting(writerCount());
   std::set<std::string> skip;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (length > 0) sizeInKBytes_ += (length - 1) / 1024 + 1;
-    freeSpaceLocked(lock, skip);
+    // Uploads of many small files write once per file: the disk is looked
+    // at again only when the last look is old or its room mostly used.
+    long long needed = blocks(length);
+    if (sizeInKBytes_ <= maxSizeInKBytes_ && roomFromLastLook(needed))
+      writtenSinceLook_ += needed;
+    else
+      freeSpaceLocked(lock, skip);
   }
   long done = 0;
   while (done < length) {

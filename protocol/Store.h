@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -155,6 +156,10 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string removeOldestSession(std::set<std::string>& skip);
   // Makes room; `lock` holds mutex_ and is released while trees are deleted.
   void freeSpaceLocked(std::unique_lock<std::mutex>& lock, std::set<std::string>& skip);
+  // Whether the last look at the disk (freeSpaceLocked) is recent and left
+  // room for `blocks` more on top of what was written since, by a wide
+  // margin: then a small spool write needs no look of its own.
+  bool roomFromLastLook(long long blocks) const;
 
   // Called without mutex_: deletes a moved tree, paced by waitWhileWriting.
   void deleteRemoved(const std::string& moved);
@@ -174,6 +179,11 @@ class Store : public std::enable_shared_from_this<Store> {
   long long blockSize_ = 4096;      // set once by the constructor
   long long reservedBlocks_ = 0;    // set once by the constructor
   std::vector<bool> imageOnSpool_;  // per writer; set once by the constructor
+  // The last look at the disk that found room (guarded by mutex_): when,
+  // the free blocks beyond the reserve then, and the blocks written since.
+  std::chrono::steady_clock::time_point lastLook_{};
+  long long roomAtLastLook_ = 0;
+  long long writtenSinceLook_ = 0;
 
   Queue queue_{Queue::kCapacity};  // admission queue; its own mutex
 };

@@ -58,12 +58,17 @@ run() {  # name, round, URL: one wrk run, a line "name|round|req/s|p50|p99" in $
   local name="$1" round="$2" url="$3"
   local out
   out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "Connection: close" "$url")"
-  local rate p50 p99
+  local rate p50 p99 failed
   rate="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p50="$(awk '$1=="50%" {print $2}' <<<"$out")"
   p99="$(awk '$1=="99%" {print $2}' <<<"$out")"
-  printf '%s|%s|%s|%s|%s\n' "$name" "$round" "$rate" "$p50" "$p99" >> "$results"
-  printf '  round %s %-24s %10s req/s   p50 %-9s p99 %s\n' "$round" "$name" "$rate" "$p50" "$p99"
+  # Connections that got no answer (refused, reset, timed out) and answers
+  # other than 2xx/3xx: a fast server that turns requests away is no faster.
+  failed="$(awk '/Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
+                 /Non-2xx or 3xx responses:/ {n += $5} END {print n + 0}' <<<"$out")"
+  printf '%s|%s|%s|%s|%s|%s\n' "$name" "$round" "$rate" "$p50" "$p99" "$failed" >> "$results"
+  printf '  round %s %-24s %10s req/s   p50 %-9s p99 %-9s failed %s\n' \
+    "$round" "$name" "$rate" "$p50" "$p99" "$failed"
 }
 
 echo "== wrk -t$threads -c$connections -d${seconds}s, new connection per request, $rounds rounds"
@@ -83,9 +88,11 @@ def ms(text):
             return float(text[: -len(unit)]) * factor
     return float(text)
 rows = {}
+failures = {}
 for line in open(sys.argv[1]):
-    name, rnd, rate, p50, p99 = line.strip().split("|")
+    name, rnd, rate, p50, p99, failed = line.strip().split("|")
     rows.setdefault(name, []).append((float(rate), ms(p50), ms(p99)))
+    failures[name] = failures.get(name, 0) + int(failed)
 best = {}
 print("\n== summary: best round (req/s), spread over the rounds, latency of the best round")
 for name, runs in rows.items():
@@ -103,4 +110,6 @@ p99_static = min(r[2] for r in rows["REDodorud static"])
 p99_page = min(r[2] for r in rows["REDodorud /status.html"])
 print(f"/status.html p99 against static p99: {p99_page / p99_static:.2f} "
       f"({p99_page:.2f} ms against {p99_static:.2f} ms, best rounds)")
+print("requests without a good answer: " +
+      ", ".join(f"{name} {count}" for name, count in failures.items()))
 PY

@@ -3,8 +3,9 @@
 # share: the log and threads, configuration reload, processes, the queues and
 # the writer status table, the spool store and sessions, the socket streams,
 # the status server, and the black-box tests that run the daemon with many
-# connections at once (greeting, admission, load, spool, hardening) and the
-# deferred reload, deadlines and slow clients (robustness).
+# connections at once (the connection front, greeting, admission, load,
+# spool, hardening) and the deferred reload, deadlines and slow clients
+# (robustness).
 #
 # Every process of the run (the tests and each daemon they start) writes its
 # ThreadSanitizer reports to $build/tsan-reports; the run fails when any
@@ -16,12 +17,13 @@ jobs="${TSAN_JOBS:-5}"
 suites='Thread|Log|ConfigTest|Process|Queue|WaitForService|WriterStatus|WriterQueuesTest'
 suites+='|StoreTest|SessionTest|SessionStatic|Socket|ServerSocket|InputStream|PrintWriter'
 suites+='|StatusServerTest|Daemon|Load|SpoolTest|HardeningTest|ExportLinksTest|Robustness'
-suites+='|ConnectionThreads'
+suites+='|ConnectionThreads|ConnectionFrontTest|FrontConnectionTest'
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DREDODORUD_TSAN=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target core_test config_test process_test queues_test \
   writer_queues_test spool_test netio_test web_unit_test daemon_test load_test \
-  spool_blackbox_test hardening_blackbox_test robustness_test connection_threads_test >/dev/null
+  spool_blackbox_test hardening_blackbox_test robustness_test connection_threads_test \
+  connection_front_test front_connection_test >/dev/null
 
 reports="$build/tsan-reports"
 rm -rf "$reports"

@@ -57,7 +57,6 @@ class ApiTest : public ::testing::Test {
   Http request(const std::string& method, const std::string& path, const std::string& body = "",
                const std::string& extra = "", bool plain = false, long long length = -1,
                bool cut = false) {
-    int fd = DaemonHarness::connectLoopback(daemon_.port());
     std::string text = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
     if (!plain) text += "X-REDodorud: 1\r\n";
     if (method == "POST" && extra.find("Content-Type") == std::string::npos && !plain)
@@ -65,6 +64,11 @@ class ApiTest : public ::testing::Test {
     text += extra;
     text += "Content-Length: " + std::to_string(length >= 0 ? length : (long long)body.size()) +
             "\r\n\r\n" + body;
+    return exchange(text, cut);
+  }
+  // Sends a whole request as it is and reads the answer.
+  Http exchange(const std::string& text, bool cut = false) {
+    int fd = DaemonHarness::connectLoopback(daemon_.port());
     size_t sent = 0;
     while (sent < text.size()) {
       ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -126,6 +130,26 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The header line of HTTP Basic credentials "name:password".
+std::string basic(const std::string& pair) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < pair.size(); i += 3) {
+    unsigned n = (unsigned char)pair[i] << 16;
+    if (i + 1 < pair.size()) n |= (unsigned char)pair[i + 1] << 8;
+    if (i + 2 < pair.size()) n |= (unsigned char)pair[i + 2];
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < pair.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < pair.size() ? digits[n & 63] : '=';
+  }
+  return "Authorization: Basic " + out + "\r\n";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A page of another site can make the browser send forms, not the API's
 // header or a JSON body: such requests are refused before anything happens.
 TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
@@ -166,6 +190,113 @@ TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
   EXPECT_EQ(status.status, 200);
   EXPECT_TRUE(has(status.body, "\"writers\":[{\"number\":1,")) << status.body;
   EXPECT_TRUE(has(status.body, "\"connections\":{\"now\":1,")) << status.body;
+}
+
+// A page that the browser takes for this server's because its site's name
+// was pointed at this server (DNS rebinding) names that site in Host; a page
+// of another site names itself in Origin. Neither gets an answer to read nor
+// starts anything; the server's own names and addresses, and tools that send
+// no Host, are served.
+TEST_F(ApiTest, RebindingAndForeignOriginsAreRefused) {
+  daemon_.set("maxOpenSessions", "10");  // every project served stays open
+  daemon_.start();
+  const std::string port = ":" + std::to_string(daemon_.port());
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  struct Case {
+    const char* what;
+    std::string method, path, host, origin;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"rebound create", "POST", "/api/sessions", "evil.example" + port, "", 403,
+       "is no name of this machine"},
+      {"rebound create, its own origin", "POST", "/api/sessions", "evil.example" + port,
+       "http://evil.example" + port, 403, "is no name of this machine"},
+      {"rebound read", "GET", "/api/server", "evil.example" + port, "", 403, "no name"},
+      {"rebound status", "GET", "/status.json", "evil.example" + port, "", 403, "no name"},
+      {"a public name's look-alike", "GET", "/status.json", "localhost.evil.example" + port, "",
+       403, "no name"},
+      {"another site's page", "POST", "/api/sessions", "127.0.0.1" + port,
+       "http://evil.example" + port, 403, "a page of another site (http://evil.example"},
+      {"another port of this host", "POST", "/api/sessions", "127.0.0.1" + port,
+       "http://127.0.0.1:1", 403, "another site"},
+      {"a hidden origin", "POST", "/api/sessions", "127.0.0.1" + port, "null", 403, "another site"},
+      {"the page's own origin", "POST", "/api/sessions", "127.0.0.1" + port,
+       "http://127.0.0.1" + port, 200, "\"id\":"},
+      {"by local name", "POST", "/api/sessions", "localhost" + port, "http://localhost" + port, 200,
+       "\"id\":"},
+      {"by host name", "POST", "/api/sessions", name + port, "", 200, "\"id\":"},
+      {"a tool without Host", "POST", "/api/sessions", "", "", 200, "\"id\":"},
+      {"a read names no origin rule", "GET", "/api/server", "localhost" + port,
+       "http://evil.example", 200, "\"writers\":"},
+  };
+  int created = 0;
+  for (const Case& c : cases) {
+    std::string text = c.method + " " + c.path + " HTTP/1.1\r\nX-REDodorud: 1\r\n";
+    if (!c.host.empty()) text += "Host: " + c.host + "\r\n";
+    if (!c.origin.empty()) text += "Origin: " + c.origin + "\r\n";
+    if (c.method == "POST")
+      text += "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    else
+      text += "\r\n";
+    Http h = exchange(text);
+    EXPECT_EQ(h.status, c.status) << c.what << ": " << h.body;
+    EXPECT_TRUE(has(h.body, c.text)) << c.what << ": " << h.body;
+    if (c.method == "POST" && c.status == 200) ++created;
+  }
+  std::string log = daemon_.log();
+  int projects = 0;
+  for (size_t at = log.find("ApiServer: project"); at != std::string::npos;
+       at = log.find("ApiServer: project", at + 1))
+    ++projects;
+  EXPECT_EQ(projects, created);
+}
+
+// Disc images pass 2 GiB: the API reads the length with 64 bits, so a 4.7 GB
+// image reaches the protocol's quotas (which refuse it here); a length past
+// 2^63 is refused. The pages keep their 32-bit length.
+TEST_F(ApiTest, UploadLengthsPast32Bits) {
+  daemon_.set("maxMBytesInSpoolDir", "100");
+  daemon_.start();
+  const std::string raw = "Content-Type: application/octet-stream\r\n";
+  std::string id = create();
+  ASSERT_EQ(id.size(), 32u);
+  Http big = request("POST", "/api/sessions/" + id + "/files?path=dvd.iso&size=4700000000", "", raw,
+                     false, 4700000000LL, true);
+  EXPECT_EQ(big.status, 413) << big.body;
+  EXPECT_TRUE(has(big.body, "session to big")) << big.body;
+  EXPECT_TRUE(has(daemon_.log(), "command: <putFile dvd.iso 4700000000 644 ")) << daemon_.log();
+
+  std::string other = create();
+  ASSERT_EQ(other.size(), 32u);
+  const std::string files = "/api/sessions/" + other + "/files?path=a.txt&size=1";
+  struct Case {
+    const char* what;
+    std::string path, type, length;
+    const char* text;
+  } cases[] = {
+      {"2^63", files, raw, "9223372036854775808", "must be a number from 0 to 2^63-1"},
+      {"2^64", files, raw, "18446744073709551616", "must be a number from 0 to 2^63-1"},
+      {"negative", files, raw, "-4700000000", "must be a number from 0 to 2^63-1"},
+      {"size and body differ by 2^32", files, raw, "4294967297",
+       "the body has 4294967297 bytes, the size announced is 1"},
+      {"options past 32 bits", "/api/sessions/" + other + "/options",
+       "Content-Type: application/json\r\n", "4294967298", "a small JSON object"},
+  };
+  for (const Case& c : cases) {
+    Http h = exchange("POST " + c.path + " HTTP/1.0\r\nX-REDodorud: 1\r\n" + c.type +
+                          "Content-Length: " + c.length + "\r\n\r\nx",
+                      true);
+    EXPECT_EQ(h.status, 400) << c.what << ": " << h.body;
+    EXPECT_TRUE(has(h.body, c.text)) << c.what << ": " << h.body;
+  }
+  // The project took none of them and still works.
+  EXPECT_EQ(upload(other, "a.txt", "a").status, 200);
+  // An editor post keeps the 32-bit rule: such a request gets no answer.
+  Http editor = exchange(
+      "POST /config/index.html HTTP/1.0\r\nContent-Length: 4700000000\r\n\r\npassword=x", true);
+  EXPECT_EQ(editor.status, 0) << editor.head;
 }
 
 // Bad input, each a JSON error with its status; the project stays usable
@@ -278,20 +409,6 @@ TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
     ASSERT_EQ(client.command(std::string("newAccount ") + names[i] + " a@b").final, "OK added");
     passwords[i] = daemon_.mailedPassword();
   }
-  auto basic = [](const std::string& pair) {
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < pair.size(); i += 3) {
-      unsigned n = (unsigned char)pair[i] << 16;
-      if (i + 1 < pair.size()) n |= (unsigned char)pair[i + 1] << 8;
-      if (i + 2 < pair.size()) n |= (unsigned char)pair[i + 2];
-      out += digits[(n >> 18) & 63];
-      out += digits[(n >> 12) & 63];
-      out += i + 1 < pair.size() ? digits[(n >> 6) & 63] : '=';
-      out += i + 2 < pair.size() ? digits[n & 63] : '=';
-    }
-    return "Authorization: Basic " + out + "\r\n";
-  };
   Http anonymous = request("POST", "/api/sessions", "{}");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_TRUE(has(anonymous.body, "Anonymous use is not permitted.")) << anonymous.body;
@@ -312,6 +429,54 @@ TEST_F(ApiTest, AccountsAndTheAnonymousGate) {
   EXPECT_EQ(upload(id, "b.txt", "b\n", bob).status, 404);  // not bob's
   // The password never reaches the log in the clear.
   EXPECT_FALSE(has(daemon_.log(), passwords[0])) << daemon_.log();
+}
+
+// The credentials of every API request are a login: guessing through them
+// (a wrong password for the project, or other accounts' passwords tried on
+// one's own project, which would tell right from wrong) is slowed and
+// blocked per address as the protocol's logins are. Times shortened: 200 ms
+// a failure, a window and block of 6 s (ten requests fit well into it on a
+// loaded machine).
+TEST_F(ApiTest, GuessedPasswordsAreSlowedAndBlocked) {
+  daemon_.set("anonymousUse", "off");
+  daemon_.setEnv("REDodorudLoginDelayMillis", "200");
+  daemon_.setEnv("REDodorudLoginBlockSeconds", "6");
+  daemon_.installFakeMail();
+  daemon_.start();
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+  ASSERT_EQ(client.command("newAccount alice a@b").final, "OK added");
+  const std::string alice = basic("alice:" + daemon_.mailedPassword());
+  std::string id = create(alice);
+  ASSERT_EQ(id.size(), 32u);
+
+  auto begin = std::chrono::steady_clock::now();
+  Http wrong = request("POST", "/api/sessions", "{}", basic("alice:WRONG001"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_TRUE(has(wrong.body, "Invalid password.")) << wrong.body;
+  EXPECT_GE(secondsSince(begin), 0.2);
+  for (int i = 2; i <= 10; ++i) {
+    Http guess = upload(id, "a.txt", "a", basic("root:GUESS" + std::to_string(i)));
+    EXPECT_EQ(guess.status, 401) << i << ": " << guess.body;
+  }
+  auto blockedAt = std::chrono::steady_clock::now();
+  // Blocked: the owner's right password from this address too, at once.
+  Http blocked = upload(id, "a.txt", "a", alice);
+  EXPECT_EQ(blocked.status, 429) << blocked.body;
+  EXPECT_TRUE(has(blocked.body, "Too many failed logins")) << blocked.body;
+  EXPECT_EQ(request("POST", "/api/sessions", "{}", alice).status, 429);
+  // The protocol's logins share the count.
+  EXPECT_EQ(client.command("login alice " + daemon_.mailedPassword()).final,
+            "ERR Too many failed logins; try again in a minute.");
+  int status = 0;
+  while (secondsSince(blockedAt) < 30) {
+    status = upload(id, "a.txt", "a", alice).status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_GE(secondsSince(blockedAt), 5.5);
 }
 
 // One ISO image is burnt as it is; an image project takes nothing else.

@@ -266,8 +266,8 @@ std::string BrowserSession::findChromium() {
   return "";
 }
 
-BrowserSession::BrowserSession(const std::string& browser, const std::string& languages,
-                               int width) {
+BrowserSession::BrowserSession(const std::string& browser, const std::string& languages, int width,
+                               const std::vector<std::string>& extra) {
   signal(SIGPIPE, SIG_IGN);  // a browser that died must not end the test
   char profile[] = "/tmp/redodorud-chromium-XXXXXX";
   if (mkdtemp(profile) == nullptr) {
@@ -298,6 +298,7 @@ BrowserSession::BrowserSession(const std::string& browser, const std::string& la
                                    "--accept-lang=" + languages,
                                    "--remote-debugging-pipe"};
   if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses root otherwise
+  args.insert(args.end(), extra.begin(), extra.end());
   args.push_back("about:blank");
   pid_ = fork();
   if (pid_ == 0) {

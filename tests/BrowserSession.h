@@ -22,8 +22,10 @@ class BrowserSession {
   static std::string findChromium();
 
   // Starts `browser` asking for pages in `languages` (an Accept-Language
-  // value such as "de-DE,de") with a window `width` pixels wide.
-  BrowserSession(const std::string& browser, const std::string& languages, int width = 1100);
+  // value such as "de-DE,de") with a window `width` pixels wide; `extra`
+  // are further command-line switches (such as --host-resolver-rules).
+  BrowserSession(const std::string& browser, const std::string& languages, int width = 1100,
+                 const std::vector<std::string>& extra = {});
   ~BrowserSession();
   BrowserSession(const BrowserSession&) = delete;
   BrowserSession& operator=(const BrowserSession&) = delete;

@@ -276,4 +276,51 @@ TEST_F(BurnPageTest, APageJobWaitsBehindLumbrin) {
   EXPECT_TRUE(has(browser.shownText(), "\"writers\":[")) << browser.shownText();
 }
 
+// DNS rebinding as a browser meets it: a site's name (here evil.example,
+// which the browser is told to find at this machine's loopback address) now
+// leads to this server, so its page and the API share one origin. The page
+// loads, but the API answers it nothing, and a form sent from it to the
+// server's own address is refused as well; the page reached by a local name
+// works.
+TEST_F(BurnPageTest, APageOfAReboundNameCannotUseTheApi) {
+  daemon_.start();
+  const std::string port = std::to_string(daemon_.port());
+  BrowserSession browser(browser_, "en-US,en", 1100,
+                         {"--host-resolver-rules=MAP evil.example 127.0.0.1"});
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  ASSERT_TRUE(browser.navigate("http://evil.example:" + port + "/burn.html")) << browser.error();
+  ASSERT_EQ(browser.await(when("s === 'choosing' || s === 'failed'")), "failed")
+      << browser.shownText();
+  EXPECT_TRUE(
+      has(browser.shownText(), "evil.example:" + port + ", which is no name of this machine"))
+      << browser.shownText();
+  keep(browser, "burn-rebound-refused");
+  // What a script of that page would try, with the API's own headers.
+  const std::string attempts =
+      "Promise.all(["
+      "fetch('/api/sessions', {method: 'POST', headers: {'X-REDodorud': '1', 'Content-Type': "
+      "'application/json'}, body: '{}'}).then(r => r.status),"
+      "fetch('/status.json').then(r => r.status),"
+      "fetch('/api/server', {headers: {'X-REDodorud': '1'}}).then(r => r.status),"
+      // A form to the server's address: the browser sends it, but not the
+      // API's header, and it names the page's origin.
+      "fetch('http://127.0.0.1:" +
+      port +
+      "/api/sessions', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': "
+      "'text/plain'}, body: '{}'}).then(r => r.type, e => 'blocked')"
+      "]).then(a => a.join(' '))";
+  EXPECT_EQ(browser.await(attempts), "403 403 403 opaque");
+  std::string log = daemon_.log();
+  EXPECT_FALSE(has(log, "ApiServer: project")) << log;
+  EXPECT_TRUE(has(log, "\"POST /api/sessions HTTP/1.1\" 403")) << log;
+
+  // The same server by a local name is the page as it should be.
+  ASSERT_TRUE(browser.navigate("http://localhost:" + port + "/burn.html")) << browser.error();
+  ASSERT_EQ(browser.await(when("s === 'choosing' || s === 'failed'")), "choosing")
+      << browser.shownText();
+  EXPECT_EQ(browser.await("fetch('/api/sessions', {method: 'POST', headers: {'X-REDodorud': '1', "
+                          "'Content-Type': 'application/json'}, body: '{}'}).then(r => r.status)"),
+            "200");
+}
+
 }  // namespace

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "tests/DaemonHarness.h"
 
@@ -221,6 +224,66 @@ TEST_F(EditorTest, WrongPasswordChangesNothingRightPasswordWaitsForTheLastClient
   std::string listing = get(daemon_.port(), "/config.html");
   EXPECT_TRUE(has(listing, "HTTP/1.0 200 OK")) << listing;
   EXPECT_TRUE(has(listing, "anonymousUse = off<br>")) << listing;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A wrong password is answered only after the login delay (3 s here), and
+// that pause holds up nobody else: meanwhile the editor takes and answers
+// another post.
+TEST_F(EditorTest, AWrongPasswordsPauseHoldsUpNoOtherEditor) {
+  daemon_.setEnv("REDodorudLoginDelayMillis", "3000");
+  daemon_.set("logLevel", "5");
+  start();
+  auto begin = std::chrono::steady_clock::now();
+  std::future<std::string> guess = std::async(std::launch::async, [&] {
+    return post(daemon_.port(), "/config/options.html",
+                {{"anonymousUse", "off"}, {"password", "WRONG"}});
+  });
+  // The guess has been judged and now waits out its pause.
+  ASSERT_TRUE(daemon_.waitForLog("L5 Invalid password", 20000)) << daemon_.log();
+  std::string saved = post(daemon_.port(), "/config/options.html",
+                           {{"maxOpenConnections", "7"}, {"password", password_}});
+  EXPECT_TRUE(has(saved, "Saved")) << saved;
+  EXPECT_EQ(guess.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the other post waited for the guess's pause";
+  std::string wrong = guess.get();
+  EXPECT_GE(secondsSince(begin), 3.0);
+  EXPECT_TRUE(has(wrong, "<font color=\"#FF0000\">Invalid password</font>")) << wrong;
+  EXPECT_TRUE(has(configFile(), "maxOpenConnections=7\n")) << configFile();
+}
+
+// Ten wrong passwords within the window block the address (6 s here): then
+// even the right password gets the page of a wrong one and saves nothing;
+// pages are still served, and after the block the password works again.
+TEST_F(EditorTest, TenWrongPasswordsBlockTheAddress) {
+  daemon_.setEnv("REDodorudLoginDelayMillis", "50");
+  daemon_.setEnv("REDodorudLoginBlockSeconds", "6");
+  start();
+  std::string before = configFile();
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_TRUE(has(post(daemon_.port(), "/config/options.html",
+                         {{"anonymousUse", "off"}, {"password", "GUESS" + std::to_string(i)}}),
+                    "<font color=\"#FF0000\">Invalid password</font>"))
+        << i;
+  auto blockedAt = std::chrono::steady_clock::now();
+  std::string refused = post(daemon_.port(), "/config/options.html",
+                             {{"anonymousUse", "off"}, {"password", password_}});
+  EXPECT_TRUE(has(refused, "<font color=\"#FF0000\">Invalid password</font>")) << refused;
+  EXPECT_EQ(configFile(), before);
+  EXPECT_TRUE(has(get(daemon_.port(), "/config/options.html"), "HTTP/1.0 200 OK"));
+  std::string page;
+  while (secondsSince(blockedAt) < 30) {
+    page = post(daemon_.port(), "/config/options.html",
+                {{"anonymousUse", "off"}, {"password", password_}});
+    if (!has(page, "Invalid password")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(has(page, "Saved")) << page;
+  EXPECT_GE(secondsSince(blockedAt), 5.5);
+  EXPECT_TRUE(has(configFile(), "\nanonymousUse=off\n")) << configFile();
 }
 
 // Values are outside input: written back into the page they stay text (no

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "os/TestLoopback.h"
 #include "tests/DaemonHarness.h"
@@ -102,21 +104,24 @@ TEST(Robustness, AnUnfinishedQvnpRequestLineIsClosed) {
   EXPECT_GE(millisSince(start), 400);
 }
 
-// Connections that have not decided their protocol are capped at twice
-// maxOpenConnections: past that a new one is closed at once; once they are
-// gone, connections are served again.
+// Connections that have not decided their protocol are capped (with the
+// smallest maxOpenConnections, at the floor of 256 places): past that a new
+// one is closed at once; once they are gone, connections are served again.
 TEST(Robustness, UndecidedConnectionsAreCapped) {
+  constexpr int kCap = 256;
   DaemonHarness daemon;
   daemon.set("maxOpenConnections", "1");
   daemon.start();
   {
-    ProtocolClient silent1(daemon.port(), false), silent2(daemon.port(), false);
-    ASSERT_TRUE(daemon.waitForLog("Connection 2 accepted"));
-    ProtocolClient third(daemon.port(), false);
-    EXPECT_TRUE(third.closedByServer(5000)) << daemon.log();
+    std::vector<std::unique_ptr<ProtocolClient>> silent;
+    for (int i = 0; i < kCap; ++i)
+      silent.push_back(std::make_unique<ProtocolClient>(daemon.port(), false));
+    ASSERT_TRUE(daemon.waitForLog("Connection " + std::to_string(kCap) + " accepted"));
+    ProtocolClient over(daemon.port(), false);
+    EXPECT_TRUE(over.closedByServer(5000)) << daemon.log();
     EXPECT_TRUE(daemon.waitForLog("connections have not decided their protocol"));
   }
-  // The two silent ones closed; their threads end and free the places.
+  // The silent ones closed; their places are free again.
   bool served = false;
   for (int attempt = 0; attempt < 100 && !served; ++attempt) {
     ProtocolClient client(daemon.port());
@@ -124,6 +129,34 @@ TEST(Robustness, UndecidedConnectionsAreCapped) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served) << daemon.log();
+}
+
+// Browsers and pollers open many connections at once; each is undecided
+// until its request has come, and none of them may be turned away (a cap of
+// twice maxOpenConnections closed half of 32).
+TEST(Robustness, ManyBrowserConnectionsAtOnceAreAllAnswered) {
+  constexpr int kConnections = 64;
+  DaemonHarness daemon;
+  daemon.start();
+  DaemonHarness::writeFile(daemon.path("http/poll.txt"), "polled\n");
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(DaemonHarness::connectLoopback(daemon.port()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  ASSERT_TRUE(daemon.waitForLog("Connection " + std::to_string(kConnections) + " accepted"));
+  const std::string request = "GET /poll.txt HTTP/1.0\r\n\r\n";
+  for (int fd : fds)
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), 0));
+  int answered = 0;
+  for (int fd : fds) {
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, n);
+    if (reply.rfind("HTTP/1.0 200 OK\r\n", 0) == 0) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(kConnections, answered) << daemon.log();
 }
 
 // A peer that keeps sending a byte now and then cannot keep the graceful

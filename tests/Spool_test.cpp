@@ -117,6 +117,49 @@ TEST_F(SpoolTest, AnonymousSessionsAreTemporary) {
   EXPECT_EQ(sessions, 0);
 }
 
+// A client that sends a run of commands before reading any reply gets every
+// reply in order (the server answers such runs in few sends); the last
+// reply never waits for more input, and another command is never held up
+// by replies still due.
+TEST_F(SpoolTest, PipelinedUploadsAreAnsweredInOrderAndNoReplyWaitsForMore) {
+  start();
+  auto client = connect();
+  EXPECT_EQ(client->command("newSession").final, "OK ");
+  std::string batch, expected;
+  for (int d = 0; d < 3; ++d) {
+    batch += "mkdir d" + std::to_string(d) + " 755 1000000000\n";
+    for (int f = 0; f < 100; ++f) {
+      std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f);
+      if (d == 1 && f == 50) name = "d1/../f50";  // refused in the middle of the run
+      std::string content = "content of " + name + "\n";
+      batch += "putFile " + name + " " + std::to_string(content.size()) + " 640 1100000000\n";
+      batch += content;
+    }
+  }
+  client->sendRaw(batch);
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_EQ(client->readReply().final, "OK directory created");
+    for (int f = 0; f < 100; ++f) {
+      EXPECT_EQ(client->readReply().final,
+                d == 1 && f == 50 ? "ERR file name contains /../" : "OK file stored")
+          << d << "/" << f;
+    }
+  }
+  // Pipelined commands followed by one that is not: all answered.
+  client->sendRaw("putFile d0/last 5 600 0\nlast\ngetSessionInfo nothing\n");
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+  EXPECT_EQ(client->readReply().final, "OK ");
+
+  std::string track = spool(":unknown-0001/track001");
+  EXPECT_EQ(DaemonHarness::readFile(track + "/d2/f99"), "content of d2/f99\n");
+  EXPECT_EQ(DaemonHarness::readFile(track + "/d1/f51"), "content of d1/f51\n");
+  EXPECT_FALSE(fs::exists(track + "/f50"));
+  struct stat info;
+  ASSERT_EQ(stat((track + "/d1/f49").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_mtime, 1100000000);
+}
+
 TEST_F(SpoolTest, RefusedUploadNeverRunsItsContent) {
   start();
   auto client = connect();

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -16,9 +17,11 @@
 #include "os/Socket.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/LoginThrottle.h"
 #include "web/ApiSession.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
+#include "web/HostCheck.h"
 #include "web/Json.h"
 #include "web/Status.h"
 
@@ -29,6 +32,8 @@ constexpr std::chrono::milliseconds kWriteTimeout{60000};
 constexpr std::chrono::milliseconds kBodyPause{60000};  // an upload that pauses longer ends
 constexpr size_t kKeptEnded = 100;                      // finished projects kept for their events
 constexpr size_t kMaxCommandLine = 1000;                // the protocol takes 1023 bytes a line
+// The protocol's answer to a login from a blocked address.
+constexpr const char* kTooManyFailures = "Too many failed logins; try again in a minute.";
 
 // ---- the projects
 
@@ -79,6 +84,8 @@ const char* statusText(int status) {
       return "Conflict";
     case 413:
       return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
     case 503:
       return "Service Unavailable";
     case 507:
@@ -100,6 +107,7 @@ Answer error(int status, const std::string& text) {
 // The HTTP status of a protocol refusal.
 int statusOf(const std::string& text) {
   if (text == "session to big") return 413;
+  if (text == kTooManyFailures) return 429;
   if (text == "out of disk space") return 507;
   if (text == "Anonymous use is not permitted." || text == "Unknown user." ||
       text == "Invalid password.")
@@ -230,8 +238,34 @@ bool credentials(const HTTPRequest& request, std::string& name, std::string& pas
   return true;
 }
 
+// The body length of an API request: its Content-Length read with the
+// 64-bit rule (the request parser keeps 32 bits), 0 when absent. False for
+// anything but a number from 0 to 2^63-1.
+bool bodyLength(const HTTPRequest& request, long long& length) {
+  length = 0;
+  std::string text = request.header("content-length");
+  return text.empty() || parseCount(text, length);
+}
+
+// The names rule (HostCheck): "" when the Host may use the API. The hosts
+// file is read only for a name that the rules alone do not take.
+std::string hostRefusal(const HTTPRequest& request) {
+  std::string host = HostCheck::hostPort(request.header("host"));
+  if (HostCheck::acceptedHost(host, {}) || HostCheck::acceptedHost(host, HostCheck::machineNames()))
+    return "";
+  return "this server was asked for as " + host +
+         ", which is no name of this machine: use its address or its host name, or add the name "
+         "to " +
+         HostCheck::kHostsFile;
+}
+
 // The cross-site rule (see the header): "" when the request may be served.
 std::string crossSiteRefusal(const HTTPRequest& request, const char* contentType) {
+  std::string origin = request.header("origin");
+  if (!request.isMethod("GET") && !request.isMethod("HEAD") && !origin.empty() &&
+      !HostCheck::sameOrigin(HostCheck::hostPort(origin),
+                             HostCheck::hostPort(request.header("host"))))
+    return "the request comes from a page of another site (" + HostCheck::hostPort(origin) + ")";
   if (request.header("x-redodorud") != "1")
     return "the API needs the header X-REDodorud: 1 (a page of another site cannot send it)";
   if (contentType == nullptr) return "";
@@ -241,8 +275,8 @@ std::string crossSiteRefusal(const HTTPRequest& request, const char* contentType
 }
 
 std::string readBody(HTTPRequest& request, Socket& socket, Answer& failure) {
-  int length = request.contentLength();
-  if (length < 0 || length > 64 * 1024) {
+  long long length = 0;
+  if (!bodyLength(request, length) || length > 64 * 1024) {
     failure = error(400, "the request body must be a small JSON object");
     return "";
   }
@@ -250,14 +284,15 @@ std::string readBody(HTTPRequest& request, Socket& socket, Answer& failure) {
   InputStream& in = socket.input();
   char chunk[4096];
   auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (static_cast<int>(body.size()) < length) {
+  while (static_cast<long long>(body.size()) < length) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (in.available() == 0 &&
         (left.count() <= 0 || !in.waitForInput(static_cast<int>(left.count())))) {
       failure = error(400, "the request body did not arrive");
       return "";
     }
-    int n = in.read(chunk, std::min<int>(sizeof chunk, length - static_cast<int>(body.size())));
+    int n = in.read(chunk, static_cast<int>(std::min<long long>(
+                               sizeof chunk, length - static_cast<long long>(body.size()))));
     if (n <= 0) {
       failure = error(400, "the request body ended early");
       return "";
@@ -315,11 +350,39 @@ Answer serverInfo() {
                    "],\"writers\":[" + writers + "]}"};
 }
 
-Answer createSession(const HTTPRequest& request) {
+// Checks an account's password as the protocol's login does, and throttled
+// as it is, per browser address (LoginThrottle): a failure is answered after
+// the delay, on this connection's thread and under no lock, and an address
+// with ten failures within a minute is refused for a minute. The refusal's
+// text, "" for the right password.
+std::string checkAccount(const std::string& peer, const std::string& name,
+                         const std::string& password) {
+  LoginThrottle& throttle = LoginThrottle::instance();
+  if (throttle.blocked(peer)) return kTooManyFailures;
+  try {
+    std::shared_ptr<Accounts> accounts = Accounts::current();
+    if (!accounts) throw new Exception("Unknown user.");
+    accounts->login(name, Accounts::hash(password));
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    throttle.failed(peer);
+    std::this_thread::sleep_for(throttle.delay());
+    return e->getMessage().str();
+  }
+  return "";
+}
+
+Answer createSession(const HTTPRequest& request, const std::string& peer) {
   std::string name, password;
   bool bad = false;
   bool account = credentials(request, name, password, bad);
   if (bad) return error(401, "unreadable credentials (HTTP Basic: name and password)");
+  // Checked here, where the browser's address is known, before the
+  // project's own login (whose connection has no address of its own).
+  if (account) {
+    std::string why = checkAccount(peer, name, password);
+    if (!why.empty()) return error(statusOf(why), why);
+  }
   std::string refusal;
   std::shared_ptr<ApiSession> session = ApiSession::connect(refusal);
   if (!session) return error(statusOf(refusal), refusal);
@@ -346,8 +409,8 @@ Answer createSession(const HTTPRequest& request) {
 // The project of a request, after the credentials were checked: the owner's
 // account must come with the right password. nullptr and `failure` set
 // otherwise. An unknown id and another user's project look the same.
-std::shared_ptr<ApiSession> project(const HTTPRequest& request, const std::string& id,
-                                    Answer& failure) {
+std::shared_ptr<ApiSession> project(const HTTPRequest& request, const std::string& peer,
+                                    const std::string& id, Answer& failure) {
   std::shared_ptr<ApiSession> session = find(id);
   if (!session) {
     failure = error(404, "unknown project or job " + id);
@@ -360,13 +423,9 @@ std::shared_ptr<ApiSession> project(const HTTPRequest& request, const std::strin
     failure = error(401, "this project belongs to an account: name and password needed");
     return nullptr;
   }
-  try {
-    std::shared_ptr<Accounts> accounts = Accounts::current();
-    if (!accounts) throw new Exception("no accounts");
-    accounts->login(name, Accounts::hash(password));
-  } catch (Exception* e) {
-    std::unique_ptr<Exception> owned(e);
-    failure = error(401, e->getMessage().str());
+  std::string why = checkAccount(peer, name, password);
+  if (!why.empty()) {
+    failure = error(statusOf(why), why);
     return nullptr;
   }
   if (name != session->owner()) {
@@ -383,9 +442,12 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
   auto it = target.query.find("size");
   if (it == target.query.end() || !parseCount(it->second, size))
     return error(400, "the size is missing or no number from 0 to 2^63-1");
-  if (request.contentLength() != size)
-    return error(400, "the body has " + std::to_string(request.contentLength()) +
-                          " bytes, the size announced is " + std::to_string(size));
+  long long length = 0;
+  if (!bodyLength(request, length))
+    return error(400, "the body's length (Content-Length) must be a number from 0 to 2^63-1");
+  if (length != size)
+    return error(400, "the body has " + std::to_string(length) + " bytes, the size announced is " +
+                          std::to_string(size));
   std::string line, name;
   if (track) {
     std::string type = target.query.count("type") ? target.query.at("type") : "";
@@ -591,6 +653,8 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
   try {
     Target target = split(request.uri().str());
     bool get = request.isMethod("GET"), post = request.isMethod("POST");
+    std::string badHost = hostRefusal(request);
+    if (!badHost.empty()) return send(socket, request, error(403, badHost));
     if (target.path == "/status.json") {
       if (!get) return send(socket, request, error(400, "status.json is read with GET"));
       return send(socket, request, {200, Status::instance().statusJson()});
@@ -615,9 +679,10 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
       answer = serverInfo();
     } else if (post && parts.size() == 1 && parts[0] == "sessions") {
       std::string body = readBody(request, socket, failure);
-      answer = body.empty() ? failure : createSession(request);
+      answer = body.empty() ? failure : createSession(request, socket.peerName().str());
     } else if (parts.size() == 3 && (parts[0] == "sessions" || parts[0] == "jobs")) {
-      std::shared_ptr<ApiSession> session = project(request, parts[1], failure);
+      std::shared_ptr<ApiSession> session =
+          project(request, socket.peerName().str(), parts[1], failure);
       if (!session) {
         answer = failure;
       } else if (isUpload) {

@@ -26,13 +26,28 @@
 // or a JSON content type without the server's consent, which this server
 // never gives (it answers no CORS preflight). So every /api/ request must
 // carry the header "X-REDodorud: 1", and the JSON requests the content type
-// application/json, uploads application/octet-stream; anything else is
-// refused with 403 before it is looked at.
+// application/json, uploads application/octet-stream. A page that the
+// browser takes for one of this server's because its site's name was
+// pointed at this server's address (DNS rebinding) passes that rule, but
+// names its site in Host: the Host must be a name of this machine or of
+// its network (HostCheck), and a request that changes something and names
+// its page's origin must come from this same host and port. Anything else,
+// /status.json's Host included, is refused with 403 before it is looked at.
+//
+// Body lengths are 64-bit (disc images pass 2 GiB): the API reads the
+// Content-Length text itself (HTTPRequest keeps it) and refuses anything
+// but a number from 0 to 2^63-1 with 400.
+//
+// Credentials are checked on every request that carries them, and each
+// check is a login: a wrong password is answered after the login delay and
+// counted for the browser's address with the protocol's failed logins
+// (LoginThrottle), so ten within a minute block the address for a minute.
 //
 // Every failure is a JSON object {"error": text} with an HTTP status: 400
 // bad input, 401 credentials needed or wrong, 403 cross-site rule, 404
 // unknown project or job, 409 a second burn or a cancel too late, 413 the
-// quotas, 503 the server refuses connections.
+// quotas, 429 an address blocked after failed logins, 503 the server
+// refuses connections.
 #pragma once
 
 #include <string>

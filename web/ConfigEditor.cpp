@@ -2,18 +2,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "config/Config.h"
 #include "config/ConfigReader.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "protocol/Connections.h"
+#include "protocol/LoginThrottle.h"
 #include "web/EditorMarkup.h"
 #include "web/HTTPServer.h"
 
 namespace {
 
 bool isBlank(char c) { return c == ' '; }
+
+// The exception text of a wrong (or refused) editor password.
+constexpr const char* kWrongPassword = "Invalid password";
 
 // A red message beside a field; any outside text in `html` must come
 // escaped (EditorMarkup::escape).
@@ -81,7 +86,12 @@ bool usablePassword(const std::string& password) {
   return true;
 }
 
-void applyForm(Config& config, const std::string& text) {
+// The pause owed by the last throttled submission of this thread.
+thread_local std::chrono::milliseconds owedPause{0};
+
+// `refused`: the sender is blocked, so the password counts as wrong
+// whatever it is (and is not compared).
+void applyForm(Config& config, const std::string& text, bool refused) {
   // Editor values are shared by every connection, and the one before may
   // have been refused (a wrong password, say) without its values being put
   // back yet: only what this submission sets may be committed.
@@ -102,9 +112,9 @@ void applyForm(Config& config, const std::string& text) {
   std::string stored = config.getPassword();
   std::string typed = config.getEditorText("password").str();
   bool right = ConfigEditor::samePassword(typed, stored);
-  if (stored.empty() || !right) {
+  if (refused || stored.empty() || !right) {
     config.setMessage("password", String(ConfigEditor::kInvalidPassword));
-    throw new Exception("Invalid password");
+    throw new Exception(kWrongPassword);
   }
 
   if (change) {
@@ -158,10 +168,12 @@ bool ConfigEditor::samePassword(std::string_view typed, std::string_view stored)
   return difference == 0;
 }
 
-void ConfigEditor::handleForm(const String& text) {
+namespace {
+
+void handle(const String& text, bool refused) {
   Config& config = Config::get();
   try {
-    Connections::runWithoutReload([&] { applyForm(config, text.str()); });
+    Connections::runWithoutReload([&] { applyForm(config, text.str(), refused); });
   } catch (Exception* e) {
     // The verdict beside the password field, unless a password step gave it.
     if (message(config, "password").empty())
@@ -170,6 +182,42 @@ void ConfigEditor::handleForm(const String& text) {
     throw;
   }
 }
+
+}  // namespace
+
+void ConfigEditor::handleForm(const String& text) { handle(text, false); }
+
+void ConfigEditor::handleForm(const String& text, const String& peer) {
+  handleForm(text, peer, LoginThrottle::instance());
+}
+
+void ConfigEditor::handleForm(const String& text, const String& peer, LoginThrottle& throttle) {
+  owedPause = std::chrono::milliseconds(0);
+  bool blocked = throttle.blocked(peer.str());
+  if (blocked)
+    LOG_PRINT(2, STR + "ConfigEditor: " + peer +
+                     " is blocked after too many wrong passwords; the submission is refused");
+  try {
+    handle(text, blocked);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    // Only a password that was compared and found wrong counts: a blocked
+    // sender's submissions do not lengthen its block.
+    if (!blocked && e->getMessage().equals(kWrongPassword)) {
+      throttle.failed(peer.str());
+      owedPause = throttle.delay();
+    }
+    throw owned.release();
+  }
+}
+
+std::chrono::milliseconds ConfigEditor::takePause() {
+  std::chrono::milliseconds pause = owedPause;
+  owedPause = std::chrono::milliseconds(0);
+  return pause;
+}
+
+void ConfigEditor::pause() { std::this_thread::sleep_for(takePause()); }
 
 void ConfigEditor::afterSave() {
   Config& config = Config::get();
@@ -185,5 +233,6 @@ void ConfigEditor::afterSave() {
 }
 
 void ConfigEditor::install() {
-  HTTPServer::setFormHandler(&ConfigEditor::handleForm, &ConfigEditor::afterSave);
+  HTTPServer::setFormHandler([](const String& text, const String& peer) { handleForm(text, peer); },
+                             &ConfigEditor::afterSave, &ConfigEditor::pause);
 }

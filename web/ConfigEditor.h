@@ -18,6 +18,15 @@
 // new passwords reach a page, a log line or the configuration file. The
 // comparison takes the same time wherever the texts differ.
 //
+// Wrong passwords are slowed and blocked per browser address as failed
+// logins are (LoginThrottle, the same table): each one owes a pause before
+// its answer, and an address with ten of them within a minute is refused
+// for a minute whatever it sends, with the verdict of a wrong password, so
+// the page reads as it always does. The pause is not taken here, under the
+// editor mutex, where it would hold up every other editor: the HTTP server
+// takes it (takePause) after releasing the mutex, on the connection's own
+// thread.
+//
 // Handlers run one at a time under the HTTP server's editor mutex, and
 // apply and save under the connection mutex (Connections::runWithoutReload):
 // a reload started meanwhile by the last client's leaving would put the old
@@ -25,11 +34,14 @@
 // "Saved" for a file without the change.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/String.h"
+
+class LoginThrottle;
 
 class ConfigEditor {
  public:
@@ -55,6 +67,18 @@ class ConfigEditor {
   // password", "Do not match", "Invalid new password", or the message of
   // writing the password or the configuration file.
   static void handleForm(const String& text);
+  // The same for a submission from the browser at `peer`, throttled (see
+  // above): a blocked address is answered "Invalid password" without its
+  // password being looked at, and a wrong password is counted and owes
+  // `throttle.delay()` before its answer.
+  static void handleForm(const String& text, const String& peer);
+  static void handleForm(const String& text, const String& peer, LoginThrottle& throttle);
+  // The pause that the last submission handled on this thread owes before
+  // its answer (zero for none), which is forgotten with it.
+  static std::chrono::milliseconds takePause();
+  // Sleeps takePause(): the HTTP server calls it once the editor mutex is
+  // released and before it answers.
+  static void pause();
 
   // Runs after the HTTP server has offered the reload for a submission that
   // handleForm accepted: puts the verdict beside the password field (saved,

@@ -8,6 +8,7 @@
 
 #include "core/TestLog.h"
 #include "protocol/Connections.h"
+#include "protocol/LoginThrottle.h"
 #include "web/WebTestFixture.h"
 
 namespace {
@@ -152,6 +153,40 @@ TEST_F(ConfigEditorTest, ARefusedSubmissionLeavesNothingForTheNextOne) {
   Config& config = Config::get();
   ConfigItem anonymous = config.itemCopy(config.findItem("anonymousUse"));
   EXPECT_EQ(std::unique_ptr<String>(anonymous.fileValue().toString())->str(), "true");
+}
+
+// Password guessing through the editor: each wrong password owes the pause
+// before its answer, the tenth within the window blocks that address (then
+// even the right password is "Invalid password", at once, and the page says
+// no more than that), other addresses are not held up, and refusals for
+// other reasons are no guesses.
+TEST_F(ConfigEditorTest, WrongPasswordsAreThrottledPerAddress) {
+  LoginThrottle throttle(std::chrono::milliseconds(250), std::chrono::seconds(60));
+  auto from = [&](const char* peer, const std::string& form) {
+    return thrownMessage([&] { ConfigEditor::handleForm(String(form), String(peer), throttle); });
+  };
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(from("10.0.0.9", "password=secret\nanonymousUse=maybe"), "invalid boolean");
+  EXPECT_EQ(ConfigEditor::takePause().count(), 0);
+  for (int i = 1; i <= LoginThrottle::kMaxFailures; ++i) {
+    EXPECT_EQ(from("10.0.0.2", "anonymousUse=off\npassword=guess" + std::to_string(i)),
+              "Invalid password");
+    EXPECT_EQ(ConfigEditor::takePause().count(), 250) << i;
+    EXPECT_EQ(ConfigEditor::takePause().count(), 0) << "owed once";
+  }
+  EXPECT_EQ(from("10.0.0.2", "anonymousUse=off\npassword=secret"), "Invalid password");
+  EXPECT_EQ(message("password"), ConfigEditor::kInvalidPassword);
+  EXPECT_EQ(ConfigEditor::takePause().count(), 0) << "a blocked address is answered at once";
+  EXPECT_EQ(configText(), before_);
+  EXPECT_EQ(Config::get().reloadState().state, 0);
+
+  // The administrator at another address saves as ever, and so does the
+  // address whose refusals were no guesses.
+  EXPECT_EQ(from("10.0.0.3", "maxOpenConnections=7\npassword=secret"), "");
+  EXPECT_EQ(ConfigEditor::takePause().count(), 0);
+  EXPECT_TRUE(has(configText(), "maxOpenConnections=7\n")) << configText();
+  EXPECT_EQ(from("10.0.0.9", "maxOpenConnections=8\npassword=secret"), "");
+  EXPECT_TRUE(has(configText(), "maxOpenConnections=8\n")) << configText();
 }
 
 TEST_F(ConfigEditorTest, PasswordChange) {

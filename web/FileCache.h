@@ -5,10 +5,11 @@
 // them again.
 //
 // Every lookup checks the file with one stat() against what was cached
-// (device, inode, size, modification time in nanoseconds), so an edited or
-// replaced file is read afresh by the next request; nothing has to be told
-// to reload. Files above kMaxFileSize are read but not kept, and the whole
-// cache is emptied when it would grow beyond kMaxEntries paths (a web
+// (device, inode, size, modification and change times in nanoseconds), so
+// an edited, replaced or newly forbidden file is read afresh by the next
+// request; nothing has to be told to reload. The connection front serves
+// small static files from it too. Files above kMaxFileSize are read but not
+// kept, and the whole cache is emptied when it would grow beyond kMaxEntries paths (a web
 // directory has a few dozen files; the bound only stops a flood of distinct
 // URIs from growing it).
 //
@@ -21,6 +22,7 @@
 #include <string>
 
 class MessageTable;
+struct stat;
 
 class FileCache {
  public:
@@ -29,6 +31,11 @@ class FileCache {
 
   // The whole file; throws Exception* "Cannot open " + path.
   static std::shared_ptr<const std::string> read(const std::string& path);
+  // The same for a file of at most `maxSize` bytes (and kMaxFileSize);
+  // null, without reading it, for a larger one. `known` is the path's stat()
+  // when the caller has just taken it (it is not taken again).
+  static std::shared_ptr<const std::string> readSmall(const std::string& path, long long maxSize,
+                                                      const struct stat* known = nullptr);
   // The file as a parsed message table; throws as read().
   static std::shared_ptr<const MessageTable> messages(const std::string& path);
   // Forgets everything (tests).

@@ -1,7 +1,5 @@
 #include "web/HTTPRequest.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <string>
 #include <vector>
@@ -15,9 +13,24 @@ namespace {
 constexpr const char* kLanguagePlace = "AcceptLanguage";
 constexpr const char* kRequestPlace = "HTTPRequest";
 
-bool equalsIgnoreCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The Content-Length of a browser API request: the rule of parseInteger,
+// except that a number beyond 32 bits gives -1 instead of failing (the API
+// reads the header's text itself).
+int wideLength(const std::string& value) {
+  size_t digits = value.find_first_not_of(' ');
+  if (digits != std::string::npos && value[digits] == '-') ++digits;
+  bool allDigits = digits != std::string::npos && digits < value.size();
+  for (size_t i = digits; allDigits && i < value.size(); ++i) allDigits = isDigit(value[i]);
+  try {
+    return HTTPRequest::parseInteger(value);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    if (!allDigits) throw owned.release();
+    return -1;
+  }
+}
 
 }  // namespace
 
@@ -89,20 +102,19 @@ void HTTPRequest::parse(InputStream& in, std::chrono::milliseconds timeout) {
       if (i > 0) value.push_back(' ');
       value += words[i];
     }
-    if (equalsIgnoreCase(name, "Host")) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const char* kept : kKeptHeaders)
+      if (lower == kept) headers_[lower] = value;
+    if (lower == "host") {
       host_ = String(words.empty() ? std::string() : words.front());
-    } else if (equalsIgnoreCase(name, "Accept-Language")) {
+    } else if (lower == "accept-language") {
       for (const std::string& word : words)
         if (word != ",") offerLanguage(word);
-    } else if (equalsIgnoreCase(name, "Content-Length")) {
-      contentLength_ = parseInteger(value);
-    } else {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      for (const char* kept : kKeptHeaders)
-        if (lower == kept) headers_[lower] = value;
-      // Credentials never reach the log.
-      if (lower == "authorization") value = "...";
+    } else if (lower == "content-length") {
+      contentLength_ = uri_.startsWith(kWideLengthPrefix) ? wideLength(value) : parseInteger(value);
+    } else if (lower == "authorization") {
+      value = "...";  // credentials never reach the log
     }
     theLog.trace(kRequestPlace, "- <%s> <%s>", name.c_str(), value.c_str());
   }

@@ -18,7 +18,15 @@
 // Header values: the words of the line joined by single blanks (":" and ","
 // being words too, so "Host: example:12411" has the value "example : 12411"),
 // at most 1001 words kept per line. Header names are compared without regard
-// to case; only Host, Accept-Language and Content-Length are used.
+// to case; only Host, Accept-Language and Content-Length are used, and the
+// few that the browser API reads are kept (header()).
+//
+// Content-Length is a 32-bit number; a longer one fails the request, except
+// for the browser API (a URI beginning with kWideLengthPrefix), whose
+// uploads are disc images of up to 4.7 GB: there a length of digits beyond
+// 32 bits is left to the API, which reads header("content-length") with its
+// own 64-bit rule, and contentLength() is -1. Characters other than digits
+// fail the request whatever the URI.
 //
 // Hard limits, so that no client can hold a connection thread or make it
 // read without end (each one throws Exception*, and the request, like any
@@ -82,12 +90,16 @@ class HTTPRequest {
   const String& protocol() const { return protocol_; }
   // First word of the Host header; empty when there is none.
   const String& host() const { return host_; }
-  // The Content-Length value; 0 when absent. May be negative as sent.
+  // The Content-Length value; 0 when absent. May be negative as sent; -1
+  // also for a browser API request whose length does not fit (see above).
   int contentLength() const { return contentLength_; }
   // The value of a header the browser API reads (kKeptHeaders, by its name
-  // in lower case); "" when absent. Other headers are not kept.
+  // in lower case, the words of the value joined by blanks as above); ""
+  // when absent. Other headers are not kept. "host" and "content-length"
+  // are kept as sent besides their parsed fields.
   static constexpr const char* kKeptHeaders[] = {"authorization", "content-type", "x-redodorud",
-                                                 "origin"};
+                                                 "origin",        "host",         "content-length"};
+  static constexpr const char* kWideLengthPrefix = "/api/";
   std::string header(const std::string& lowerName) const;
   // Preferred languages, best first; equal qualities keep their order.
   int languageCount() const { return languageCount_; }

@@ -176,6 +176,42 @@ TEST(HTTPRequest, IntegerRule) {
   EXPECT_EQ(-2147483647 - 1, HTTPRequest::parseInteger("-2147483648"));
 }
 
+// The pages keep the 32-bit length; the browser API takes disc images past
+// 2 GiB and reads the length's text itself, so there a long number does not
+// fail the request (other characters still do).
+TEST(HTTPRequest, ContentLengthBeyond32BitsOnlyForTheApi) {
+  struct Case {
+    const char* uri;
+    const char* length;
+    int parsed;         // contentLength()
+    const char* error;  // or the parse error
+  } cases[] = {
+      {"/config/x.html", "2147483648", 0, "invalid integer <2147483648>"},
+      {"/x", "4700000000", 0, "invalid integer <4700000000>"},
+      {"/api/sessions/a/tracks?type=iso&size=4700000000", "4700000000", -1, ""},
+      {"/api/x", "99999999999999999999999", -1, ""},
+      {"/api/x", "-4700000000", -1, ""},
+      {"/api/x", "2147483647", 2147483647, ""},
+      {"/api/x", "12", 12, ""},
+      {"/api/x", "47e8", 0, "invalid integer <47e8>"},
+      {"/apix", "4700000000", 0, "invalid integer <4700000000>"},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string("POST ") + c.uri + " HTTP/1.0\r\nContent-Length: " + c.length +
+                       "\r\nHost: 10.0.0.1:12411\r\n\r\n";
+    if (*c.error) {
+      EXPECT_EQ(c.error, parseError(text)) << c.uri;
+      continue;
+    }
+    Feed feed(text);
+    HTTPRequest request(feed.in());
+    EXPECT_EQ(c.parsed, request.contentLength()) << c.uri << " " << c.length;
+    EXPECT_EQ(c.length, request.header("content-length")) << c.uri;
+    EXPECT_EQ("10.0.0.1 : 12411", request.header("host")) << c.uri;
+    EXPECT_EQ("10.0.0.1", request.host().str()) << c.uri;
+  }
+}
+
 TEST(HTTPRequest, OtherMethodsStopRightAfterTheMethodWord) {
   Feed qvnp("QVNP\nsetProtocol 2\r\nlogin me secret\r\n");
   HTTPRequest request(qvnp.in());

@@ -152,3 +152,25 @@ void HTTPResponse::send(PrintWriter& out) {
     if (sent < n) break;  // the peer went away; the rest stays unsent
   }
 }
+
+std::string HTTPResponse::render(bool headOnly, size_t& headerBytes) {
+  std::string bytes = header();
+  headerBytes = bytes.size();
+  if (headOnly) return bytes;
+  bytes.reserve(headerBytes + body_.size() + static_cast<size_t>(fileSize()));
+  bytes += body_;
+  if (file_ >= 0) {
+    // Straight into the block, and no more than the length line announced
+    // (a file that grew, or a device, cannot make the block grow).
+    size_t at = bytes.size();
+    bytes.resize(at + static_cast<size_t>(fileSize()));
+    while (at < bytes.size()) {
+      ssize_t n = os::readSome(file_, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    bytes.resize(at);
+  }
+  bytesSent_ = static_cast<long long>(bytes.size() - headerBytes);
+  return bytes;
+}

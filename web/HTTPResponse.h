@@ -46,6 +46,13 @@ class HTTPResponse {
   // Throws Exception* "timeout" from the writer.
   void send(PrintWriter& out);
 
+  // The header, the body and the whole file in one block, as send (or
+  // sendHeader, for `headOnly`) would write them, for a writer that sends
+  // from memory. `headerBytes` gets the header's share.
+  std::string render(bool headOnly, size_t& headerBytes);
+  // The size of the file set by setFile (0 without one).
+  long long fileSize() const { return file_ >= 0 ? fileSize_ : 0; }
+
   int status() const { return status_; }
   const std::string& statusText() const { return statusText_; }
   const std::string& body() const { return body_; }

@@ -12,32 +12,30 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "core/Timeouts.h"
 #include "os/InputStream.h"
 #include "os/PrintWriter.h"
 #include "os/Socket.h"
 #include "protocol/Connections.h"
 #include "web/ApiServer.h"
 #include "web/ErrorPage.h"
+#include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/PageBuilder.h"
 
 namespace {
 
-std::function<void(Socket&)> clientProtocolHandler;  // set once at start-up
-std::function<void()> requestParsedHook;             // set once at start-up
-std::function<void(const String&)> formHandler;      // set once at start-up
-std::function<void()> formSaved;                     // set once at start-up
-std::mutex editorMutex;                              // serialises editor posts
+std::function<void(Socket&)> clientProtocolHandler;             // set once at start-up
+std::function<void()> requestParsedHook;                        // set once at start-up
+std::function<void(const String&, const String&)> formHandler;  // set once at start-up
+std::function<void()> formSaved;                                // set once at start-up
+std::function<void()> formPause;                                // set once at start-up
+std::mutex editorMutex;                                         // serialises editor posts
 
 bool exists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool endsWith(const std::string& text, std::string_view end) {
@@ -72,10 +70,11 @@ void HTTPServer::setRequestParsedHook(std::function<void()> hook) {
   requestParsedHook = std::move(hook);
 }
 
-void HTTPServer::setFormHandler(std::function<void(const String&)> handler,
-                                std::function<void()> saved) {
+void HTTPServer::setFormHandler(std::function<void(const String&, const String&)> handler,
+                                std::function<void()> saved, std::function<void()> pause) {
   formHandler = std::move(handler);
   formSaved = std::move(saved);
+  formPause = std::move(pause);
 }
 
 std::string HTTPServer::rewrite(const std::string& uri, const std::string& dir) {
@@ -184,8 +183,10 @@ void HTTPServer::answer(HTTPResponse& response, HTTPRequest& request, PrintWrite
 namespace {
 
 // Fills `response` for `uri`: the page through the template engine, or the
-// file. Throws Exception* when neither can be had.
-void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
+// file; a file of at most `inMemory` bytes comes from the file cache. Throws
+// Exception* when neither can be had.
+void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri,
+             long long inMemory = 0) {
   int interval = 0;
   if (startsWith(uri, "/status.html?interval=")) {
     interval = HTTPServer::parseInterval(uri);
@@ -196,7 +197,13 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
   if (uri == "/status.html" && Config::get().reloadState().state > 99) Connections::reloadIfIdle();
   std::string path = httpDir() + "/" + uri;
   while (endsWith(path, "/")) path.pop_back();
-  if (isDirectory(path)) path += "/index.html";
+  // One look at the path serves both the directory rule and the file cache.
+  struct stat info;
+  bool known = ::stat(path.c_str(), &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
+    path += "/index.html";
+    known = false;
+  }
   // The includes and message tables (head, header, menu, messages_de, ...)
   // are pieces of pages, not pages: a file name without a dot is not served.
   if (path.find('.', path.rfind('/') + 1) == std::string::npos)
@@ -205,12 +212,48 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri) {
     std::string page = PageBuilder::buildPage(path, request, uri, interval);
     response.setContent(std::move(page),
                         endsWith(path, ".html") ? "text/html" : "application/x-java-jnlp-file");
+  } else if (auto text = inMemory > 0
+                             ? FileCache::readSmall(path, inMemory, known ? &info : nullptr)
+                             : nullptr) {
+    response.setContent(*text, HTTPResponse::contentType(path));
   } else {
     response.setFile(path);
   }
 }
 
 }  // namespace
+
+void HTTPServer::prepareGet(HTTPRequest& request, const String& peer, HTTPResponse& response,
+                            long long inMemory) {
+  LOG_PRINT(4, STR + peer + " <" + request.method() + "> <" + request.uri() + "> <" +
+                   request.protocol() + ">");
+  std::string uri = rewrite(request.uri().str(), httpDir());
+  if (!acceptable(uri)) {
+    response.notFound();
+    return;
+  }
+  try {
+    prepare(response, request, uri, inMemory);
+    theLog.print(4, "HTTPServer::run() OK");
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    LOG_PRINT(4, STR + "HTTPServer::run() " + e->getMessage());
+    response.notFound();
+  }
+}
+
+bool HTTPServer::answerFromMemory(HTTPRequest& request, const String& peer, long long maxFile,
+                                  Prepared& prepared) {
+  bool head = request.isMethod("HEAD");
+  if ((!head && !request.isMethod("GET")) || ApiServer::handles(request)) return false;
+  HTTPResponse response;
+  prepareGet(request, peer, response, maxFile);
+  if (!head && response.fileSize() > maxFile) return false;
+  ErrorPage::dress(response, request);
+  prepared.bytes = response.render(head, prepared.headerBytes);
+  prepared.status = response.status();
+  return true;
+}
 
 void HTTPServer::serve(HTTPRequest& request, const std::string& uri, PrintWriter& out) {
   HTTPResponse response;
@@ -220,7 +263,7 @@ void HTTPServer::serve(HTTPRequest& request, const std::string& uri, PrintWriter
 
 void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
   LOG_PRINT(2, STR + "POST " + request.uri());
-  std::lock_guard<std::mutex> guard(editorMutex);
+  std::unique_lock<std::mutex> guard(editorMutex);
   Config& config = Config::get();
   HTTPResponse response;
   try {
@@ -249,7 +292,7 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     std::string form = decodeForm(body);
     LOG_PRINT(5, STR + "HTTPServer::run() form " + maskPasswords(form));
     try {
-      if (formHandler) formHandler(String(form));
+      if (formHandler) formHandler(String(form), socket_.peerName());
       Connections::reloadIfIdle();
       if (formHandler && formSaved) formSaved();
     } catch (Exception* e) {
@@ -269,18 +312,25 @@ void HTTPServer::handlePost(HTTPRequest& request, PrintWriter& out) {
     std::unique_ptr<Exception> owned(e);
     LOG_PRINT(5, STR + "HTTPServer::run() POST " + e->getMessage());
     config.resetEditorValues();
+    guard.unlock();
+    if (formPause) formPause();
     HTTPResponse failed;
     failed.notImplemented();
     answer(failed, request, out, false);
     return;
   }
+  // The answer is built: sending it (to a peer that may read slowly) and the
+  // pause of a wrong password hold up no other editor.
+  guard.unlock();
+  if (formPause) formPause();
   answer(response, request, out, false);
 }
 
 void HTTPServer::run() {
   theLog.printf4("HTTPServer::run() start %d", socket_.descriptor());
   PrintWriter out(socket_.descriptor());
-  HTTPRequest request(socket_.input());  // a parse failure leaves without an answer
+  // A parse failure leaves without an answer.
+  HTTPRequest request(socket_.input(), Timeouts::get().httpRequest);
   if (requestParsedHook && !request.isMethod("QVNP")) requestParsedHook();
   try {
     if (!request.isMethod("QVNP") && ApiServer::handles(request)) {
@@ -289,22 +339,8 @@ void HTTPServer::run() {
       return;
     }
     if (request.isMethod("GET") || request.isMethod("HEAD")) {
-      LOG_PRINT(4, STR + socket_.peerName() + " <" + request.method() + "> <" + request.uri() +
-                       "> <" + request.protocol() + ">");
-      std::string uri = rewrite(request.uri().str(), httpDir());
       HTTPResponse response;
-      if (!acceptable(uri)) {
-        response.notFound();
-      } else {
-        try {
-          prepare(response, request, uri);
-          theLog.print(4, "HTTPServer::run() OK");
-        } catch (Exception* e) {
-          std::unique_ptr<Exception> owned(e);
-          LOG_PRINT(4, STR + "HTTPServer::run() " + e->getMessage());
-          response.notFound();
-        }
-      }
+      prepareGet(request, socket_.peerName(), response);
       answer(response, request, out, request.isMethod("HEAD"));
     } else if (request.isMethod("QVNP") && clientProtocolHandler) {
       out.close();

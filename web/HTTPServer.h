@@ -52,13 +52,17 @@ class HTTPServer {
   // connections until they have). A QVNP connection decides when the rest of
   // its request line has come, which the client-protocol handler reads.
   static void setRequestParsedHook(std::function<void()> hook);
-  // Applies one decoded editor submission (lines "name=value"); throws
-  // Exception* on a bad submission. Until one is installed, posts are only
-  // logged. `saved` runs when the handler returned, after the reload was
-  // offered (a reload empties the items' messages, so a verdict set before
-  // it would not reach the page).
-  static void setFormHandler(std::function<void(const String&)> handler,
-                             std::function<void()> saved = nullptr);
+  // Applies one decoded editor submission (lines "name=value") sent from
+  // the address `peer`; throws Exception* on a bad submission. Until one is
+  // installed, posts are only logged. `saved` runs when the handler
+  // returned, after the reload was offered (a reload empties the items'
+  // messages, so a verdict set before it would not reach the page). `pause`
+  // runs once the answer is built and the editor mutex released, before the
+  // answer is sent: the pause that a wrong password owes is taken there, so
+  // a guesser holds up no other editor.
+  static void setFormHandler(std::function<void(const String& form, const String& peer)> handler,
+                             std::function<void()> saved = nullptr,
+                             std::function<void()> pause = nullptr);
 
   explicit HTTPServer(Socket& socket) : socket_(socket) {}
 
@@ -72,6 +76,21 @@ class HTTPServer {
   // and writes the access line. Throws Exception* when the file cannot be
   // read or the page cannot be built.
   void serve(HTTPRequest& request, const std::string& uri, PrintWriter& out);
+
+  // The answer to a GET or HEAD request that needs no connection thread:
+  // every one but the browser API's, as long as it can be held in memory (a
+  // page, an error page, or a file of at most `maxFile` bytes). Builds the
+  // bytes to send, the header's share of them and the status code, and
+  // returns true; returns false, having done nothing that a connection
+  // thread would not do again, for every other request. The caller sends
+  // the bytes and writes the access line (accessLine).
+  struct Prepared {
+    std::string bytes;
+    size_t headerBytes = 0;
+    int status = 0;
+  };
+  static bool answerFromMemory(HTTPRequest& request, const String& peer, long long maxFile,
+                               Prepared& prepared);
 
   // The URI rewrites for GET and HEAD (applet substitutes, index pages);
   // `httpDir` is where the applet files are looked for.
@@ -92,6 +111,10 @@ class HTTPServer {
                                 long long bytes);
 
  private:
+  // The GET/HEAD answer: the page or file of the URI, 404 when there is
+  // none; files of at most `inMemory` bytes are taken from the file cache.
+  static void prepareGet(HTTPRequest& request, const String& peer, HTTPResponse& response,
+                         long long inMemory = 0);
   void handlePost(HTTPRequest& request, PrintWriter& out);
   void answer(HTTPResponse& response, HTTPRequest& request, PrintWriter& out, bool headOnly);
 

@@ -146,7 +146,8 @@ TEST_F(HTTPServerTest, OtherMethodsAnswerNotImplemented) {
 TEST_F(HTTPServerTest, UnusablePostBodiesAreRefused) {
   writeHttp("config/page.html", "editor page");
   std::vector<std::string> forms;
-  HTTPServer::setFormHandler([&](const String& form) { forms.push_back(form.str()); });
+  HTTPServer::setFormHandler(
+      [&](const String& form, const String&) { forms.push_back(form.str()); });
   struct Case {
     std::string length, body;
   } cases[] = {
@@ -192,7 +193,7 @@ TEST_F(HTTPServerTest, QvnpGoesToTheClientProtocol) {
 
 TEST_F(HTTPServerTest, EditorPostIsDecodedHandledAndAnswered) {
   std::vector<std::string> forms;
-  HTTPServer::setFormHandler([&forms](const String& form) {
+  HTTPServer::setFormHandler([&forms](const String& form, const String&) {
     forms.push_back(form.str());
     Config::get().setEditorValue("password", String("secret"));
     throw new Exception("Invalid password");
@@ -235,7 +236,7 @@ TEST_F(HTTPServerTest, VerdictHookRunsAfterAnAcceptedSubmission) {
   writeHttp("config/verdict.html", "[<!-- message password -->]");
   bool refuse = false;
   HTTPServer::setFormHandler(
-      [&refuse](const String&) {
+      [&refuse](const String&, const String&) {
         if (refuse) throw new Exception("refused");
       },
       [] { Config::get().setMessage("password", String("saved")); });

@@ -1,0 +1,67 @@
+// The connection front of the main port: a few event-loop threads that
+// accept every connection, decide its protocol and answer what needs no
+// thread of its own.
+//
+// A browser's GET or HEAD of a page or a small file is answered from memory
+// by the loop that accepted it, closed gracefully there too, and costs no
+// thread at all: a short HTTP request is then a handful of system calls and
+// no wake-up of another thread, which is what a status poller or a browser
+// loading a page with its pictures needs. Everything that talks for long is
+// handed to the connection threads (ConnectionThreads) once the front knows
+// what it is: a connection silent for the decision time (the client
+// protocol), a QVNP request, the browser API, a configuration post, another
+// method, a large file. FrontConnection has the states of one connection.
+//
+// Every loop waits on the same listening socket (EPOLLEXCLUSIVE, so one
+// connection wakes one loop) and keeps the connections it accepted. While
+// twice maxOpenConnections connections are undecided, a new one is closed
+// at once (`undecidedCap`). When descriptors or memory run short, accepting
+// pauses for 100 ms.
+//
+// A loop that has just had work looks for more for 100 microseconds before
+// it sleeps. Under load the next event is that close, and waking a sleeping
+// loop costs the sending processor an interrupt to the loop's processor,
+// which on a virtual machine is the dearest part of a short request; when
+// the work stops, the loop sleeps after those 100 microseconds.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class ConnectionThreads;
+class ServerSocket;
+
+class ConnectionFront {
+ public:
+  // `loops` event loops (at least 1).
+  ConnectionFront(ServerSocket& listener, ConnectionThreads& threads,
+                  std::function<int()> undecidedCap, int loops);
+  // Stops the loops and waits for them (tests; the daemon never ends its
+  // front). Connections still held by the front are closed.
+  ~ConnectionFront();
+  ConnectionFront(const ConnectionFront&) = delete;
+  ConnectionFront& operator=(const ConnectionFront&) = delete;
+
+  // Runs the first loop on the calling thread and the others on threads of
+  // their own. Returns when stopped; throws the Exception* of a failed
+  // accept (the daemon then ends).
+  void run();
+  // Makes every loop return (from any thread).
+  void stop();
+
+  // The number of loops for this machine: one per two processors, at most
+  // four (the environment variable REDodorudFrontLoops may set another, for
+  // tests and measurements).
+  static int defaultLoops();
+
+ private:
+  class Loop;
+
+  ServerSocket& listener_;
+  ConnectionThreads& threads_;
+  std::function<int()> undecidedCap_;
+  std::atomic<int> accepted_{0};  // connections numbered for the log
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
