@@ -6,6 +6,9 @@
 
 namespace {
 
+// Far beyond any disc (2 TiB), and small enough that its byte offset fits.
+constexpr long long kMaxBlocks = 1LL << 30;
+
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool contains(const std::string& text, const char* part) {
@@ -31,7 +34,14 @@ bool sessionOffsets(const std::string& line, long long& first, long long& next) 
   std::string name = line.substr(program, end - program);
   name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
   if (name != "mkisofs" && name != "genisoimage") return false;
-  return sscanf(line.c_str() + end, " -C %lld,%lld", &first, &next) == 2;
+  // Block numbers: a value that is none (negative, or beyond any disc and
+  // past what its byte offset can hold) makes the line no announcement.
+  long long a = 0, b = 0;
+  if (sscanf(line.c_str() + end, " -C %lld,%lld", &a, &b) != 2 || a < 0 || b < 0 || b > kMaxBlocks)
+    return false;
+  first = a;
+  next = b;
+  return true;
 }
 
 }  // namespace
@@ -69,7 +79,8 @@ GrowisofsParser::Line GrowisofsParser::parse(const std::string& line) {
     // Counted in kilobytes, in 64-bit integers; from the session's start
     // when a further session is written.
     long long start = total > sessionStartBytes_ ? sessionStartBytes_ : 0;
-    long long done = std::max(written - start, 0LL) / 1024, all = (total - start) / 1024;
+    long long done = written > start ? (written - start) / 1024 : 0;
+    long long all = (total - start) / 1024;
     long long percent = all > 0 ? done * 100 / all : (written >= total ? 100 : 0);
     out.percent = keepRising(static_cast<double>(std::min(percent, 100LL)));
     return out;
@@ -109,6 +120,9 @@ GrowisofsParser::Line GrowisofsParser::parse(const std::string& line) {
 bool GrowisofsParser::parseFormatLine(const std::string& line, double& percent) {
   float value = 0;
   if (sscanf(line.c_str(), "* formatting %f", &value) != 1) return false;
+  // Only a percent is progress: the value goes to the client and, as an
+  // int, into the writer status table ("nan" or "1e99" would not fit).
+  if (!(value >= 0 && value <= 100)) return false;
   percent = value;
   return true;
 }

@@ -41,7 +41,8 @@ class GrowisofsParser {
 
   Line parse(const std::string& line);
 
-  // dvd+rw-format's "* formatting 12.3%": true and the value.
+  // dvd+rw-format's "* formatting 12.3%": true and the value; false for
+  // other lines and for a value that is no percent (outside 0..100).
   static bool parseFormatLine(const std::string& line, double& percent);
 
  private:

@@ -32,6 +32,11 @@ TEST(GrowisofsParser, ClassifiesTheToolsLines) {
       // A first session has no offsets; neither has a copied image.
       {"Executing 'genisoimage -R -gui . | builtin_dd of=/dev/sr0 obs=32k seek=0'", Kind::kOther},
       {"Executing 'builtin_dd if=/spool/x.iso of=/dev/sr0 obs=32k seek=0'", Kind::kOther},
+      // Offsets that are no block numbers announce nothing (the byte offset of
+      // the session would overflow).
+      {"Executing 'genisoimage -C 0,9223372036854775807 -M /dev/fd/3 .'", Kind::kOther},
+      {"Executing 'genisoimage -C 0,-5 -M /dev/fd/3 .'", Kind::kOther},
+      {"Executing 'genisoimage -C -1,5 -M /dev/fd/3 .'", Kind::kOther},
       {"    4538368/4704960 (96.5%) @3.2x, remaining 0:01 RBU 100.0% UBU  99.0%",
        Kind::kWriteProgress},
       {"3106 extents written (6 MB)", Kind::kExtentsWritten},
@@ -74,6 +79,11 @@ TEST(GrowisofsParser, ValuesOfTheLines) {
   // A total under a kilobyte cannot be divided by: written means done.
   EXPECT_DOUBLE_EQ(GrowisofsParser().parse("  512/512 (100.0%)").percent, 100);
   EXPECT_DOUBLE_EQ(GrowisofsParser().parse("  0/512 (0.0%)").percent, 0);
+  // Bytes written below the session's start (or below 0) count as none done.
+  GrowisofsParser further;
+  further.parse("Executing 'genisoimage -C 0,1000 -M /dev/fd/3 .'");
+  EXPECT_DOUBLE_EQ(further.parse("-9223372036854775808/4096000 (0.0%)").percent, 0);
+  EXPECT_DOUBLE_EQ(further.parse("  1024/4096000 (0.0%)").percent, 0);
   // A number too long for 64 bits does not overflow.
   EXPECT_EQ(GrowisofsParser().parse("99999999999999999999999999 extents written").kind,
             Kind::kExtentsWritten);
@@ -136,6 +146,15 @@ TEST(GrowisofsParser, FormatProgress) {
   EXPECT_FALSE(GrowisofsParser::parseFormatLine("* 4.7GB DVD+RW media detected.", percent));
   EXPECT_FALSE(GrowisofsParser::parseFormatLine(
       "* BD/DVD\xC2\xB1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.", percent));
+  // What is no percent is no progress (the run stores it as an int).
+  for (const char* line : {"* formatting    8241152/9748480 (84.5%)", "* formatting -0.5%",
+                           "* formatting nan%", "* formatting inf%", "* formatting 1e39%"}) {
+    percent = -1;
+    EXPECT_FALSE(GrowisofsParser::parseFormatLine(line, percent)) << line;
+    EXPECT_EQ(percent, -1) << line;
+  }
+  EXPECT_TRUE(GrowisofsParser::parseFormatLine("* formatting 100.0%", percent));
+  EXPECT_EQ(percent, 100);
 }
 
 }  // namespace

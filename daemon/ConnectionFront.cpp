@@ -25,9 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 64;
-// At most this many accepts per wake-up, so that the connections a loop
-// already holds are not starved by a flood of new ones.
-constexpr int kAcceptBurst = 1;
 constexpr std::chrono::milliseconds kShortPause{100};
 // How long a loop that just had work looks for more before it sleeps.
 constexpr std::chrono::microseconds kSpin{100};
@@ -86,7 +83,7 @@ class ConnectionFront::Loop {
     add(front_.listener_.descriptor(), EPOLLIN | EPOLLEXCLUSIVE, &front_.listener_);
     listening_ = true;
   }
-  void acceptSome(Clock::time_point now);
+  void acceptOne(Clock::time_point now);
   void hold(std::unique_ptr<FrontConnection> connection, Clock::time_point now);
   // Applies what the connection said should come next.
   void follow(FrontConnection* connection, FrontConnection::Next next, bool wasWriting);
@@ -131,7 +128,7 @@ void ConnectionFront::Loop::run() {
       void* tag = events[i].data.ptr;
       if (tag == &wake_) continue;  // stop() was called
       if (tag == &front_.listener_) {
-        acceptSome(now);
+        acceptOne(now);
         continue;
       }
       auto* connection = static_cast<FrontConnection*>(tag);
@@ -171,31 +168,32 @@ int ConnectionFront::Loop::waitMillis(Clock::time_point now) const {
   return static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
 }
 
-void ConnectionFront::Loop::acceptSome(Clock::time_point now) {
-  for (int i = 0; i < kAcceptBurst; ++i) {
-    sockaddr_in peer = {};
-    int fd = front_.listener_.acceptReady(peer);
-    if (fd == ServerSocket::kNone) return;
-    if (fd == ServerSocket::kShort) {
-      // Stop watching the listener for a moment (it stays readable, and
-      // would wake this loop at once again).
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, front_.listener_.descriptor(), nullptr);
-      listening_ = false;
-      resumeAccepting_ = now + kShortPause;
-      return;
-    }
-    int number = ++front_.accepted_;
-    theLog.printf4("Connection %d accepted", number);
-    theLog.print(4, "waiting for request...");
-    int cap = front_.undecidedCap_();
-    if (Undecided::count() >= cap) {
-      theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol",
-                    number, Undecided::count());
-      ::close(fd);
-      continue;
-    }
-    hold(std::make_unique<FrontConnection>(fd, peer, Undecided(), now), now);
+// One connection per turn: the listener stays ready while more wait, so the
+// next turn of this loop, or another loop woken for it, takes the next one.
+// Connections spread over the loops, and a flood of new ones cannot starve
+// those a loop already holds.
+void ConnectionFront::Loop::acceptOne(Clock::time_point now) {
+  sockaddr_in peer = {};
+  int fd = front_.listener_.acceptReady(peer);
+  if (fd == ServerSocket::kNone) return;
+  if (fd == ServerSocket::kShort) {
+    // Stop watching the listener for a moment (it stays readable, and would
+    // wake this loop at once again).
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, front_.listener_.descriptor(), nullptr);
+    listening_ = false;
+    resumeAccepting_ = now + kShortPause;
+    return;
   }
+  int number = ++front_.accepted_;
+  theLog.printf4("Connection %d accepted", number);
+  theLog.print(4, "waiting for request...");
+  if (Undecided::count() >= front_.undecidedCap_()) {
+    theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol", number,
+                  Undecided::count());
+    ::close(fd);
+    return;
+  }
+  hold(std::make_unique<FrontConnection>(fd, peer, Undecided(), now), now);
 }
 
 void ConnectionFront::Loop::hold(std::unique_ptr<FrontConnection> owned, Clock::time_point now) {

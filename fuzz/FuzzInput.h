@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -49,9 +50,13 @@ class MemoryFile {
   int fd_;
 };
 
-// A failed invariant: a crash the fuzzer records with its input.
-inline void check(bool condition) {
-  if (!condition) std::abort();
+// A failed invariant: a crash the fuzzer records with its input, after a
+// line that names the check.
+inline void check(bool condition, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
+  if (condition) return;
+  fprintf(stderr, "fuzz: invariant failed at %s:%d\n", file, line);
+  std::abort();
 }
 
 }  // namespace fuzz

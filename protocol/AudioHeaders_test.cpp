@@ -3,6 +3,7 @@
 // files made by the real encoders.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -118,8 +119,13 @@ TEST(MP3InfoTest, FindsTheFirstFrameHeader) {
       {bytes({0xff, 0xfb, 0x9c, 0x00}), 0, 1, 3, 128, -1, 2},
       // 0xFF not followed by a sync byte: two bytes skipped.
       {bytes({0xff, 0x12, 0xff, 0xfb, 0x90, 0x00}), 2, 1, 3, 128, 44100, 2},
-      // Bit-rate index 15 is no header: three bytes skipped, the search goes on.
+      // Bit-rate index 15 is no header: the search goes on.
       {bytes({0xff, 0xfb, 0xf0, 0x01, 0xff, 0xfb, 0x90, 0x00}), 4, 1, 3, 128, 44100, 2},
+      // A header begins inside bytes that looked like one: 0xFF padding in
+      // front, or a false start whose third byte is the header's 0xFF.
+      {bytes({0xff, 0xff, 0xfb, 0x90, 0x64}), 1, 1, 3, 128, 44100, 2},
+      {bytes({0xff, 0xff, 0xff, 0xfb, 0x90, 0x64}), 2, 1, 3, 128, 44100, 2},
+      {bytes({0xff, 0xfb, 0xff, 0xfb, 0x90, 0x64}), 2, 1, 3, 128, 44100, 2},
       // A header at the very end: the channel byte is missing.
       {bytes({0xff, 0xfb, 0x90}), 0, 1, 3, 128, 44100, 2},
   };
@@ -185,6 +191,9 @@ TEST(OggInfoTest, TimeFromTheLastFirstOrLastPage) {
       {identification(0, 2, 1000) + page(4, 5000) + "OggS" + bytes({1, 4}) + le(9000, 8), 5},
       // "No packet ends here" (all ones) is no sample count.
       {identification(0, 2, 1000) + page(4, 3000) + page(4, ~0ULL), 3},
+      // A granule beyond the signed range is cut, never a negative time.
+      {identification(0, 2, 1) + page(4, ~0ULL - 1), LLONG_MAX},
+      {identification(0, 2, 2) + page(4, ~0ULL - 1), LLONG_MAX},
   };
   for (const Case& c : cases) {
     ByteReader input(u(c.bytes), c.bytes.size());

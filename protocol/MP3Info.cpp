@@ -34,24 +34,18 @@ MP3Info::MP3Info(const std::string& path) {
 MP3Info::MP3Info(ByteReader& input) { analyse(input); }
 
 void MP3Info::analyse(ByteReader& input) {
+  // A frame header begins with 0xFF, a byte of at least 0xF0 (the rest of
+  // the sync, MPEG-1 or MPEG-2) and a byte whose bit-rate index is not 15.
+  // The three bytes slide over the file one byte at a time, since a header
+  // may begin inside bytes that looked like the start of one (a run of 0xFF
+  // in front of the first frame, say).
+  int a = nextOrFail(input), b = nextOrFail(input), c = nextOrFail(input);
   offset = 0;
-  int b = 0, c = 0;
-  for (;;) {
-    if (nextOrFail(input) != 0xff) {
-      offset += 1;
-      continue;
-    }
-    b = nextOrFail(input);
-    if (b < 0xf0) {
-      offset += 2;
-      continue;
-    }
+  while (!(a == 0xff && b >= 0xf0 && c < 0xf0)) {
+    a = b;
+    b = c;
     c = nextOrFail(input);
-    if (c >= 0xf0) {  // bit-rate index 15: no frame header
-      offset += 3;
-      continue;
-    }
-    break;
+    ++offset;
   }
   version = (b & 0x08) ? 1 : 2;
   static constexpr int kLayers[4] = {0, 3, 2, 1};

@@ -1,5 +1,7 @@
 #include "protocol/OggInfo.h"
 
+#include <climits>
+
 #include "core/Exception.h"
 #include "protocol/ByteReader.h"
 
@@ -54,5 +56,10 @@ void OggInfo::analyse(ByteReader& input) {
 }
 
 long long OggInfo::seconds() const {
-  return sampleRate < 1 ? 0 : static_cast<long long>(granule / sampleRate);
+  if (sampleRate < 1) return 0;
+  // The granule is any 64-bit value the file holds: a quotient beyond what
+  // the signed result holds is cut, never shown as a negative time.
+  unsigned long long whole = granule / sampleRate;
+  return whole > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX
+                                                            : static_cast<long long>(whole);
 }

@@ -20,7 +20,8 @@ class OggInfo {
   // The same analysis of any input (pure: tests and fuzzing).
   explicit OggInfo(ByteReader& input);
 
-  // Whole seconds: granule / sampleRate (0 when the rate is below 1).
+  // Whole seconds: granule / sampleRate (0 when the rate is below 1; cut at
+  // the largest long long, so never negative).
   long long seconds() const;
 
  private:

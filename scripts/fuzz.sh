@@ -6,7 +6,9 @@
 #   scripts/fuzz.sh --seconds S       every target for S seconds (CI's short run)
 #   scripts/fuzz.sh ... NAME...       only these targets (fuzz_NAME)
 #
-# At most FUZZ_JOBS targets run at once (default 4). Each starts from its
+# At most FUZZ_JOBS targets run at once (default 4; the build uses
+# FUZZ_BUILD_JOBS, default 5), and one input may take FUZZ_UNIT_TIMEOUT
+# seconds (default 20) before it counts as a hang. Each starts from its
 # seeds in fuzz/seeds/NAME (the regression inputs of faults found earlier are
 # seeds too, so a fault that comes back fails at once) and keeps what it
 # learns in $REDODORUD_FUZZ_BUILD/corpus/NAME. A crash leaves its input in
@@ -17,6 +19,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${REDODORUD_FUZZ_BUILD:-$root/build-fuzz}"
 jobs="${FUZZ_JOBS:-4}"
+# One input that runs longer than this many seconds is a hang: a failure
+# with its input kept (without it, a looping parser would stall the run,
+# since the time limit is only checked between inputs).
+unit_timeout="${FUZZ_UNIT_TIMEOUT:-20}"
 limit=(-runs=10000000)
 targets=()
 while [ $# -gt 0 ]; do
@@ -30,7 +36,8 @@ done
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREDODORUD_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_all >/dev/null
+# The build may be one wider than the runs (this machine's limit is 5).
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-5}" --target fuzz_all >/dev/null
 if [ ${#targets[@]} -eq 0 ]; then
   for seeds in "$root"/fuzz/seeds/*/; do targets+=("$(basename "$seeds")"); done
 fi
@@ -48,7 +55,7 @@ run_one() {
   [ -x "$program" ] || { echo "$name: no program $program (a line in fuzz/CMakeLists.txt?)"; return 1; }
   local start end status=0
   start=$(date +%s.%N)
-  "$program" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+  "$program" "${limit[@]}" -timeout="$unit_timeout" -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$corpus" "$root/fuzz/seeds/$name" >"$out" 2>&1 || status=$?
   end=$(date +%s.%N)
   local runs
@@ -58,7 +65,7 @@ run_one() {
     t = e - s; printf "%-16s %12d executions %9.1f s %10.0f exec/s  %s\n", n, r, t, (t > 0 ? r / t : 0),
       (st == 0 ? "ok" : "FAILED (see log)") }'
   if [ "$status" -ne 0 ]; then
-    grep -E "ERROR|SUMMARY|Test unit written" "$out" | head -5 | sed "s/^/  $name: /"
+    grep -E "ERROR|SUMMARY|Test unit written|invariant failed" "$out" | head -5 | sed "s/^/  $name: /"
     return 1
   fi
 }
@@ -72,7 +79,7 @@ done
 wait
 failed=0
 for name in "${targets[@]}"; do
-  grep -v '^passed$' "$build/logs/$name.summary"
+  grep -v '^passed$' "$build/logs/$name.summary" || true  # an empty summary prints nothing
   grep -qx passed "$build/logs/$name.summary" || failed=1
 done
 exit "$failed"

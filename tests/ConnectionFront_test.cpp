@@ -94,21 +94,24 @@ TEST_F(ConnectionFrontTest, ARequestInPiecesIsAnsweredWhenWhole) {
 // the protocol after the decision time, and neither holds up a browser.
 TEST_F(ConnectionFrontTest, StalledAndSilentPeersDoNotHoldUpOthers) {
   start("httpRequest=800,decision=1500,drainSilence=300");
+  auto began = Clock::now();
   int stalled = connect();
   sendAll(stalled, "GET /small.txt HT");
   ProtocolClient silent(daemon_.port(), /*qvnp=*/false);
-  auto began = Clock::now();
+  // A browser is answered while both still wait.
   EXPECT_EQ("small file\n",
             body(loopback::talk(daemon_.port(), "GET /small.txt HTTP/1.0\r\n\r\n")));
-  EXPECT_LT(millisSince(began), 700);
+  char byte;
+  EXPECT_EQ(-1, ::recv(stalled, &byte, 1, MSG_DONTWAIT)) << "the stalled one ended early";
 
+  // The stalled request ends after its time, without an answer.
   EXPECT_EQ("", readToEnd(stalled));
-  EXPECT_GE(millisSince(began), 700);
+  EXPECT_GE(millisSince(began), 750);
   ::close(stalled);
   EXPECT_TRUE(daemon_.waitForLog("Exception: timeout"));
   // The silent one is greeted once its decision time is over.
   EXPECT_EQ("OK connected", silent.greeting().final);
-  EXPECT_GE(millisSince(began), 1400);
+  EXPECT_GE(millisSince(began), 1450);
 }
 
 // Files beyond what the front keeps in memory are streamed by a connection

@@ -8,8 +8,10 @@ extern "C" {
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -118,7 +120,9 @@ IsoMedium::IsoMedium(iso9660_t* iso, int fd) : iso_(iso), fd_(fd) {}
 IsoMedium::~IsoMedium() { iso9660_close(iso_); }
 
 long IsoMedium::read(void* buffer, long lsn, long blocks) {
-  if (lsn < 0 || blocks <= 0) return 0;
+  // The library counts blocks in 32 bits: a block number from the image
+  // beyond that would wrap around to some early block of the medium.
+  if (lsn < 0 || blocks <= 0 || lsn > std::numeric_limits<lsn_t>::max() - blocks) return 0;
   return iso9660_iso_seek_read(iso_, buffer, static_cast<lsn_t>(lsn), blocks);
 }
 
@@ -138,6 +142,10 @@ long IsoMedium::lastSessionStart() {
     // The image tool records a later session's volume size from the
     // session's own start (its extents count from the disc's start).
     long end = start + static_cast<long>(le32(block + 80));
+    // The next session lies after this one's start even when the volume
+    // size says 0 (an image can say anything): else this very session would
+    // be found again and again.
+    end = std::max(end, start + 1);
     long next = -1;
     for (long b = end; b < end + kMaxSessionGap; ++b) {
       long got = read(block, b + kVolumeDescriptors, 1);

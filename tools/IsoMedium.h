@@ -66,7 +66,8 @@ class IsoMedium {
   // Ridge relocated, left out; a child link stands for its directory).
   // False with `error` set when a block cannot be read.
   bool readDirectory(const Entry& dir, std::vector<Entry>& entries, std::string& error);
-  // Reads `blocks` blocks from block `lsn`; returns the bytes read.
+  // Reads `blocks` blocks from block `lsn`; returns the bytes read (0 for a
+  // block number the library cannot address).
   long read(void* buffer, long lsn, long blocks);
 
  private:

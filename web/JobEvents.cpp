@@ -1,5 +1,7 @@
 #include "web/JobEvents.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +20,10 @@ std::string number(double value) {
   if (out.size() > 2 && out.compare(out.size() - 2, 2, ".0") == 0) out.resize(out.size() - 2);
   return out;
 }
+
+// The page draws a bar from it: always within 0..100 ("nan" and "inf" are
+// no JSON numbers, so the caller passes finite values only).
+std::string percent(double value) { return number(std::clamp(value, 0.0, 100.0)); }
 
 }  // namespace
 
@@ -70,14 +76,13 @@ std::optional<std::string> JobEvents::feed(const std::string& line) {
   if (t.rfind("percentDone ", 0) == 0) {
     char* end = nullptr;
     double p = std::strtod(t.c_str() + 12, &end);
-    if (end != t.c_str() + 12)
+    if (end != t.c_str() + 12 && std::isfinite(p))
       return event("progress", "\"step\":" + json::quote(step_.empty() ? "write" : step_) +
-                                   ",\"percent\":" + number(p));
+                                   ",\"percent\":" + percent(p));
   }
   if (std::sscanf(t.c_str(), "Track %*d: %lld of %lld", &a, &b) == 2) {
     double p = b > 0 ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 100;
-    if (p > 100) p = 100;
-    return event("progress", "\"step\":\"write\",\"percent\":" + number(p) + ",\"written\":" +
+    return event("progress", "\"step\":\"write\",\"percent\":" + percent(p) + ",\"written\":" +
                                  std::to_string(a) + ",\"total\":" + std::to_string(b));
   }
   for (const char* detail : {"KByte ", "msinfo ", "files ", "tracks ", "capacity "})

@@ -54,4 +54,22 @@ TEST(JobEvents, WaitingUntilTheMediumComes) {
             R"({"type":"result","ok":false,"text":"reservation cancelled"})");
 }
 
+// The page draws its bar from the percent: never outside 0..100, and never
+// a value that is no JSON number.
+TEST(JobEvents, PercentStaysWithinTheBar) {
+  const std::pair<const char*, const char*> table[] = {
+      {"HINT percentDone 501", R"({"type":"progress","step":"write","percent":100})"},
+      {"HINT percentDone -3", R"({"type":"progress","step":"write","percent":0})"},
+      {"HINT percentDone 1e300", R"({"type":"progress","step":"write","percent":100})"},
+      {"HINT percentDone nan", R"({"type":"hint","text":"percentDone nan"})"},
+      {"HINT percentDone inf", R"({"type":"hint","text":"percentDone inf"})"},
+      {"HINT Track 01: -1 of 4",
+       R"({"type":"progress","step":"write","percent":0,"written":-1,"total":4})"},
+  };
+  for (const auto& [line, expected] : table) {
+    JobEvents events;
+    EXPECT_EQ(events.feed(line).value_or(""), expected) << line;
+  }
+}
+
 }  // namespace

@@ -61,6 +61,12 @@ class Reader {
     if (peek() != c) invalid("unexpected character");
     ++at_;
   }
+  // Skips a run of digits; false when there was none.
+  bool digits() {
+    size_t from = at_;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+    return at_ > from;
+  }
   void blanks() {
     while (at_ < s_.size() &&
            (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
@@ -173,13 +179,25 @@ class Reader {
         return v;
       }
     }
+    // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    // The callers read the text with their own converters, so "1-5" or
+    // "." must not get through as a number.
     size_t start = at_;
     if (peek() == '-') ++at_;
-    while (at_ < s_.size() &&
-           ((s_[at_] >= '0' && s_[at_] <= '9') || s_[at_] == '.' || s_[at_] == 'e' ||
-            s_[at_] == 'E' || s_[at_] == '+' || s_[at_] == '-'))
+    if (peek() == '0') {
       ++at_;
-    if (at_ == start || (at_ == start + 1 && s_[start] == '-')) invalid("value expected");
+    } else if (!digits()) {
+      invalid("value expected");
+    }
+    if (peek() == '.') {
+      ++at_;
+      if (!digits()) invalid("bad number");
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (peek() == '+' || peek() == '-') ++at_;
+      if (!digits()) invalid("bad number");
+    }
     v.kind = Value::kNumber;
     v.text = s_.substr(start, at_ - start);
     return v;

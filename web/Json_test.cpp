@@ -24,12 +24,19 @@ TEST(Json, ParsesFlatObjects) {
   EXPECT_EQ(o["verify"].kind, json::Value::kBool);
   EXPECT_EQ(o["x"].kind, json::Value::kNull);
   EXPECT_TRUE(json::parseObject("{}").empty());
+  auto n = json::parseObject(R"({"a":-0,"b":10.25,"c":1E+3,"d":2e-2,"e":0.5})");
+  EXPECT_EQ(
+      n["a"].text + " " + n["b"].text + " " + n["c"].text + " " + n["d"].text + " " + n["e"].text,
+      "-0 10.25 1E+3 2e-2 0.5");
 }
 
 TEST(Json, RefusesWhatIsNotAFlatObject) {
   for (const char* bad : {"", "[]", "{\"a\":{}}", "{\"a\":[1]}", "{\"a\":1,}", "{\"a\":1} x",
                           "{\"a\":1,\"a\":2}", "{\"a\":\"\\x\"}", "{\"a\":\"\\ud800\"}",
-                          "{\"a\":\"line\nfeed\"}", "{a:1}", "{\"a\":-}", "{\"a\":\"open}"}) {
+                          "{\"a\":\"line\nfeed\"}", "{a:1}", "{\"a\":-}", "{\"a\":\"open}",
+                          // numbers as JSON writes them, and nothing else
+                          "{\"a\":1-5}", "{\"a\":.}", "{\"a\":e}", "{\"a\":1.}", "{\"a\":.5}",
+                          "{\"a\":1e}", "{\"a\":1e+}", "{\"a\":01}", "{\"a\":--1}", "{\"a\":+1}"}) {
     try {
       json::parseObject(bad);
       ADD_FAILURE() << "accepted: " << bad;
