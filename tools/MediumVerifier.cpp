@@ -177,8 +177,9 @@ void MediumVerifier::reportExtra(const std::string& path, const IsoMedium::Entry
     if (entry.size > 0 && entry.extent >= newData_) error("extra " + printable(path));
     return;
   }
-  // A directory the source lacks: what it holds of this session is extra.
-  if (depth >= kMaxDepth) return;
+  // A directory the source lacks: what it holds of this session is extra
+  // (each directory once, however many paths lead to it).
+  if (depth >= kMaxDepth || !extraDirectories_.insert(entry.extent).second) return;
   std::vector<IsoMedium::Entry> entries;
   std::string problem;
   if (!medium_.readDirectory(entry, entries, problem)) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 #include "tools/IsoMedium.h"
 
@@ -55,4 +56,8 @@ class MediumVerifier {
   uint64_t done_ = 0;     // medium bytes read
   long reported_ = 0;     // megabytes printed last
   uint32_t newData_ = 0;  // first block of this session's own data
+  // Directories walked for extra files, by first block: a hostile medium
+  // whose directories list one another would otherwise be walked once per
+  // path to them, 2^depth times.
+  std::unordered_set<uint32_t> extraDirectories_;
 };
