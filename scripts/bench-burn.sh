@@ -28,6 +28,10 @@ rate_kib=7800
 bench_build lumbrin
 bench_instance
 "$build/bin/simdrive" --dir "$instance/drives" add 0 >/dev/null
+# A DVD writer beside it: the uploads of 1 GiB are DVD projects (lumbrin
+# refuses a CD project that cannot fit on a CD before it sends anything).
+"$build/bin/simdrive" --dir "$instance/drives" add 1 --address 1,0,0 --vendor HL-DT-ST \
+  --model "DVD+-RW GSA-H10N" --media DVD+R,DVD+RW >/dev/null
 extra_config="imageOnTheFly=on
 ejectOnReservation=off
 burnProof=off
@@ -80,7 +84,7 @@ lumbrin, server, path, stop = sys.argv[1:5]
 times = []
 while not os.path.exists(stop):
     start = time.monotonic()
-    run = subprocess.Popen([lumbrin, "--server", server, "burn", path],
+    run = subprocess.Popen([lumbrin, "--server", server, "burn", "--medium", "DVD+R", path],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     seen = []
     for line in run.stdout:
