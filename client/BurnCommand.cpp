@@ -103,11 +103,15 @@ int BurnCommand::run(const Options& o) {
   JobMonitor monitor(*client, *shown, JobMonitor::Job::kBurn, copies, o.verbose);
   Reply reply = monitor.run("burnSession");
   if (!reply.ok) throw new ClientFailure(exitcode::kServer, reply.text);
-  // The server verifies data and image sessions; say so only for what it did.
-  bool verified = o.verify && monitor.verifications() >= copies;
-  shown->line(std::string("Done: ") +
-              (copies == 1 ? "1 medium" : std::to_string(copies) + " media") +
-              (verified ? " written and verified (" : " written (") + reply.text + ")");
+  if (o.laserOff) {
+    shown->line(testWriteDone(copies, reply.text));
+  } else {
+    // The server verifies data and image sessions; say so only for what it did.
+    bool verified = o.verify && monitor.verifications() >= copies;
+    shown->line(std::string("Done: ") +
+                (copies == 1 ? "1 medium" : std::to_string(copies) + " media") +
+                (verified ? " written and verified (" : " written (") + reply.text + ")");
+  }
   client->quit();
   return exitcode::kOK;
 }

@@ -291,6 +291,42 @@ TEST(Lumbrin, OfflineHandsTheJobToTheServerAndReturnsAtOnce) {
   EXPECT_NE(std::string::npos, run.out().find("http://127.0.0.1:"));
 }
 
+// With the laser off the writer only simulates: the last line must not say
+// that a medium was written, for a burn and for a copy alike.
+TEST(Lumbrin, ALaserOffJobSaysThatItWasATestWrite) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command, done;
+  };
+  Project project;
+  project.file("a.txt", "a");
+  for (const Case& c : std::vector<Case>{
+           {{"burn", "--laser-off", project.root},
+            "burnSession",
+            "Done: test write with the laser off (1 medium): nothing was written, the disc "
+            "stays as it was (cdrecord success)"},
+           {{"copy", "--laser-off", "--copies", "2"},
+            "burnCopy",
+            "Done: test write with the laser off (2 media): nothing was written, the discs "
+            "stay as they were (cdrecord success)"}}) {
+    FakeServer server;
+    LumbrinRun run(c.args, serverEnv(server));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    peer->handshake({"HINT anonymousUse", "HINT copySupport", "HINT maxCopies 3"});
+    peer->serve([&](const std::string& line) {
+      if (line != c.command) return false;
+      burnJob(*peer);
+      return true;
+    });
+    ASSERT_EQ(0, run.wait()) << run.err();
+    EXPECT_NE(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "setLaserOff"));
+    std::string out = run.out();
+    EXPECT_NE(std::string::npos, out.find(c.done)) << out;
+    EXPECT_EQ(std::string::npos, out.find("written (")) << out;
+  }
+}
+
 TEST(Lumbrin, ListDecodesNamesAndLoginEncodesThePassword) {
   FakeServer server;
   Project project;
