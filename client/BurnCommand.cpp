@@ -9,9 +9,9 @@
 const char* BurnCommand::description() const {
   return "Writes a data disc from files and directories (a directory gives its\n"
          "contents, as mkisofs does), an audio CD from WAV, MP3 or Ogg Vorbis tracks\n"
-         "(--audio, in the given order), or an ISO image as it is (--image).\n"
-         "Files keep their modes and times. When the server runs on this machine,\n"
-         "it links the files instead of receiving copies.\n";
+         "(--audio, in the given order), or an ISO 9660 or UDF image as it is\n"
+         "(--image). Files keep their modes and times. When the server runs on this\n"
+         "machine, it links the files instead of receiving copies.\n";
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "client/ArgumentEncoder.h"
 #include "client/FakeServer.h"
 #include "core/TempDir.h"
+#include "core/TestDiscImage.h"
 
 namespace {
 struct Project {
@@ -289,6 +291,44 @@ TEST(Lumbrin, OfflineHandsTheJobToTheServerAndReturnsAtOnce) {
   EXPECT_EQ(peer->lines.end(),
             std::find(peer->lines.begin(), peer->lines.end(), "setCloseCD"));  // --multi
   EXPECT_NE(std::string::npos, run.out().find("http://127.0.0.1:"));
+}
+
+// An image is written byte for byte: a file that is no ISO 9660 or UDF
+// image, or one that cannot fit on the chosen medium, is refused before
+// anything is sent.
+TEST(Lumbrin, AnImageIsCheckedBeforeItIsSent) {
+  Project project;
+  std::string text = project.file("notiso.txt", "hello world");
+  std::string zeros = project.file("zeros.iso", std::string(64 << 10, '\0'));
+  std::string big = project.file("big.iso", minimalIsoImage());
+  ASSERT_EQ(0, truncate(big.c_str(), 800LL << 20));  // sparse: 800 MB, a PVD at sector 16
+  {
+    LumbrinRun run({"burn", "--image", text}, {{"LUMBRIN_SERVER", "127.0.0.1:1"}});
+    EXPECT_EQ(4, run.wait());
+    EXPECT_EQ("lumbrin: " + text +
+                  " is not an ISO 9660 or UDF image (11 bytes: an image holds its volume "
+                  "descriptors from byte 32768 on); nothing was sent\n",
+              run.err());
+  }
+  {
+    LumbrinRun run({"burn", "--image", zeros}, {{"LUMBRIN_SERVER", "127.0.0.1:1"}});
+    EXPECT_EQ(4, run.wait());
+    EXPECT_NE(std::string::npos, run.err().find("no volume descriptor at sector 16")) << run.err();
+  }
+  {
+    FakeServer server;
+    LumbrinRun run({"burn", "--image", big}, serverEnv(server));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    peer->handshake({"HINT anonymousUse", "HINT DVD+R DVD+RW"});
+    peer->serve();
+    EXPECT_EQ(4, run.wait());
+    EXPECT_NE(std::string::npos,
+              run.err().find("the project needs 800 MB, more than fits on a CD (at most 702 MB); "
+                             "nothing was sent (this server also writes DVD+R: --medium DVD+R)"))
+        << run.err();
+    EXPECT_EQ(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "newSession"));
+  }
 }
 
 // With the laser off the writer only simulates: the last line must not say
