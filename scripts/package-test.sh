@@ -329,6 +329,15 @@ for _ in $(seq 50); do grep -q "command: <" "$log" 2>/dev/null && break; sleep 0
 grep -q "command: <" "$log" || fail "the server does not write to the new $log"
 grep -q "sigHupHandler: reopening the log file" "$log.1" "$log" || fail "no SIGHUP reached the server"
 expect_mode "$log" cdwriter:cdwriter 600
+# The activity logs rotate too; the status page's totals stay (checked after
+# the restart below).
+[ -f /var/log/REDodorud/sessions.1 ] || fail "the sessions log was not rotated"
+[ -f /var/log/REDodorud/totals ] || fail "no totals beside the activity logs"
+written_in_all() { # the media written in all, as /status.json counts them
+  curl -sf --max-time 5 "http://127.0.0.1:$port/status.json" |
+    sed -n 's/.*"totals":{[^}]*"sessions":\([0-9]*\).*/\1/p'
+}
+[ "$(written_in_all)" = 1 ] || fail "the status page does not count the burn: $(written_in_all)"
 
 step "the pid file: a second server is refused, a clean stop removes it"
 # A second server on the same port fails at once with the reason and leaves
@@ -353,6 +362,7 @@ stop_server
 for _ in $(seq 50); do [ -e /run/REDodorud/REDodorud.pid ] || break; sleep 0.1; done
 [ ! -e /run/REDodorud/REDodorud.pid ] || fail "a clean stop left the pid file"
 start_server
+[ "$(written_in_all)" = 1 ] || fail "the totals were lost with the rotated sessions log: $(written_in_all)"
 
 step "installation checks with the real tools"
 # Without simulation the checks run on /home/REDodorud/bin/cdrecord and
