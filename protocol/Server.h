@@ -81,6 +81,12 @@ class Server : public StoreClient, public ByteSource {
   bool loggedIn() const { return passwordHash_ != "unknown"; }
   const std::string& loginName() const { return loginName_; }
   const std::string& peerName() const { return peerName_; }
+  // The address a relaying front (the browser API, over a socket pair that
+  // has no peer address) took the job from. Shown on the status page and in
+  // the activity logs in place of the peer; never used for a decision
+  // (local linking, login throttling), which keep the socket's own peer.
+  void setRelayedPeer(const std::string& address) { relayedPeer_ = address; }
+  const std::string& shownPeer() const { return relayedPeer_.empty() ? peerName_ : relayedPeer_; }
   const std::string& localUserName() const { return localUserName_; }
   int protocol() const { return protocol_; }
   bool quitting() const { return quit_; }
@@ -181,6 +187,7 @@ class Server : public StoreClient, public ByteSource {
   bool commandBuffered_ = false;
   char lineStr_[kLineSize] = {};
   std::string peerName_ = "unknown";
+  std::string relayedPeer_;  // empty unless a relay set it
   std::string systemName_ = "unknown", systemVersion_ = "unknown";
   std::string localUserID_ = "unknown", localUserName_ = "unknown";
   std::string loginName_ = "unknown";

@@ -288,6 +288,7 @@ TEST_F(BurnTest, BlankModesAndRefusals) {
   EXPECT_EQ(reply.final, "OK cdrecord success") << daemon_.log();
   EXPECT_TRUE(reply.has("HINT cdrecord started"));
   EXPECT_TRUE(reply.has("HINT percentDone 100.000000"));
+  EXPECT_TRUE(reply.has("INFO Please insert a CD-RW and wait until it is ejected!"));
   EXPECT_NE(daemon_.log().find("<blank=fast>"), std::string::npos);
 }
 
