@@ -569,7 +569,16 @@ std::string Server::projectPath(const std::string& name) const {
 void Server::listProjects() {
   std::string dir = projectDir();
   Directory listing(dir);
-  if (!listing.isOpen()) throw new Exception(STR + "Cannot open the directory " + dir);
+  if (!listing.isOpen()) {
+    // No directory yet: a user who never saved a project has none. Any
+    // other failure is the server's: its path goes to the log only.
+    if (errno != ENOENT) {
+      LOG_PRINT(1, STR + "Server::listProjects: cannot open " + dir + ": " + strerror(errno));
+      throw new Exception("Cannot list the projects");
+    }
+    replyOK("%s", "");
+    return;
+  }
   for (std::string name; listing.nextName(name);) {
     struct stat info;
     long long mtime = stat((dir + "/" + name).c_str(), &info) == 0 ? info.st_mtime : 0;
