@@ -31,6 +31,10 @@ class Store;
 class Server : public StoreClient, public ByteSource {
  public:
   static constexpr int kLineSize = 1024;  // 1023 bytes and the NUL
+  // The highest protocol level, and the one that brought deleteSession
+  // (docs/protocol.md lists what each level adds).
+  static constexpr int kProtocolLevel = 5;
+  static constexpr int kDeleteSessionLevel = 5;
 
   // `preloaded`: client bytes already read from the socket by an earlier reader.
   explicit Server(int fd, std::string preloaded = {});
@@ -154,6 +158,8 @@ class Server : public StoreClient, public ByteSource {
   void newSession(bool create);
   void burnSession();
   void listProjects();
+  // deleteSession: the login's kept session `name`, unless it is in use.
+  void deleteSession(const std::string& name);
   void saveProject();
   void loadProject();
   // homeDir/login name, refused unless the login name is one path component.

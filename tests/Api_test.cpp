@@ -626,7 +626,8 @@ TEST_F(ApiTest, CancelWhileWaiting) {
       << events;
   // The recorded session's time without padding.
   std::string recorded = request("GET", "/status.json", "", "", true).body;
-  EXPECT_TRUE(std::regex_search(recorded, std::regex("\"time\":\"\\d\\d:\\d\\d:\\d\\d\""))) << recorded;
+  EXPECT_TRUE(std::regex_search(recorded, std::regex("\"time\":\"\\d\\d:\\d\\d:\\d\\d\"")))
+      << recorded;
   Http late = request("POST", "/api/jobs/" + id + "/cancel", "{}");
   EXPECT_EQ(late.status, 409) << late.body;
   // Nothing was written, and the writer is free again.

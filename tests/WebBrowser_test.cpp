@@ -172,10 +172,13 @@ TEST_F(WebBrowserTest, RecentSessionsTableWithItsRows) {
   ASSERT_TRUE(recent != std::string::npos && stats != std::string::npos) << shown;
   std::string table = shown.substr(recent, stats - recent);
   // The account at the peer, the date in the page's language.
-  std::regex row2(" 2 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d unknown-1000-carol@127\\.0\\.0\\.1 \\d+ [KM]B " +
-                  std::regex_replace(failed.substr(4), std::regex("[.()]"), "\\$&") + " ");
+  std::regex row2(
+      " 2 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d unknown-1000-carol@127\\.0\\.0\\.1 \\d+ "
+      "[KM]B " +
+      std::regex_replace(failed.substr(4), std::regex("[.()]"), "\\$&") + " ");
   std::regex row1(
-      " 1 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d unknown-1000-carol@127\\.0\\.0\\.1 \\d+ [KM]B OK ");
+      " 1 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d unknown-1000-carol@127\\.0\\.0\\.1 \\d+ [KM]B "
+      "OK ");
   std::smatch second, first;
   EXPECT_TRUE(std::regex_search(table, second, row2)) << table;
   EXPECT_TRUE(std::regex_search(table, first, row1)) << table;

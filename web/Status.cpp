@@ -218,7 +218,8 @@ String Status::storeTable() const {
   long long projects = store ? store->sessionsTotal : 0;
   std::string out =
       "<tr>" +
-      cell(number(projects) + (projects == 1 ? " <i18n>project</i18n>" : " <i18n>projects</i18n>")) +
+      cell(number(projects) +
+           (projects == 1 ? " <i18n>project</i18n>" : " <i18n>projects</i18n>")) +
       cell(std::to_string(perSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
       cell(number(store ? store->sizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") +
       cell(number(store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";

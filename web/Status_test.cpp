@@ -53,9 +53,8 @@ TEST_F(StatusTest, RowCellsSizesAndEscaping) {
   std::string table = status.sessionsTable().str();
   const std::string colour = Status::kCellColour;
   EXPECT_TRUE(has(table, "<tr>" + std::string(Status::kCellStart) + "2</td>" + Status::kCellStart +
-                             "<date>20240101</date></td>" + Status::kCellStart +
-                             "12:00:01</td>" + "<td align=\"center\" bgcolor=" + colour +
-                             ">bob&#64;10.0.0.2</td>" +
+                             "<date>20240101</date></td>" + Status::kCellStart + "12:00:01</td>" +
+                             "<td align=\"center\" bgcolor=" + colour + ">bob&#64;10.0.0.2</td>" +
                              "<td align=\"right\" bgcolor=" + colour +
                              " nowrap=\"nowrap\">1 MB</td>" + Status::kCellStart +
                              "OK</td></tr>\n"))
@@ -213,8 +212,7 @@ TEST_F(StatusTest, WritersTableByState) {
                              "CD-R, CD-RW</td>" + td + "<i18n>free</i18n></td>" + td +
                              "&nbsp;</td></tr>"))
       << table;
-  const std::string reserved =
-      "<i18n>reserved</i18n> <i18n>by</i18n> alice&#64;10.0.0.9</td>" + td;
+  const std::string reserved = "<i18n>reserved</i18n> <i18n>by</i18n> alice&#64;10.0.0.9</td>" + td;
   EXPECT_TRUE(has(table, reserved + "01:02:05</td>") || has(table, reserved + "01:02:04</td>"))
       << table;
   EXPECT_TRUE(has(table, "<i18n>writing</i18n> (cdrecord)</td>" + td + "&nbsp;42%</td>"));
