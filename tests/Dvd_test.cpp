@@ -205,7 +205,8 @@ TEST_F(DvdTest, FailuresReachTheClient) {
 
   daemon_.simdrive("clear 1");
   daemon_.simdrive("fault 1 die-mid-write");
-  EXPECT_EQ(burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"}).final, "ERR growisofs failed");
+  EXPECT_EQ(burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"}).final,
+            "ERR dvd+rw-format was killed by signal 9, after growisofs was killed by signal 9");
   daemon_.simdrive("clear 1");
   daemon_.simdrive("fault 1 may-not-fit");
   EXPECT_EQ(

@@ -71,6 +71,11 @@ class Status {
   static constexpr const char* kCellEnd = "</td>";
   static constexpr const char* kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
 
+  // The statistics row that says the log directory is full: log entries
+  // or activity records that could not be written and not yet followed by
+  // one that fit. Empty while every record went in.
+  static std::string logDirectoryRow();
+
   // & < > " and @ become entities (@ so that no user text can spell one of
   // the page's placeholders, which are replaced after the tables).
   static std::string escape(std::string_view text);
