@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -332,10 +333,23 @@ TEST_F(LumbrinTest, ListOfTheExportDirectory) {
   iso::capture("oggenc -Q -o '" + exportDir + "/Old Songs/two.ogg' '" + exportDir +
                "/Old Songs/one.wav'");
   DaemonHarness::writeFile(exportDir + "/readme.txt", "hello\n");
+  for (const char* name : {"zebra.txt", "apple.txt", "Mango.txt"})
+    DaemonHarness::writeFile(exportDir + "/" + name, "x\n");
   LumbrinRun top = lumbrinHere({"list"});
   ASSERT_EQ(top.status, 0) << top.err;
-  EXPECT_NE(top.out.find("Old Songs/"), std::string::npos) << top.out;
-  EXPECT_NE(top.out.find("readme.txt"), std::string::npos) << top.out;
+  // Sorted by name, whatever order the directory holds them in.
+  std::vector<size_t> at;
+  for (const char* name : {"Mango.txt", "Old Songs/", "apple.txt", "readme.txt", "zebra.txt"}) {
+    at.push_back(top.out.find(name));
+    EXPECT_NE(at.back(), std::string::npos) << name << " in " << top.out;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << top.out;
+  // A name that does not exist is no "not a directory"; a file is.
+  expectOneMessage(lumbrinHere({"list", "Nothing Here"}), 1,
+                   "list Nothing Here: no such file or directory");
+  expectOneMessage(lumbrinHere({"list", "Old Songs/none"}), 1,
+                   "list Old Songs/none: no such file or directory");
+  expectOneMessage(lumbrinHere({"list", "readme.txt"}), 1, "list readme.txt: not a directory");
   LumbrinRun songs = lumbrinHere({"list", "Old Songs"});
   ASSERT_EQ(songs.status, 0) << songs.err;
   EXPECT_NE(songs.out.find("one.wav  (WAV, 1:15)"), std::string::npos) << songs.out;
