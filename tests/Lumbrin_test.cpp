@@ -231,6 +231,42 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
   }
 }
 
+// A kept session of eight files: listed with its counts, then deleted by
+// its owner with --delete.
+TEST_F(LumbrinTest, SessionsAreListedAndDeleted) {
+  daemon_.installFakeMail();
+  DaemonHarness::writeFile(daemon_.path("etc/accounts"), "");
+  daemon_.start();
+  {
+    ProtocolClient client(daemon_.port());
+    client.greeting();
+    ASSERT_EQ(client.command("newAccount ann ann@example.org").final, "OK added");
+  }
+  std::string passwordFile = daemon_.path("ann.password");
+  DaemonHarness::writeFile(passwordFile, daemon_.mailedPassword() + "\n");
+  for (const char* name : {"a", "b", "c", "d/e", "d/f", "d/g/h", "empty"})
+    project_.file(name, std::string(name) == "empty" ? "" : "x\n");
+  project_.file("big.bin", std::string(3 << 20, 'b'));  // goes in pieces
+  std::vector<std::string> login = {"--user", "ann", "--password-file", passwordFile};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), login.begin(), login.end());
+    return args;
+  };
+  LumbrinRun burnt = lumbrinHere(with({"burn", "--session", "keep", project_.path()}));
+  ASSERT_EQ(burnt.status, 0) << burnt.out << burnt.err << daemon_.log();
+  LumbrinRun listed = lumbrinHere(with({"sessions"}));
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("keep"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("files: 8      tracks: 1"), std::string::npos) << listed.out;
+
+  LumbrinRun deleted = lumbrinHere(with({"sessions", "--delete", "keep"}));
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Session keep deleted.\n");
+  EXPECT_EQ(lumbrinHere(with({"sessions"})).out, "(no sessions)\n");
+  expectOneMessage(lumbrinHere(with({"sessions", "--delete", "keep"})), 1,
+                   "--delete keep: no session keep");
+}
+
 TEST_F(LumbrinTest, VerifiedBurnAndACorruptDisc) {
   daemon_.start();
   std::string big(3 * 1024 * 1024, '\0');
