@@ -115,6 +115,17 @@ void InstallationChecks::checkTools() {
   if (config_.active(setting::verify)) rootCheck(trustedTool("verify"));
 }
 
+bool InstallationChecks::namesProgram(const std::string& item) {
+  static const std::string kSuffix = "Path";
+  return item.size() > kSuffix.size() &&
+         item.compare(item.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+std::string InstallationChecks::programRefusal(const std::string& path) {
+  TrustedProgram::Verdict verdict = TrustedProgram::examine(path);
+  return verdict ? std::string() : "Cannot trust " + path + ": " + verdict.problem;
+}
+
 void InstallationChecks::trustCheck(const std::string& item, const std::string& path) const {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) throw failure("Cannot find " + path);

@@ -77,6 +77,13 @@ class InstallationChecks {
   // and chmod advice and the item `item` to change. Runs before the tool is
   // run for its version: running it is what a planted program wants.
   void trustCheck(const std::string& item, const std::string& path) const;
+  // True for the items that name a program the server runs: the tool paths
+  // and the simulated tools, every item whose name ends in "Path".
+  static bool namesProgram(const std::string& item);
+  // The same rule for a value the editor is about to save: "" when `path`
+  // may be run, else "Cannot trust <path>: <what is wrong>" (a missing file
+  // included: anyone who may write where it would be could plant it).
+  static std::string programRefusal(const std::string& path);
   // The image tool needs no rights of its own (set-user-id root it would
   // let anyone who may run it write any file as root through its "-o"):
   // it must exist and be executable by the server.
