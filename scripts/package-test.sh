@@ -208,6 +208,7 @@ fi
 as_server /home/REDodorud/bin/cdrecord-dummy -version >/dev/null 2>&1 ||
   fail "cdrecord-dummy -version"
 
+step "the helpers as members of the group"
 # The helpers run root's tools only with the argument forms the server
 # passes: a member of the group (the server's user, or another member)
 # who tries the attack's arguments is refused before the tool runs, and
