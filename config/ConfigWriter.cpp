@@ -1,9 +1,8 @@
 #include "config/ConfigWriter.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
-
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>

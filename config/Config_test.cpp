@@ -393,8 +393,8 @@ TEST_F(ConfigTest, LoadLogsWhatItReads) {
 TEST_F(ConfigTest, TheFirstStartWritesUseUTF8AsTheLocaleSpeaks) {
   const char* old = getenv("LC_ALL");
   std::string saved = old ? old : "";
-  for (const auto& [locale, value] : {std::pair<const char*, const char*>{"C.UTF-8", "on"},
-                                      {"C", "off"}}) {
+  for (const auto& [locale, value] :
+       {std::pair<const char*, const char*>{"C.UTF-8", "on"}, {"C", "off"}}) {
     SCOPED_TRACE(locale);
     setenv("LC_ALL", locale, 1);
     ::unlink(cfg_.c_str());
