@@ -210,6 +210,8 @@ TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
 // no Host, are served.
 TEST_F(ApiTest, RebindingAndForeignOriginsAreRefused) {
   daemon_.set("maxOpenSessions", "10");  // every project served stays open
+  // All of them come from 127.0.0.1: the cap per address is raised to match.
+  daemon_.set("maxProjectsPerAddress", "10");
   daemon_.start();
   const std::string port = ":" + std::to_string(daemon_.port());
   char name[256] = {};
