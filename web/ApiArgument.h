@@ -24,4 +24,8 @@ class ApiArgument {
   static std::string refusal(const std::string& text, bool utf8Only = true);
   // The argument for `text`, which refusal() accepted.
   static std::string encode(const std::string& text);
+  // The same for the arguments that the server decodes once more as keys
+  // (setVolumeID, setAcceptKey, setWriteProtection): encoded twice, as
+  // lumbrin sends them, so that "50% off" does not arrive as "50_off".
+  static std::string encodeKey(const std::string& text) { return encode(encode(text)); }
 };

@@ -568,7 +568,7 @@ Answer options(ApiSession& session, const std::string& body) {
       if (value.kind != json::Value::kString) return error(400, "volumeID must be a text");
       if (std::string why = ApiArgument::refusal(value.text); !why.empty())
         return error(400, "the volumeID " + why);
-      if (!value.text.empty()) commands.push_back("setVolumeID " + ApiArgument::encode(value.text));
+      if (!value.text.empty()) commands.push_back("setVolumeID " + ApiArgument::encodeKey(value.text));
     } else if (key == "copies" || key == "speed") {
       long long n = 0;
       if (value.kind != json::Value::kNumber || !parseCount(value.text, n) || n > 1000000)
@@ -787,6 +787,10 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
       if (session) use.emplace(session);
       if (!session) {
         answer = failure;
+      } else if (parts[0] == "sessions" && session->ended() && !session->jobStarted()) {
+        // Closed (given up, or left empty too long): its events stay
+        // readable, nothing else.
+        answer = error(404, "the project has ended; start a new one");
       } else if (isUpload) {
         answer = upload(request, socket, *session, target, parts[2] == "tracks");
       } else if (get && parts[0] == "jobs" && parts[2] == "events") {

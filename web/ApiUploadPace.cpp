@@ -39,7 +39,9 @@ ApiUploadPace::Clock::time_point ApiUploadPace::deadline() const {
 }
 
 std::string ApiUploadPace::reason(Clock::time_point now) const {
-  if (tooSlow_ || (inWindow_ < quota_ && now >= windowStart_ + window_))
+  // The deadline was the window's end (or a window was judged): too slow.
+  (void)now;
+  if (tooSlow_ || (inWindow_ < quota_ && windowStart_ + window_ <= lastBytes_ + pause_))
     return "the upload came slower than " + std::to_string(quota_ * 1000 / window_.count() / 1024) +
            " KB/s (over " + seconds(window_) + ")";
   return "the upload paused for more than " + seconds(pause_);
