@@ -341,7 +341,8 @@ TEST_F(ConfigTest, DeviceLinesBeyondTheRegistryAreAnErrorNotACrash) {
   EXPECT_EQ(config.itemCount(), Config::kMaxItems);
   // The lines that fit are the room the fixed items leave.
   int devices = 0;
-  for (const ConfigItem& item : config.items()) devices += item.name().startsWith("device.") ? 1 : 0;
+  for (const ConfigItem& item : config.items())
+    devices += item.name().startsWith("device.") ? 1 : 0;
   ASSERT_GT(devices, 100);
   const std::string first = std::to_string(devices + 1);
   EXPECT_EQ(config.reloadState().status,

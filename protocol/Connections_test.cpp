@@ -11,7 +11,7 @@ namespace {
 TEST(Connections, PerAddressCap) {
   const int table[][3] = {
       // configured, total, cap
-      {0, 10, 3}, {0, 3, 2}, {0, 2, 1}, {0, 1, 1}, {0, 0, 1},
+      {0, 10, 3}, {0, 3, 2},  {0, 2, 1},    {0, 1, 1},  {0, 0, 1},
       {0, 4, 2},  {0, 20, 5}, {0, 250, 63}, {7, 10, 7}, {20, 10, 20},
   };
   for (const auto& row : table)

@@ -699,8 +699,9 @@ TEST_F(ApiTest, AProjectsWaitEndsWithItsBrowser) {
   ASSERT_EQ(::send(waiting, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
   ASSERT_TRUE(daemon_.waitForLog("Server::waitForService until 1 now 2")) << daemon_.log();
   ::close(waiting);
-  ASSERT_TRUE(daemon_.waitForLog("went away while its new project waited for a place; the wait "
-                                 "ended"))
+  ASSERT_TRUE(
+      daemon_.waitForLog("went away while its new project waited for a place; the wait "
+                         "ended"))
       << daemon_.log();
   // The holder gives its place up: a protocol client gets it at once.
   EXPECT_EQ(request("POST", "/api/sessions/" + holder + "/close", "{}").status, 200);
@@ -727,7 +728,8 @@ TEST_F(ApiTest, AnEmptyProjectIdlesOut) {
   EXPECT_EQ(upload(filled, "a.txt", "a\n").status, 200);
   Http server = request("GET", "/api/server");
   EXPECT_TRUE(has(server.body, "\"emptyProjectMillis\":1500")) << server.body;
-  ASSERT_TRUE(daemon_.waitForLog("ApiServer: project " + empty + " received no file and no request"))
+  ASSERT_TRUE(
+      daemon_.waitForLog("ApiServer: project " + empty + " received no file and no request"))
       << daemon_.log();
   Http late = request("POST", "/api/sessions/" + empty + "/keepalive", "{}");
   EXPECT_EQ(late.status, 404) << late.body;

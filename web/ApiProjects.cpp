@@ -64,9 +64,10 @@ void closeEmptyProjects() {
     if (!due.empty()) {
       lock.unlock();
       for (const auto& session : due) {
-        LOG_PRINT(2, STR + "ApiServer: project " + session->id().c_str() + " received no file and "
-                         "no request for " + static_cast<int>(idle.count()) +
-                         " ms; closed, its places are free");
+        LOG_PRINT(2, STR + "ApiServer: project " + session->id().c_str() +
+                         " received no file and "
+                         "no request for " +
+                         static_cast<int>(idle.count()) + " ms; closed, its places are free");
         session->close();
       }
       lock.lock();

@@ -40,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWriteTimeout{60000};
-constexpr size_t kMaxCommandLine = 1000;  // the protocol takes 1023 bytes a line
+constexpr size_t kMaxCommandLine = 1000;         // the protocol takes 1023 bytes a line
 constexpr long long kStreamBacklog = 64 * 1024;  // unread event bytes a stream may have
 // The protocol's answer to a login from a blocked address.
 constexpr const char* kTooManyFailures = "Too many failed logins; try again in a minute.";
@@ -496,9 +496,8 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
   // No pause past the upload limit, and the minimum rate over every
   // window (ApiUploadPace): a trickle cannot hold the thread and project.
   const Timeouts& timeouts = Timeouts::get();
-  ApiUploadPace pace(
-      std::max(0, Config::get().active(setting::minUploadKBytesPerSecond)) * 1024LL,
-      timeouts.uploadWindow, timeouts.upload, Clock::now());
+  ApiUploadPace pace(std::max(0, Config::get().active(setting::minUploadKBytesPerSecond)) * 1024LL,
+                     timeouts.uploadWindow, timeouts.upload, Clock::now());
   std::string slow;  // why the body was cut, when the pace rule cut it
   auto read = [&](char* bytes, long want) -> long {
     if (pace.tooSlow()) {
@@ -506,8 +505,8 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
       return 0;
     }
     if (in.available() == 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pace.deadline() -
-                                                                        Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(pace.deadline() - Clock::now());
       if (left.count() <= 0 || !in.waitForInput(static_cast<int>(left.count()))) {
         slow = pace.reason(Clock::now());
         return 0;
@@ -531,7 +530,8 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
   if (reply.cut)
     fault = "the body ended after " + std::to_string(received) + " of " + std::to_string(size) +
             " bytes";
-  if (reply.cut && !slow.empty()) fault = slow + ": " + fault;
+  if (reply.cut && !slow.empty())
+    fault = slow + ": " + fault;
   else if (reply.ok && in.available() > 0)
     fault = "the body is longer than the " + std::to_string(size) + " bytes announced";
   if (!fault.empty()) {
@@ -568,7 +568,8 @@ Answer options(ApiSession& session, const std::string& body) {
       if (value.kind != json::Value::kString) return error(400, "volumeID must be a text");
       if (std::string why = ApiArgument::refusal(value.text); !why.empty())
         return error(400, "the volumeID " + why);
-      if (!value.text.empty()) commands.push_back("setVolumeID " + ApiArgument::encodeKey(value.text));
+      if (!value.text.empty())
+        commands.push_back("setVolumeID " + ApiArgument::encodeKey(value.text));
     } else if (key == "copies" || key == "speed") {
       long long n = 0;
       if (value.kind != json::Value::kNumber || !parseCount(value.text, n) || n > 1000000)

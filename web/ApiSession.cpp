@@ -366,8 +366,8 @@ ApiSession::Next ApiSession::eventBefore(size_t index, std::string& out,
       return Next::kEvent;
     }
     if (ended_ || job_.finished()) return Next::kEnd;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        index >= events_.size() && !ended_ && !job_.finished())
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && index >= events_.size() &&
+        !ended_ && !job_.finished())
       return Next::kTimeout;
   }
 }

@@ -154,7 +154,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   const std::string id_;
   std::string owner_;
   std::string address_;
-  int users_ = 0;                                   // guarded by mutex_
+  int users_ = 0;                                  // guarded by mutex_
   std::chrono::steady_clock::time_point lastUse_;  // guarded by mutex_
   std::vector<std::string> features_;
   int stored_ = 0;    // guarded by mutex_

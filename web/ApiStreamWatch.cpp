@@ -15,7 +15,8 @@ std::string ApiStreamWatch::check(long long written, long long queued, Clock::ti
            std::to_string(bound_) + ")";
   if (queued > 0 && now - since_ >= stall_)
     return "the browser took nothing for " +
-           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count()) +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count()) +
            " ms";
   return "";
 }

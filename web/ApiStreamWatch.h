@@ -30,7 +30,7 @@ class ApiStreamWatch {
  private:
   const long long bound_;
   const std::chrono::milliseconds stall_;
-  long long taken_ = 0;    // bytes the browser had taken at the last check
-  long long queued_ = 0;   // bytes waiting at the last check
+  long long taken_ = 0;      // bytes the browser had taken at the last check
+  long long queued_ = 0;     // bytes waiting at the last check
   Clock::time_point since_;  // when the waiting bytes last moved
 };

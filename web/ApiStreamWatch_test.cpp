@@ -32,8 +32,8 @@ TEST(ApiStreamWatch, ReadersKeepTheirStreamNonReadersAreCut) {
                       {100000, 3000, 2000, false},
                       {150000, 4000, 2500, false}});
   // Bytes that wait long after a quiet hour count from when they began to wait.
-  run("after a quiet hour", {{0, 100, 0, false}, {3600000, 200, 100, false},
-                             {3630000, 214, 114, false}});
+  run("after a quiet hour",
+      {{0, 100, 0, false}, {3600000, 200, 100, false}, {3630000, 214, 114, false}});
   // A browser that stopped reading: its buffers are full, nothing more is
   // taken, and after the stall limit the stream is cut.
   run("stopped", {{0, 5000, 0, false},

@@ -11,7 +11,9 @@ using Clock = ApiUploadPace::Clock;
 class ApiUploadPaceTest : public ::testing::Test {
  protected:
   Clock::time_point at(long long ms) { return start_ + milliseconds(ms); }
-  ApiUploadPace pace() { return ApiUploadPace(4096, milliseconds(60000), milliseconds(60000), start_); }
+  ApiUploadPace pace() {
+    return ApiUploadPace(4096, milliseconds(60000), milliseconds(60000), start_);
+  }
   const Clock::time_point start_ = Clock::now();
 };
 
