@@ -41,6 +41,8 @@ Timeouts Timeouts::parse(const std::string& spec) {
       t.streamKeepAlive = wait;
     else if (name == "streamStall")
       t.streamStall = wait;
+    else if (name == "bindPause")
+      t.bindPause = wait;
   }
   return t;
 }

@@ -28,6 +28,8 @@
 //                 silence (15 s)
 //   streamStall   an event stream whose sent bytes the browser has not
 //                 taken for this long is cut (60 s)
+//   bindPause     at start-up, the pause before a taken port is tried
+//                 again (1 s; five attempts in all)
 //
 // The black-box tests cannot wait minutes, so the environment variable
 // REDodorudTimeouts may shorten (or lengthen) any of them: a comma-separated
@@ -53,6 +55,7 @@ struct Timeouts {
   ms uploadWindow{60000};
   ms streamKeepAlive{15000};
   ms streamStall{60000};
+  ms bindPause{1000};
 
   // The defaults with the entries of `spec` (the format above) applied.
   static Timeouts parse(const std::string& spec);

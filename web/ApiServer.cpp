@@ -393,7 +393,7 @@ std::optional<Answer> createSession(const HTTPRequest& request, Socket& socket,
     return error(429, "this address (" + peer + ") has " + std::to_string(place.cap()) +
                           " projects already, the most for one address: finish or close one first");
   std::string refusal;
-  std::shared_ptr<ApiSession> session = ApiSession::connect(refusal);
+  std::shared_ptr<ApiSession> session = ApiSession::connect(refusal, peer);
   if (!session) return error(statusOf(refusal), refusal);
   session->setAddress(peer);
   ApiSession::Reply reply = session->command("setProtocol 4");
