@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -90,19 +91,33 @@ class LinkSwapTest : public ::testing::Test {
     ASSERT_EQ(client.readReply().final, "OK file continued");
     ASSERT_EQ(client.command("putFileEnd 644 1300000000").final, "OK file closed");
   }
-  // Starts the burn, waits until the writer holds before reading, lets
-  // `change` run, lets the writer go on; the job's final line.
+  // Starts the burn; when the writer first holds before reading, lets
+  // `change` run; lets the writer go on each time it holds (growisofs may
+  // try twice). The job's final line.
   std::string burnWith(ProtocolClient& client, const std::function<void()>& change) {
     client.sendRaw("burnSession\n");
-    std::string waiting = hold_ + ".waiting";
-    for (int i = 0; i < 12000 && !fs::exists(waiting); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(waiting)) << "the writer never started: " << daemon_.log();
-    change();
-    DaemonHarness::writeFile(hold_, "");
+    std::atomic<bool> done{false};
+    std::atomic<int> holds{0};
+    std::thread releaser([&] {
+      std::string waiting = hold_ + ".waiting";
+      while (!done) {
+        if (fs::exists(waiting) && !fs::exists(hold_)) {
+          if (holds++ == 0) change();
+          DaemonHarness::writeFile(hold_, "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    std::string final;
     for (std::string line; !(line = client.readLine(120000)).empty();)
-      if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) return line;
-    return "";
+      if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
+        final = line;
+        break;
+      }
+    done = true;
+    releaser.join();
+    EXPECT_GT(holds.load(), 0) << "the writer never held";
+    return final;
   }
   std::string disc() const { return daemon_.path("drives/0/disc.img"); }
   bool discHoldsSecret() const {
@@ -209,6 +224,36 @@ TEST_F(LinkSwapTest, ALinkedTrackSwappedAfterTheCheckIsNotReadAgain) {
   ASSERT_EQ(final, "OK cdrecord success") << daemon_.log();
   EXPECT_NE(DaemonHarness::readFile(disc()).find(harmless), std::string::npos);
   EXPECT_FALSE(discHoldsSecret());
+}
+
+// growisofs runs the image tool itself and reads an image track by path.
+TEST_F(LinkSwapTest, OnADvdTheSwappedFilesAreNotReadAgain) {
+  daemon_.set("growisofsSimulationPath", fs::absolute(DaemonHarness::binary("growisofs-dummy")));
+  daemon_.simdrive(
+      "add 1 --address 1,0,0 --vendor HL-DT-ST --model DVD+-RW_GSA-H10N --media "
+      "CD-R,CD-RW,DVD+R,DVD+RW --speeds CD-R:16,DVD+R:8,DVD+RW:4");
+  daemon_.simdrive("insert 1 DVD+R");
+  std::string eve = daemon_.path("export/users/eve");
+  fs::create_directories(eve);
+  ASSERT_EQ(0, chown(eve.c_str(), kNobody, kNobody));
+  std::string note = file(eve, "note.txt", "harmless note\n");
+  std::string zzz = file(userDir_, "zzz.txt", "harmless");
+  daemon_.start();
+  auto client = session();
+  ASSERT_EQ(client->command("setMedium DVD+R").final, "OK ");
+  upload(*client, "big.bin", std::string(2 * 1048576, 'b'));
+  linkLocal(*client, "zzz.txt", zzz, "harmless");
+  ASSERT_EQ(client->command("linkFile users/eve/note.txt zzz-note.txt").final, "OK file linked");
+  std::string final = burnWith(*client, [&] {
+    swap(zzz);
+    swap(note);
+  });
+  ASSERT_EQ(final, "OK cdrecord success") << daemon_.log();
+  std::string device = daemon_.path("drives/dev/sr1");
+  EXPECT_EQ(iso::file(device, "/zzz.txt"), "harmless");
+  EXPECT_EQ(iso::file(device, "/zzz-note.txt"), "harmless note\n");
+  EXPECT_EQ(DaemonHarness::readFile(daemon_.path("drives/1/disc.img")).find("SECRET-P"),
+            std::string::npos);
 }
 
 // More linked files than the server may hold open: a daemon with a limit
