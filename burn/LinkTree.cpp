@@ -177,9 +177,18 @@ FileDescriptor LinkTree::openSessionLink(int dir, const std::string& name,
     return FileDescriptor(TrustedLinks::reopen(path.get()));
   }
   // Not into an export directory: a file linked from the server machine
-  // itself, whose rule must still hold for the file opened now.
+  // itself, whose rule must still hold for the file opened now. The files
+  // of a project mostly share directories: the last one walked is kept (it
+  // was judged when it was walked; what is opened in it is judged anew).
   *rule = nullptr;
-  return FileDescriptor(LocalLink::openLinkable(linked));
+  size_t slash = linked.rfind('/');
+  if (slash == std::string::npos) return FileDescriptor();
+  std::string parent = slash == 0 ? "/" : linked.substr(0, slash);
+  if (!localDir_ || parent != localDirPath_) {
+    localDir_.reset(LocalLink::openLinkableDirectory(parent));
+    localDirPath_ = parent;
+  }
+  return FileDescriptor(LocalLink::openLinkableIn(localDir_.get(), linked.substr(slash + 1)));
 }
 
 void LinkTree::mirror(int source, int target, const TrustedLinks* rule, const std::string& shown) {

@@ -104,5 +104,7 @@ class LinkTree {
   std::vector<TrustedLinks> rules_;
   std::vector<int> held_;  // owned: closed by the destructor
   std::set<std::pair<dev_t, ino_t>> onPath_;
+  std::string localDirPath_;  // the directory of the last local file
+  FileDescriptor localDir_;   // O_PATH, judged by LocalLink's rule
   Counts counts_;
 };

@@ -32,33 +32,47 @@ bool readFully(ByteSource& client, char* into, long count) {
 
 }  // namespace
 
-int LocalLink::openLinkable(const std::string& real) {
+int LocalLink::openLinkableDirectory(const std::string& real) {
   if (real.empty() || real[0] != '/') return -1;
   // Component by component on descriptors, never following a link: the
   // path is a real one, so a link met on it was put there afterwards.
   FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
   for (size_t at = 1; current;) {
-    if (::fstat(current.get(), &st) != 0) return -1;
-    size_t end = real.find('/', at);
-    std::string part = real.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (part.empty() && end != std::string::npos) {  // "//"
-      at = end + 1;
-      continue;
-    }
-    if (part.empty() || part == "." || part == "..") return -1;
     // Every directory on the way must let others through.
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return -1;
+    if (::fstat(current.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0)
+      return -1;
+    if (at >= real.size()) break;
+    size_t end = real.find('/', at);
+    if (end == std::string::npos) end = real.size();
+    std::string part = real.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;  // "//"
+    if (part == "." || part == "..") return -1;
     FileDescriptor next(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return -1;
     current = std::move(next);
-    if (end == std::string::npos) break;
-    at = end + 1;
   }
-  if (!current || ::fstat(current.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  return current.release();
+}
+
+int LocalLink::openLinkableIn(int directory, const std::string& name) {
+  if (directory < 0 || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos)
+    return -1;
+  FileDescriptor file(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & S_IROTH) == 0)
     return -1;
-  return TrustedLinks::reopen(current.get());
+  return TrustedLinks::reopen(file.get());
+}
+
+int LocalLink::openLinkable(const std::string& real) {
+  size_t slash = real.rfind('/');
+  if (slash == std::string::npos) return -1;
+  FileDescriptor directory(openLinkableDirectory(slash == 0 ? "/" : real.substr(0, slash)));
+  return openLinkableIn(directory.get(), real.substr(slash + 1));
 }
 
 std::string LocalLink::linkable(const std::string& path, FileDescriptor& fd) {
