@@ -261,8 +261,8 @@ void LinkTree::pin(FileDescriptor file, const struct stat& st, int target,
 }
 
 void LinkTree::copy(int file, const struct stat& st, int target, const std::string& name) {
-  FileDescriptor out(::openat(target, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor out(
+      ::openat(target, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) cannotMakeImage("cannot make a copy of " + name + ": " + std::strerror(errno));
   bool plain = false;  // copy_file_range refused: read and write
   for (;;) {

@@ -99,9 +99,9 @@ TEST_F(LinkTreeTest, TheTreeHoldsWhatWasCheckedWhateverThePathsBecome) {
   for (const std::string& path : {own, foreign, note, song}) swap(path);
 
   const std::pair<const char*, const char*> expected[] = {
-      {"/uploaded.txt", "uploaded"},          {"/sub/deeper.txt", "deeper"},
-      {"/own.txt", "root's own local file"},  {"/sub/foreign.txt", "eve's local file"},
-      {"/note.txt", "eve's note"},            {"/album/song.txt", "eve's song"},
+      {"/uploaded.txt", "uploaded"},         {"/sub/deeper.txt", "deeper"},
+      {"/own.txt", "root's own local file"}, {"/sub/foreign.txt", "eve's local file"},
+      {"/note.txt", "eve's note"},           {"/album/song.txt", "eve's song"},
   };
   for (const auto& [name, bytes] : expected) EXPECT_EQ(read(root + name), bytes) << name;
   struct stat st;

@@ -62,8 +62,7 @@ int LocalLink::openLinkableIn(int directory, const std::string& name) {
     return -1;
   FileDescriptor file(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & S_IROTH) == 0)
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0)
     return -1;
   return TrustedLinks::reopen(file.get());
 }

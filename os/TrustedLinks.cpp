@@ -148,10 +148,11 @@ int TrustedLinks::reopen(int pathFd) {
   // rights are checked again as for any open.
   char name[64];
   snprintf(name, sizeof name, "/proc/self/fd/%d", pathFd);
-  int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+  int fd =
+      ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
   struct stat opened;
-  if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev ||
-                  opened.st_ino != st.st_ino)) {
+  if (fd >= 0 &&
+      (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
     ::close(fd);
     return -1;
   }

@@ -443,8 +443,7 @@ bool Server::dispatchFiles(const std::string& command) {
     // What is converted now is read through a descriptor of the file the
     // rule reached, never through the path again; a track that stays a link
     // is held again when the job begins (LinkTree).
-    FileDescriptor reached(
-        TrustedLinks(Config::get().active(setting::exportDir).str()).open(path));
+    FileDescriptor reached(TrustedLinks(Config::get().active(setting::exportDir).str()).open(path));
     FileDescriptor file(TrustedLinks::reopen(reached.get()));
     if (path.empty() || !file)
       throw new Exception(STR + "Track " + words_[1] + " does not exist on the server");

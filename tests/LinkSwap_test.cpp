@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/TempDir.h"
@@ -55,8 +55,8 @@ class LinkSwapTest : public ::testing::Test {
   void TearDown() override { DaemonHarness::writeFile(hold_, ""); }
 
   // A file of `owner` in `dir`, mode 0644.
-  static std::string file(const std::string& dir, const std::string& name,
-                          const std::string& bytes, uid_t owner = kNobody) {
+  static std::string file(const std::string& dir, const std::string& name, const std::string& bytes,
+                          uid_t owner = kNobody) {
     std::string path = dir + "/" + name;
     DaemonHarness::writeFile(path, bytes);
     chmod(path.c_str(), 0644);
