@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "config/ConfigTestFixture.h"
+#include "config/WriterDetection.h"
 
 namespace fs = std::filesystem;
 
@@ -182,7 +183,7 @@ TEST_F(InstallationChecksTest, TheFirstFailureIsReportedWithItsMessageAndHelp) {
        {"cdrecord with resmgr patch", "/config/error/resmgrPatch.html"}},
       {"no writer",
        [&] { fs::remove_all(dir_ + "/drives/0"); },
-       {"Error running \"cdrecord -scanbus\"", ""}},
+       {"Error running \"cdrecord -scanbus\"", WriterDetection::kScanbusHelp}},
       {"mpg123 missing",
        [&] { setLine("mpg123Path", dir_ + "/bin/mpg123"); },
        {"Cannot run mpg123 (" + dir_ + "/bin/mpg123)", "/config/error/mpg123.html"}},
