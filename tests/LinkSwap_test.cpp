@@ -120,6 +120,13 @@ class LinkSwapTest : public ::testing::Test {
     return final;
   }
   std::string disc() const { return daemon_.path("drives/0/disc.img"); }
+  // A directory with one harmless file, for an image track.
+  std::string imageContent() {
+    std::string dir = temp_.path() + "/image-content";
+    fs::create_directories(dir);
+    DaemonHarness::writeFile(dir + "/inside.txt", "harmless inside an image\n");
+    return dir;
+  }
   bool discHoldsSecret() const {
     return DaemonHarness::readFile(disc()).find("SECRET-P") != std::string::npos;
   }
@@ -213,8 +220,13 @@ TEST_F(LinkSwapTest, ALinkedTrackSwappedAfterTheCheckIsNotReadAgain) {
   std::string eve = daemon_.path("export/users/eve");
   fs::create_directories(eve);
   ASSERT_EQ(0, chown(eve.c_str(), kNobody, kNobody));
-  std::string harmless(4 * 2048, 'h');
-  std::string track = file(eve, "track.iso", harmless);
+  // An image of its own: a file system holding a harmless file.
+  std::string content = imageContent();
+  std::string track = eve + "/track.iso";
+  iso::capture("genisoimage -quiet -R -o '" + track + "' '" + content + "' 2>&1");
+  std::string harmless = DaemonHarness::readFile(track);
+  ASSERT_GT(harmless.size(), 32768u) << "genisoimage made no image";
+  ASSERT_EQ(0, chown(track.c_str(), kNobody, kNobody));
   daemon_.start();
   auto client = std::make_unique<ProtocolClient>(daemon_.port());
   ASSERT_EQ(client->greeting().final, "OK connected");
@@ -222,7 +234,8 @@ TEST_F(LinkSwapTest, ALinkedTrackSwappedAfterTheCheckIsNotReadAgain) {
   ASSERT_EQ(client->command("linkTrack users/eve/track.iso iso").final, "OK track linked");
   std::string final = burnWith(*client, [&] { swap(track); });
   ASSERT_EQ(final, "OK cdrecord success") << daemon_.log();
-  EXPECT_NE(DaemonHarness::readFile(disc()).find(harmless), std::string::npos);
+  EXPECT_EQ(iso::file(disc(), "/inside.txt"), "harmless inside an image\n");
+  EXPECT_EQ(DaemonHarness::readFile(disc()).find(harmless), 0u);
   EXPECT_FALSE(discHoldsSecret());
 }
 
