@@ -111,6 +111,25 @@ void removeAt(int parentFd, const char* name, int pauseForWriters) {
   ::unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
+// What `name` inside `parentFd` counts (Session::treeKBytes).
+long long kbytesAt(int parentFd, const char* name, bool top) {
+  struct stat st;
+  if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return st.st_size <= 0 ? 0 : (st.st_size - 1) / 1024 + 1;
+  if (!S_ISDIR(st.st_mode)) return 0;
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  Directory dir = Directory::fromDescriptor(fd);
+  long long kb = 0;
+  for (std::string entry; dir.nextName(entry);) {
+    // The info file (and its replacement on the way) is the session's own
+    // record, not part of what it stores.
+    if (top && entry.rfind(SessionInfo::kFileName, 0) == 0) continue;
+    kb += kbytesAt(fd, entry.c_str(), false);
+  }
+  return kb;
+}
+
 // A file on the server as the input of a conversion (linkTrack).
 class FileSource : public ByteSource {
  public:
@@ -161,6 +180,10 @@ void Session::removeTree(const std::string& path, int pauseForWriters) {
   removeAt(AT_FDCWD, path.c_str(), pauseForWriters);
 }
 
+long long Session::treeKBytes(const std::string& path) {
+  return kbytesAt(AT_FDCWD, path.c_str(), true);
+}
+
 // ---- life
 
 Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::string id,
@@ -176,15 +199,19 @@ Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::str
                   info_.tracks, info_.sizeInKBytes);
   } else {
     makeDirectories(dir_, 0);
-    if (!SessionInfo::createEmpty(dir_))
+    if (!SessionInfo::createEmpty(dir_)) {
+      ::rmdir(dir_.c_str());  // no session without its info file is left behind
       throw new Exception("internal error: Cannot create infofile.");
+    }
   }
 }
 
 Session::~Session() {
   if (converter_) finishAudioTrack();  // a failed track is dropped and logged
   file_.reset();
-  info_.write(dir_);
+  // The close is rare: its record goes to the disk before the session
+  // counts as closed.
+  info_.write(dir_, true);
   store_->unregister(*this);
   if (store_->settings().removeSessions) {
     try {
@@ -232,6 +259,49 @@ std::string Session::resolve(const String& nameText, bool wholePath) {
 
 void Session::closeFile() { file_.reset(); }
 
+void Session::saveInfo() {
+  if (info_.write(dir_)) return;
+  if (errno == ENOSPC) {
+    store_->freeSpace();  // "out of disk space" when nothing can go
+    if (info_.write(dir_)) return;
+  }
+  LOG_PRINT(1, STR + "Session: cannot write the info file of " + id_ + ": " + strerror(errno));
+  throw new Exception("cannot write sessionInfo");
+}
+
+std::string Session::relative(const std::string& absolute) const {
+  std::string rest = absolute.size() > dir_.size() ? absolute.substr(dir_.size() + 1) : "";
+  std::string out;
+  for (const std::string& part : components(rest)) {
+    if (part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+void Session::beginUpload(const std::string& absolute) {
+  if (info_.markIncomplete(relative(absolute))) saveInfo();
+}
+
+void Session::endUpload(const std::string& absolute) {
+  if (info_.markComplete(relative(absolute))) saveInfo();
+}
+
+void Session::removeCounted(const std::string& path) {
+  long long kb = treeKBytes(path);
+  removeTree(path);
+  store_->released(id_, kb);
+  if (info_.markComplete(relative(path))) {
+    try {
+      saveInfo();
+    } catch (Exception* e) {
+      // The record names a file that is gone: harmless, it is removed again.
+      std::unique_ptr<Exception> owned(e);
+    }
+  }
+}
+
 bool Session::createInLastDirectory(const std::string& name) {
   if (!lastDirectory_.fd || currentPath_ != lastDirectory_.track) return false;
   std::vector<std::string> parts = components(name);
@@ -243,12 +313,15 @@ bool Session::createInLastDirectory(const std::string& name) {
   }
   const std::string& leaf = parts.back();
   if (parent != lastDirectory_.parent || leaf == "..") return false;
+  std::string path = currentPath_ + "/" + (parent.empty() ? "" : parent + "/") + leaf;
+  beginUpload(path);
   // O_EXCL: whatever is there already (a file to replace, a directory, a
   // link) is left to the full path, which removes it or refuses the name.
   int fd = ::openat(lastDirectory_.fd.get(), leaf.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return false;  // the full path records it again, or takes the record back
   file_.fd = fd;
+  filePath_ = path;
   return true;
 }
 
@@ -288,12 +361,15 @@ void Session::putFileStart(const String& name) {
     theLog.print(3, "Session::putFileStart: fopen");
     throw new Exception("cannot open file");
   }
-  if (exists(path)) removeTree(path);
+  if (exists(path)) removeCounted(path);
+  beginUpload(path);
   file_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file_.fd < 0) {
     theLog.print(3, "Session::putFileStart: fopen");
+    if (info_.markComplete(relative(path))) info_.write(dir_);  // nothing was made
     throw new Exception("cannot open file");
   }
+  filePath_ = path;
   info_.files += 1;
   rememberDirectory(name.str(), path);
 }
@@ -315,8 +391,16 @@ void Session::checkAllowance(long count) const {
 void Session::copy(const char* bytes, long count, int fd) {
   checkAllowance(count);
   if (fd < 0) throw new Exception("Session::copy: fd == -1");
+  // Counted by what reached the file: a write that fails half-way counts
+  // its first half only.
+  long written = 0;
+  try {
+    store_->spoolWrite(bytes, count, fd, id_, &written);
+  } catch (Exception*) {
+    info_.sizeInKBytes += (static_cast<long long>(written) + 1023) / 1024;
+    throw;
+  }
   info_.sizeInKBytes += (static_cast<long long>(count) + 1023) / 1024;
-  store_->spoolWrite(bytes, count, fd);
 }
 
 void Session::copy2(ByteSource& input, long& remaining, int fd, const char* place) {
@@ -338,8 +422,14 @@ void Session::copy2(ByteSource& input, long& remaining, int fd, const char* plac
       remaining -= n;
     }
     if (filled > 0) {
+      long written = 0;
+      try {
+        store_->spoolWrite(buffer, filled, fd, id_, &written);
+      } catch (Exception*) {
+        info_.sizeInKBytes += (static_cast<long long>(written) + 1023) / 1024;
+        throw;
+      }
       info_.sizeInKBytes += (filled + 1023) / 1024;
-      store_->spoolWrite(buffer, filled, fd);
     }
     if (ended) throw new Exception("unexpected end of inStream");
   }
@@ -377,6 +467,11 @@ void Session::putFileEnd(int mode, long long time) {
     ::futimens(file_.fd, times);
   }
   closeFile();
+  // The upload is complete once this record is made (a failure is the
+  // command's: the client must not take the file for stored).
+  std::string path = std::move(filePath_);
+  filePath_.clear();
+  endUpload(path);
 }
 
 void Session::putFile(ByteSource& input, const String& name, long count, int mode, long long time) {
@@ -411,7 +506,7 @@ bool Session::linkUpload(const String& target, const String& name, long bytes) {
   if (path == currentPath_) return false;  // the data track itself
   // As an upload does: whatever an earlier upload left under the name goes,
   // so the link never fails on it and leaves stale contents in its place.
-  if (exists(path)) removeTree(path);
+  if (exists(path)) removeCounted(path);
   if (::symlink(target.c_str(), path.c_str()) != 0) return false;
   links_ += 1;
   info_.linkedKBytes += (static_cast<long long>(bytes) + 1023) / 1024;
@@ -422,7 +517,7 @@ void Session::remove(const String& name) {
   forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) return;  // never the whole data track by an empty name
-  removeTree(path);
+  removeCounted(path);
 }
 
 // ---- tracks
@@ -430,29 +525,48 @@ void Session::remove(const String& name) {
 void Session::newTrack(const String& typeText, bool noConversion) {
   std::string type = typeText.str();
   if (converter_) closeAudioTrack();
+  std::unique_ptr<AudioToWAV> converter;
   if (!noConversion && needsConversion(type)) {
-    std::unique_ptr<AudioToWAV> converter = converterFor(type);
+    converter = converterFor(type);
     converter->start();
-    converter_ = std::move(converter);
   }
   info_.tracks += 1;
   forgetDirectory();
   currentPath_ = dir_ + "/" + trackName(info_.tracks, suffixFor(type));
   trackIndex_ = info_.tracks;
+  if (converter) {
+    // A converted track is complete only with its header, at its close.
+    try {
+      beginUpload(currentPath_);
+    } catch (Exception*) {
+      info_.tracks -= 1;
+      trackIndex_ = info_.tracks;
+      currentPath_.clear();
+      throw;
+    }
+    converter_ = std::move(converter);
+  }
 }
 
 void Session::storeTrackConsuming(ByteSource& input, long& remaining) {
   // A finished audio track is complete with its header: raw bytes appended
   // behind it would be burnt as noise.
   if (currentPath_.ends_with(".wav")) throw new Exception("cannot store track");
+  if (currentPath_.empty()) throw new Exception("cannot store track");
   Fd track;
+  // The piece is on its way from before its first byte until its last.
+  beginUpload(currentPath_);
   // O_NOFOLLOW: a linked track is never appended to (that would write into
   // the file on the server it points to).
-  if (!currentPath_.empty())
-    track.fd =
-        ::open(currentPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (track.fd < 0) throw new Exception("cannot store track");
+  track.fd =
+      ::open(currentPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (track.fd < 0) {
+    endUpload(currentPath_);  // nothing of it was written
+    throw new Exception("cannot store track");
+  }
   copy2(input, remaining, track.fd, "Session::copy2");
+  track.reset();
+  endUpload(currentPath_);
 }
 
 void Session::storeTrack(ByteSource& input, long count) {
@@ -545,7 +659,7 @@ void Session::storeAudio(ByteSource& input, long count) {
 
 void Session::dropAudioTrack() {
   converter_.reset();  // ends the decoder
-  if (!currentPath_.empty()) ::unlink(currentPath_.c_str());
+  if (!currentPath_.empty()) removeCounted(currentPath_);
   info_.tracks -= 1;
   trackIndex_ = info_.tracks;
   currentPath_.clear();
@@ -586,6 +700,12 @@ std::string Session::finishAudioTrack() {
     dropAudioTrack();
   } else {
     converter_.reset();
+    try {
+      endUpload(currentPath_);
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      failure = owned->getMessage().str();
+    }
   }
   if (theLog.traceOn("audioToWAV")) theLog.trace("audioToWAV", "Session::closeAudioTrack() end");
   return failure;
@@ -594,6 +714,12 @@ std::string Session::finishAudioTrack() {
 void Session::closeAudioTrack() {
   std::string failure = finishAudioTrack();
   if (!failure.empty()) throw plainException(failure.c_str());
+}
+
+void Session::setTemporary() {
+  if (info_.temporary) return;
+  info_.temporary = true;
+  saveInfo();
 }
 
 String Session::firstTrack() {

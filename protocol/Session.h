@@ -16,7 +16,17 @@
 // only; it has no lock. It keeps its store alive (shared_ptr) and unregisters
 // from it when destroyed. The connection (StoreClient) must outlive it.
 //
-// Bytes: every byte written into the session passes Store::spoolWrite.
+// Bytes: every byte written into the session passes Store::spoolWrite, and
+// every file deleted inside it is reported to the store (Store::released),
+// so the store's count is what the disk holds.
+//
+// Completeness: an upload (a file from putFileStart to putFileEnd, a stored
+// track piece, an audio track from its start to its header) is recorded in
+// the info file as incomplete before its first byte reaches the disk, and
+// as ended once it has; each record replaces the info file. A file the
+// client never ended (it went away, the upload failed, the server died)
+// stays named there: `incompleteUploads` lists them, a burn refuses the
+// session while one is left, and the store removes them at start-up.
 //
 // Raw bytes announced by a command (putFile, putFileData, storeTrack,
 // putTrack): these operations consume exactly `count` bytes of the input in
@@ -32,6 +42,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/String.h"
 #include "os/FileDescriptor.h"
@@ -121,6 +132,12 @@ class Session {
   // a converter it only logs.
   void closeAudioTrack();
 
+  // The session is temporary (no login, or no name): recorded, so that a
+  // store starting after a crash removes it.
+  void setTemporary();
+  // Uploads that began and never ended, relative to the session directory.
+  const std::vector<std::string>& incompleteUploads() const { return info_.incomplete; }
+
   // The burn engine's walk: track 1, 2, ... up to the first missing number.
   // Each returns the track's path, or an empty String when there is none.
   String firstTrack();
@@ -145,6 +162,10 @@ class Session {
   // at least 0, each entry first waits while one of that many writers burns
   // with a buffer below 100 percent (waitWhileWriting).
   static void removeTree(const std::string& path, int pauseForWriters = -1);
+  // What `path` takes in the spool's count: every regular file at or below
+  // it, each rounded up to whole KB; links are not followed and count 0,
+  // directories count 0, the info file of a session directory is left out.
+  static long long treeKBytes(const std::string& path);
 
  private:
   struct Fd {
@@ -166,6 +187,19 @@ class Session {
   // Called by everything that may remove, replace or leave the directory.
   void forgetDirectory();
   void closeFile();
+  // Writes the info file now (a record of an upload's start or end). A full
+  // disk gets the store's room-making and one more try; Exception* "out of
+  // disk space" or "cannot write sessionInfo" when the record cannot be made.
+  void saveInfo();
+  // The path of `absolute` relative to the session directory.
+  std::string relative(const std::string& absolute) const;
+  // Marks `absolute` incomplete (saving the record) before its bytes come.
+  void beginUpload(const std::string& absolute);
+  // Records the end of the upload of `absolute` (saving the record).
+  void endUpload(const std::string& absolute);
+  // Deletes `path` (a tree) inside the session, tells the store what it
+  // freed and forgets the incomplete uploads below it.
+  void removeCounted(const std::string& path);
   // The size rule, decided before any byte is written: "session to big".
   void checkAllowance(long count) const;
   // Writes bytes held in memory into fd (accounting, then Store::spoolWrite).
@@ -188,6 +222,7 @@ class Session {
   const std::string id_;
   const std::string dir_;  // no trailing "/"
   Fd file_;                // the file being uploaded
+  std::string filePath_;   // its path ("" when none)
   struct {
     FileDescriptor fd;   // the directory the last file went into
     std::string track;   // currentPath_ then

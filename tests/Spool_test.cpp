@@ -1,11 +1,14 @@
 // Black-box tests of sessions and uploads: trees and tracks go through the
 // protocol and are checked in the spool on disk.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "os/TestLoopback.h"
 #include "tests/DaemonHarness.h"
 
 namespace {
@@ -248,5 +251,164 @@ TEST_F(SpoolTest, FullSpoolEvictsOldestClosedSessionsOnly) {
   EXPECT_EQ(fs::file_size(spool("cid-fresh/track001/f")), two.size());
   EXPECT_EQ(client->command("noop").final, "OK ");
 }
+
+// What the spool holds, walked the way the store counts it: a session is a
+// directory with an info file; its size is every regular file below it
+// (links and directories take nothing), each rounded up to whole KB, the
+// info file aside.
+struct SpoolWalk {
+  int sessions = 0;
+  long long kbytes = 0;
+  int beingRemoved = 0;  // trees renamed away and not yet deleted
+};
+
+SpoolWalk walkSpool(const std::string& spool) {
+  SpoolWalk walk;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    std::string name = entry.path().filename();
+    if (name.rfind(".removing.", 0) == 0) walk.beingRemoved += 1;
+    if (!fs::exists(entry.path() / "REDodorud.info")) continue;
+    walk.sessions += 1;
+    for (const auto& file : fs::recursive_directory_iterator(entry.path())) {
+      if (!file.is_regular_file() || file.is_symlink()) continue;
+      std::string leaf = file.path().filename();
+      if (leaf.rfind("REDodorud.info", 0) == 0) continue;
+      walk.kbytes += (static_cast<long long>(file.file_size()) + 1023) / 1024;
+    }
+  }
+  return walk;
+}
+
+// The value of `"key":N` inside the object `"section":{...}` of a JSON text.
+long long jsonNumber(const std::string& json, const std::string& section, const std::string& key) {
+  size_t at = json.find("\"" + section + "\":{");
+  if (at == std::string::npos) return -1;
+  at = json.find("\"" + key + "\":", at);
+  if (at == std::string::npos) return -1;
+  return std::stoll(json.substr(at + key.size() + 3));
+}
+
+// Mounts a tmpfs of `megabytes` over `dir` for the life of the object;
+// unmounted (lazily, the daemon may still hold it) at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, int megabytes) : dir_(dir) {
+    std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// Five uploads at once into a spool too small for them, round after round:
+// some hit the full disk (or the spool limit), closed sessions are evicted
+// under them, files are removed, temporary sessions go at the end of their
+// connection. When everything is closed the store's counters are what the
+// spool holds.
+class SpoolCountersTest : public SpoolTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SpoolCountersTest, CountersEqualTheSpoolAfterConcurrentUploadsOnAFullSpool) {
+  const bool smallDisk = GetParam();
+  std::unique_ptr<SmallDisk> disk;
+  if (smallDisk) {
+    disk = std::make_unique<SmallDisk>(daemon_.path("spool"), 64);
+    if (!disk->mounted()) GTEST_SKIP() << disk->reason();
+    daemon_.set("reservedMBytes", "1");
+  } else {
+    daemon_.set("maxMBytesInSpoolDir", "64");
+    daemon_.set("reservedMBytes", "0");
+  }
+  daemon_.set("maxOpenSessions", "5");
+  start();
+  const int kClients = 5, kRounds = 4;
+  std::vector<std::string> names = {"ua", "ub", "uc"};  // accounts; the others are anonymous
+  std::vector<std::string> passwords;
+  for (const std::string& name : names) {
+    auto client = connect();
+    EXPECT_EQ(client->command("newAccount " + name + " " + name + "@x").final, "OK added");
+    passwords.push_back(daemon_.mailedPassword());
+  }
+  const std::string file(30 * 1024 * 1024 + 100, 'f');  // not a whole number of KB
+  std::atomic<int> stored{0}, refused{0};
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      // One upload alone first: a complete project for the next rounds to evict.
+      ProtocolClient client(daemon_.port());
+      client.greeting();
+      client.command("setProtocol 4");
+      client.command("login " + names[round % 3] + " " + passwords[round % 3]);
+      client.command("newSession keep" + std::to_string(round));
+      std::string alone(20 * 1024 * 1024, 'k');
+      client.sendRaw("putFile alone " + std::to_string(alone.size()) + " 644 0\n" + alone);
+      EXPECT_EQ(client.readReply(120000).final, "OK file stored") << round;
+      client.command("quit");
+    }
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c, round] {
+        ProtocolClient client(daemon_.port());
+        client.greeting();
+        client.command("setProtocol 4");
+        bool named = c < static_cast<int>(names.size());
+        if (named) client.command("login " + names[c] + " " + passwords[c]);
+        client.command(named ? "newSession r" + std::to_string(round) : "newSession");
+        client.sendRaw("putFile small 1500 644 0\n" + std::string(1500, 's'));
+        client.readReply();
+        client.sendRaw("putFile big " + std::to_string(file.size()) + " 644 0\n" + file);
+        Reply reply = client.readReply(120000);
+        if (reply.ok())
+          stored += 1;
+        else if (reply.final == "ERR out of disk space")
+          refused += 1;
+        else
+          ADD_FAILURE() << reply.final;
+        if (c == 0 && round % 2 == 1) client.command("remove big");
+        client.command(c == 1 ? "closeSession" : "quit");
+      });
+    }
+    for (std::thread& t : clients) t.join();
+  }
+  EXPECT_GT(refused.load(), 0) << "the spool never filled up: the test shows nothing";
+
+  // Every connection has ended: wait until the last session is closed and
+  // the last removed tree is gone, then compare.
+  std::string status;
+  SpoolWalk walk;
+  for (int i = 0; i < 500; ++i) {
+    status = loopback::talk(daemon_.port(),
+                            "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    walk = walkSpool(daemon_.path("spool"));
+    if (jsonNumber(status, "projects", "now") == 0 && walk.beingRemoved == 0) break;
+    usleep(20000);
+  }
+  ASSERT_EQ(jsonNumber(status, "projects", "now"), 0) << status;
+  EXPECT_EQ(jsonNumber(status, "spool", "projects"), walk.sessions) << status;
+  EXPECT_EQ(jsonNumber(status, "spool", "mb"), walk.kbytes / 1024)
+      << status << "\non disk: " << walk.kbytes << " KB";
+  // After a restart the store counts again, having removed the fragments
+  // of the uploads that failed: the same agreement.
+  daemon_.stop();
+  start();
+  status = loopback::talk(daemon_.port(), "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  walk = walkSpool(daemon_.path("spool"));
+  EXPECT_EQ(jsonNumber(status, "spool", "projects"), walk.sessions) << status;
+  EXPECT_EQ(jsonNumber(status, "spool", "mb"), walk.kbytes / 1024) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(FullSpool, SpoolCountersTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SmallDisk" : "SpoolLimit";
+                         });
 
 }  // namespace
