@@ -147,7 +147,7 @@ void ActivityLog::logConnection(time_t start, const std::string& login, long lon
 std::string ActivityLog::removedLine(time_t when, const std::string& owner,
                                      const std::string& project, long long kbytes) {
   return timeText(when) + " " + underscored(owner) + " " + underscored(project) + " " +
-         std::to_string(kbytes);
+         std::to_string(kbytes) + "\n";
 }
 
 void ActivityLog::logRemoved(const std::string& owner, const std::string& project,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "core/Exception.h"
@@ -184,6 +185,33 @@ long long Session::treeKBytes(const std::string& path) {
   return kbytesAt(AT_FDCWD, path.c_str(), true);
 }
 
+long long Session::dropIncomplete(const std::string& dir, const std::string& id,
+                                  SessionInfo& info) {
+  long long kb = 0;
+  for (const std::string& relative : info.incomplete) {
+    // Only a path inside the session: the file is the server's own, but it
+    // is read back from the disk.
+    std::vector<std::string> parts = components(relative);
+    if (parts.empty() || relative[0] == '/' ||
+        std::find(parts.begin(), parts.end(), "..") != parts.end())
+      continue;
+    std::string path = dir + "/" + relative;
+    kb += treeKBytes(path);
+    removeTree(path);
+    LOG_PRINT(1, STR + "Session " + id + ": removed " + relative + ", whose upload never ended");
+    if (parts.size() == 1) {
+      // A track being filled: its number is given back when it is the last.
+      if (std::strncmp(relative.c_str(), "track", 5) == 0 &&
+          std::strtol(relative.c_str() + 5, nullptr, 10) == info.tracks)
+        info.tracks -= 1;
+    } else if (info.files > 0) {
+      info.files -= 1;
+    }
+  }
+  info.incomplete.clear();
+  return kb;
+}
+
 // ---- life
 
 Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::string id,
@@ -195,6 +223,10 @@ Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::str
   struct stat st;
   if (::stat(dir_.c_str(), &st) == 0) {
     info_ = SessionInfo::read(dir_);
+    if (!info_.incomplete.empty()) {
+      droppedKBytes_ = dropIncomplete(dir_, id_, info_);
+      info_.write(dir_);
+    }
     theLog.printf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", info_.files,
                   info_.tracks, info_.sizeInKBytes);
   } else {
@@ -314,12 +346,22 @@ bool Session::createInLastDirectory(const std::string& name) {
   const std::string& leaf = parts.back();
   if (parent != lastDirectory_.parent || leaf == "..") return false;
   std::string path = currentPath_ + "/" + (parent.empty() ? "" : parent + "/") + leaf;
-  beginUpload(path);
+  // The record of the start counts the file already, as the close will.
+  info_.files += 1;
+  try {
+    beginUpload(path);
+  } catch (Exception*) {
+    info_.files -= 1;
+    throw;
+  }
   // O_EXCL: whatever is there already (a file to replace, a directory, a
   // link) is left to the full path, which removes it or refuses the name.
   int fd = ::openat(lastDirectory_.fd.get(), leaf.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;  // the full path records it again, or takes the record back
+  if (fd < 0) {
+    info_.files -= 1;  // the full path records it again, or takes the record back
+    return false;
+  }
   file_.fd = fd;
   filePath_ = path;
   return true;
@@ -350,10 +392,7 @@ void Session::putFileStart(const String& name) {
   closeFile();
   // Most uploads store file after file into one directory: those need
   // neither the walk along the path nor its directories made again.
-  if (createInLastDirectory(name.str())) {
-    info_.files += 1;
-    return;
-  }
+  if (createInLastDirectory(name.str())) return;
   forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) {
@@ -362,15 +401,21 @@ void Session::putFileStart(const String& name) {
     throw new Exception("cannot open file");
   }
   if (exists(path)) removeCounted(path);
-  beginUpload(path);
+  info_.files += 1;
+  try {
+    beginUpload(path);
+  } catch (Exception*) {
+    info_.files -= 1;
+    throw;
+  }
   file_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file_.fd < 0) {
     theLog.print(3, "Session::putFileStart: fopen");
+    info_.files -= 1;
     if (info_.markComplete(relative(path))) info_.write(dir_);  // nothing was made
     throw new Exception("cannot open file");
   }
   filePath_ = path;
-  info_.files += 1;
   rememberDirectory(name.str(), path);
 }
 

@@ -56,7 +56,8 @@ class Session {
  public:
   // Opens the session directory `dir` with the ID `id` for `connection`.
   // An existing directory is reopened: the counters come from its info file
-  // ("internal error: Cannot read sessionInfo."). Otherwise the directory and
+  // ("internal error: Cannot read sessionInfo."), and the uploads it names
+  // as never ended are removed (dropIncomplete). Otherwise the directory and
   // an empty info file are created ("internal error: Cannot create
   // infofile."). Called by Store::createSession under the store's mutex.
   Session(StoreClient& connection, std::shared_ptr<Store> store, std::string id, std::string dir);
@@ -166,6 +167,14 @@ class Session {
   // it, each rounded up to whole KB; links are not followed and count 0,
   // directories count 0, the info file of a session directory is left out.
   static long long treeKBytes(const std::string& path);
+  // Removes the fragments `info` names as incomplete from the session
+  // directory `dir` (ID `id`, for the log), lowers its counters to match
+  // (a data file: files - 1; the last track: its number given back) and
+  // empties `incomplete`. Returns the KB removed. Such an upload can never
+  // be continued: it belonged to a connection (or a process) that is gone.
+  static long long dropIncomplete(const std::string& dir, const std::string& id, SessionInfo& info);
+  // KB the constructor removed that way when it reopened the session.
+  long long droppedKBytes() const { return droppedKBytes_; }
 
  private:
   struct Fd {
@@ -232,6 +241,7 @@ class Session {
   int trackIndex_ = 0;
   SessionInfo info_;  // files, tracks, sizeInKBytes
   int links_ = 0;
+  long long droppedKBytes_ = 0;
   std::unique_ptr<char[]> buffer_;         // upload buffer, made on first use
   std::unique_ptr<AudioToWAV> converter_;  // of the audio track being filled
 };

@@ -50,19 +50,6 @@ int trackNumber(const std::string& name) {
   return static_cast<int>(std::strtol(name.c_str() + 5, nullptr, 10));
 }
 
-// A path an info file names inside its session: relative, no "..".
-bool isInsideSession(const std::string& path) {
-  if (path.empty() || path[0] == '/') return false;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(at, end - at, "..") == 0 && end - at == 2) return false;
-    at = end + 1;
-  }
-  return true;
-}
-
 void appendSanitized(std::string& id, const std::string& text, size_t limit) {
   for (char c : text) {
     if (id.size() >= limit) return;
@@ -188,21 +175,8 @@ bool Store::recoverSession(const std::string& name, const std::string& path) {
                      " of a client that is gone");
     return false;
   }
-  bool changed = false;
-  for (const std::string& relative : info.incomplete) {
-    changed = true;
-    if (!isInsideSession(relative)) continue;
-    Session::removeTree(path + "/" + relative);
-    LOG_PRINT(1, STR + "Store: session " + name + ": removed " + relative +
-                     ", whose upload never ended");
-    if (relative.find('/') == std::string::npos) {
-      // A track being filled: its number is given back when it is the last.
-      if (trackNumber(relative) == info.tracks) info.tracks -= 1;
-    } else if (info.files > 0) {
-      info.files -= 1;
-    }
-  }
-  info.incomplete.clear();
+  bool changed = !info.incomplete.empty();
+  Session::dropIncomplete(path, name, info);
   // Counters that fall short of the disk (a file older than the records of
   // each upload, written only at the close) are raised to it: the session's
   // allowance must hold what it already holds.
@@ -300,6 +274,11 @@ std::unique_ptr<Session> Store::createSession(StoreClient& client, const std::st
     while (slot < sessions_.size() && sessions_[slot]) ++slot;
     if (slot == sessions_.size()) throw new Exception("internal error in Store::createSession3");
     session = std::make_unique<Session>(client, shared_from_this(), id, path);
+    if (auto counted = kbytes_.find(id); counted != kbytes_.end() && session->droppedKBytes() > 0) {
+      long long kb = std::min(counted->second, session->droppedKBytes());
+      counted->second -= kb;
+      sizeInKBytes_ -= kb;
+    }
     if (isNew || !kbytes_.count(id)) {
       // New, or made beside this store: counted as it is on disk.
       long long kb = isNew ? 0 : Session::treeKBytes(path);
