@@ -20,8 +20,7 @@ int SessionsCommand::run(const Options& o) {
     std::string text = line.substr(5);
     // "removed TIME NAME": a session name never holds a "-", the time does.
     size_t blank = text.find(' ', 8);
-    if (text.rfind("removed ", 0) == 0 && blank != std::string::npos &&
-        text.find('-', 8) < blank) {
+    if (text.rfind("removed ", 0) == 0 && blank != std::string::npos && text.find('-', 8) < blank) {
       std::string when = text.substr(8, blank - 8);
       for (char& c : when)
         if (c == 'T') c = ' ';

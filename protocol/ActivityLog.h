@@ -81,8 +81,8 @@ class ActivityLog {
   static std::string sessionsLine(const Job& job, time_t now, const std::string& kind,
                                   const std::string& result);
   static std::string mediumInfoLine(const Medium& medium, const std::string& result);
-  static std::string removedLine(time_t when, const std::string& owner,
-                                 const std::string& project, long long kbytes);
+  static std::string removedLine(time_t when, const std::string& owner, const std::string& project,
+                                 long long kbytes);
   // The notice's one line: start, login, kind and the result unchanged.
   static std::string mailText(const Job& job, const std::string& kind, const std::string& result);
 

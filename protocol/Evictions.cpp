@@ -35,7 +35,8 @@ void Evictions::add(const std::string& id, long long kbytes, time_t when) {
 void Evictions::forget(const std::string& id) {
   Entry key = split(id);
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.owner == key.owner && e.name == key.name; });
+  std::erase_if(entries_,
+                [&](const Entry& e) { return e.owner == key.owner && e.name == key.name; });
 }
 
 std::vector<Evictions::Entry> Evictions::ofOwner(const std::string& ownerPart) const {

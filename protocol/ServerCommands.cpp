@@ -492,8 +492,7 @@ void Server::burnSession() {
     std::string name = session_->incompleteUploads().front();
     size_t slash = name.find('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);  // inside its data track
-    throw new Exception("the upload of %s never ended: upload it again or remove it",
-                        name.c_str());
+    throw new Exception("the upload of %s never ended: upload it again or remove it", name.c_str());
   }
   // Held from here: queued or running, the project is never removed to
   // make room.

@@ -134,8 +134,8 @@ bool SessionInfo::markIncomplete(const std::string& path) {
 bool SessionInfo::markComplete(const std::string& path) {
   size_t before = incomplete.size();
   std::erase_if(incomplete, [&](const std::string& known) {
-    return known == path || (known.size() > path.size() && known.starts_with(path) &&
-                             known[path.size()] == '/');
+    return known == path ||
+           (known.size() > path.size() && known.starts_with(path) && known[path.size()] == '/');
   });
   return incomplete.size() != before;
 }

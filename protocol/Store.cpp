@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "config/Config.h"
@@ -40,12 +40,13 @@ std::string withoutTrailingSlashes(std::string path) {
 
 long long kbOf(long long bytes) { return bytes <= 0 ? 0 : (bytes - 1) / 1024 + 1; }
 
-std::mutex burnHoldMutex;                       // guards burnHolds
-std::multiset<std::string> burnHolds;           // session IDs a burn holds
+std::mutex burnHoldMutex;              // guards burnHolds
+std::multiset<std::string> burnHolds;  // session IDs a burn holds
 
 // "track007.wav" -> 7; 0 for anything else.
 int trackNumber(const std::string& name) {
-  if (name.rfind("track", 0) != 0 || name.size() < 6 || !std::isdigit(static_cast<unsigned char>(name[5])))
+  if (name.rfind("track", 0) != 0 || name.size() < 6 ||
+      !std::isdigit(static_cast<unsigned char>(name[5])))
     return 0;
   return static_cast<int>(std::strtol(name.c_str() + 5, nullptr, 10));
 }
@@ -171,8 +172,8 @@ bool Store::recoverSession(const std::string& name, const std::string& path) {
   // "temporary" key.
   if (info.temporary || name[0] == ':') {
     Session::removeTree(path);
-    LOG_PRINT(1, STR + "Store: removed the temporary session " + name +
-                     " of a client that is gone");
+    LOG_PRINT(1,
+              STR + "Store: removed the temporary session " + name + " of a client that is gone");
     return false;
   }
   bool changed = !info.incomplete.empty();

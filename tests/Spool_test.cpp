@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "os/TestLoopback.h"
-#include "tests/IsoImage.h"
 #include "tests/DaemonHarness.h"
+#include "tests/IsoImage.h"
 
 namespace {
 
@@ -403,8 +403,7 @@ TEST_P(SpoolCountersTest, CountersEqualTheSpoolAfterConcurrentUploadsOnAFullSpoo
   std::string status;
   SpoolWalk walk;
   for (int i = 0; i < 500; ++i) {
-    status = loopback::talk(daemon_.port(),
-                            "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    status = loopback::talk(daemon_.port(), "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     walk = walkSpool(daemon_.path("spool"));
     if (jsonNumber(status, "projects", "now") == 0 && walk.beingRemoved == 0) break;
     usleep(20000);
@@ -462,8 +461,9 @@ TEST_F(SpoolTest, ACrashInTheMiddleOfAnUploadLeavesNoFragmentToBurn) {
 
   EXPECT_FALSE(fs::exists(spool("kim-project/track001/docs/part.bin")));
   EXPECT_FALSE(fs::exists(temporary));
-  EXPECT_NE(daemon_.log().find("kim-project: removed track001/docs/part.bin, whose upload never ended"),
-            std::string::npos);
+  EXPECT_NE(
+      daemon_.log().find("kim-project: removed track001/docs/part.bin, whose upload never ended"),
+      std::string::npos);
   SpoolWalk walk = walkSpool(daemon_.path("spool"));
   EXPECT_EQ(walk.sessions, 1);
   std::string json =
@@ -506,7 +506,8 @@ TEST_F(SpoolTest, ABurnRefusesASessionWithAnUploadThatNeverEnded) {
   EXPECT_EQ(client->command("putFileStart dir/open.bin").final, "OK file created");
   client->sendRaw("putFileContinue 3\nabc");
   EXPECT_EQ(client->readReply().final, "OK file continued");
-  const std::string refusal = "ERR the upload of dir/open.bin never ended: upload it again or remove it";
+  const std::string refusal =
+      "ERR the upload of dir/open.bin never ended: upload it again or remove it";
   EXPECT_EQ(client->command("burnSession").final, refusal);
   EXPECT_EQ(client->command("putFileEnd 644 0").final, "OK file closed");
   // Refused for its size: the name stands, empty, and is no file of the project.
@@ -589,7 +590,8 @@ TEST_F(SpoolTest, AProjectRemovedToMakeRoomIsRecordedAndTold) {
   EXPECT_TRUE(fs::exists(spool("eve-burning/track001/f")));
 
   std::string removed = DaemonHarness::readFile(daemon_.path("log/removed"));
-  EXPECT_TRUE(std::regex_match(removed, std::regex("\\d{8} \\d\\d:\\d\\d:\\d\\d eve old_one 1024\n")))
+  EXPECT_TRUE(
+      std::regex_match(removed, std::regex("\\d{8} \\d\\d:\\d\\d:\\d\\d eve old_one 1024\n")))
       << removed;
   Reply level4 = eve->command("listSessions");
   EXPECT_EQ(level4.lines, std::vector<std::string>{"HINT burning"});
@@ -597,8 +599,9 @@ TEST_F(SpoolTest, AProjectRemovedToMakeRoomIsRecordedAndTold) {
   Reply level5 = eve->command("listSessions");
   ASSERT_EQ(level5.lines.size(), 2u) << level5.final;
   EXPECT_EQ(level5.lines[0], "HINT burning");
-  EXPECT_TRUE(std::regex_match(level5.lines[1],
-                               std::regex("HINT removed \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ old one")))
+  EXPECT_TRUE(std::regex_match(
+      level5.lines[1],
+      std::regex("HINT removed \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ old one")))
       << level5.lines[1];
   EXPECT_EQ(fay->command("listSessions").lines, std::vector<std::string>{"HINT big"});
 
@@ -609,8 +612,9 @@ TEST_F(SpoolTest, AProjectRemovedToMakeRoomIsRecordedAndTold) {
   EXPECT_NE(page.find("old one (eve)"), std::string::npos) << page;
   std::string listing = runLumbrin(
       "--server 127.0.0.1:" + std::to_string(daemon_.port()) + " --user eve sessions", evePassword);
-  EXPECT_TRUE(std::regex_search(listing, std::regex("old one \\(removed to make room on "
-                                                    "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\)")))
+  EXPECT_TRUE(
+      std::regex_search(listing, std::regex("old one \\(removed to make room on "
+                                            "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\\)")))
       << listing;
   EXPECT_NE(listing.find("burning"), std::string::npos) << listing;
 
