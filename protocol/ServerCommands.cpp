@@ -484,6 +484,16 @@ void Server::burnCopyJob() { throw new Exception("not supported"); }
 
 void Server::burnSession() {
   requireSession();
+  // An audio track still being converted ends here, as the burn's walk
+  // would end it; its failure ends the job as a failure of the walk does.
+  if (session_->convertingAudio()) {
+    try {
+      session_->closeAudioTrack();
+    } catch (Exception*) {
+      session_.reset();
+      throw;
+    }
+  }
   // Never a file whose upload did not end: burnt, the disc would hold a
   // fragment the user takes for the file. Refused rather than left out,
   // since a disc without the file is no better; the user uploads it again

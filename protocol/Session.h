@@ -136,6 +136,8 @@ class Session {
   // The session is temporary (no login, or no name): recorded, so that a
   // store starting after a crash removes it.
   void setTemporary();
+  // An audio track is being converted (it ends with closeAudioTrack).
+  bool convertingAudio() const { return converter_ != nullptr; }
   // Uploads that began and never ended, relative to the session directory.
   const std::vector<std::string>& incompleteUploads() const { return info_.incomplete; }
 
