@@ -9,9 +9,9 @@
 const char* BurnCommand::description() const {
   return "Writes a data disc from files and directories (a directory gives its\n"
          "contents, as mkisofs does), an audio CD from WAV, MP3 or Ogg Vorbis tracks\n"
-         "(--audio, in the given order), or an ISO image as it is (--image).\n"
-         "Files keep their modes and times. When the server runs on this machine,\n"
-         "it links the files instead of receiving copies.\n";
+         "(--audio, in the given order), or an ISO 9660 or UDF image as it is\n"
+         "(--image). Files keep their modes and times. When the server runs on this\n"
+         "machine, it links the files instead of receiving copies.\n";
 }
 
 namespace {
@@ -52,6 +52,20 @@ int BurnCommand::run(const Options& o) {
   auto shown = display();
   for (const std::string& left : plan.skipped())
     shown->line("Left out (--skip-unreadable): " + left);
+  if (data && o.joliet) {
+    // The image tool cuts longer Joliet names without a word; Windows then
+    // shows the cut name (the Rock Ridge name stays whole).
+    std::vector<std::string> cut = plan.longJolietNames();
+    if (!cut.empty()) {
+      std::string named;
+      for (size_t i = 0; i < cut.size() && i < 3; ++i) named += (i ? ", " : "") + cut[i];
+      if (cut.size() > 3) named += ", ...";
+      shown->line("Warning: " + std::to_string(cut.size()) +
+                  (cut.size() == 1 ? " name is" : " names are") + " longer than the " +
+                  std::to_string(UploadPlan::kJolietLength) +
+                  " characters of a Joliet name and will be cut on Windows: " + named);
+    }
+  }
 
   std::string session = o.session.empty() ? "" : " " + ArgumentEncoder::encode(o.session);
   if (o.args.empty())
@@ -103,11 +117,15 @@ int BurnCommand::run(const Options& o) {
   JobMonitor monitor(*client, *shown, JobMonitor::Job::kBurn, copies, o.verbose);
   Reply reply = monitor.run("burnSession");
   if (!reply.ok) throw new ClientFailure(exitcode::kServer, reply.text);
-  // The server verifies data and image sessions; say so only for what it did.
-  bool verified = o.verify && monitor.verifications() >= copies;
-  shown->line(std::string("Done: ") +
-              (copies == 1 ? "1 medium" : std::to_string(copies) + " media") +
-              (verified ? " written and verified (" : " written (") + reply.text + ")");
+  if (o.laserOff) {
+    shown->line(testWriteDone(copies, reply.text));
+  } else {
+    // The server verifies data and image sessions; say so only for what it did.
+    bool verified = o.verify && monitor.verifications() >= copies;
+    shown->line(std::string("Done: ") +
+                (copies == 1 ? "1 medium" : std::to_string(copies) + " media") +
+                (verified ? " written and verified (" : " written (") + reply.text + ")");
+  }
   client->quit();
   return exitcode::kOK;
 }

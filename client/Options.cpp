@@ -41,6 +41,8 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string&) { o.help = true; }},
       {"--version", nullptr, kGlobal, "print lumbrin's version",
        [](Options&, const std::string&) {}},
+      {"--delete", "NAME", kSessions, "delete your session NAME from the server",
+       [](Options& o, const std::string& v) { o.deleteSession = v; }},
       {"--new-password-file", "FILE", kPassword,
        "read the new password from FILE instead of a prompt",
        [](Options& o, const std::string& v) { o.newPasswordFile = v; }},
@@ -76,7 +78,7 @@ const std::vector<Spec>& specs() {
        "leave out unreadable files and dangling links (named)\n"
        "                        instead of refusing the project",
        [](Options& o, const std::string&) { o.skipUnreadable = true; }},
-      {"--image", nullptr, kBurn, "the file is an ISO 9660 image, written as it is",
+      {"--image", nullptr, kBurn, "the file is an ISO 9660 or UDF image, written as it is",
        [](Options& o, const std::string&) { o.image = true; }},
       {"--session", "NAME", kBurn,
        "keep the project on the server under NAME (without files:\n"

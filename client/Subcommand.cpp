@@ -33,8 +33,20 @@ std::unique_ptr<Client> Subcommand::connect(const Options& options, bool start) 
   login.user = userName(options);
   // Ask for the password before connecting, so the server does not wait
   // for a user who is typing.
-  if (start && !login.user.empty())
+  if (start && !login.user.empty()) {
     login.password = Password::forLogin(options.passwordFile, login.user);
+    // A password typed at the prompt may be mistyped: ask again.
+    const char* env = std::getenv("LUMBRIN_PASSWORD");
+    if (options.passwordFile.empty() && env == nullptr) {
+      std::string user = login.user;
+      login.askAgain = [user] {
+        std::string answer;
+        if (!Password::prompt("Wrong password. Password for " + user + ": ", answer))
+          return std::string();
+        return answer;
+      };
+    }
+  }
   auto client = std::make_unique<Client>(address);
   if (start) client->start(login);
   return client;
@@ -68,4 +80,11 @@ void Subcommand::applyWriteOptions(Client& client, const Options& o) {
   if (o.verify) client.expectOK("setVerify", "--verify");
   if (o.blankToc) client.expectOK("setBlankTOC", "--blank-toc");
   if (o.laserOff) client.expectOK("setLaserOff", "--laser-off");
+}
+
+std::string Subcommand::testWriteDone(int copies, const std::string& replyText) {
+  return "Done: test write with the laser off (" +
+         (copies == 1 ? std::string("1 medium") : std::to_string(copies) + " media") +
+         "): nothing was written, the " + (copies == 1 ? "disc stays" : "discs stay") + " as " +
+         (copies == 1 ? "it was" : "they were") + " (" + replyText + ")";
 }

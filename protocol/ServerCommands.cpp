@@ -17,6 +17,7 @@
 #include "core/Util.h"
 #include "os/Directory.h"
 #include "os/File.h"
+#include "os/FileDescriptor.h"
 #include "os/TrustedLinks.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
@@ -174,6 +175,8 @@ void Server::maskPassword() {
     if (!rebuilt.empty()) rebuilt += ' ';
     rebuilt += word;
   }
+  // Zeros after it: the clear words of the line read stay nowhere.
+  memset(lineStr_, 0, sizeof lineStr_);
   snprintf(lineStr_, sizeof lineStr_, "%s", rebuilt.c_str());
 }
 
@@ -347,6 +350,13 @@ bool Server::dispatchSessions(const std::string& command) {
         sendLine("HINT", "removed %s %s", Evictions::timeText(gone.when).c_str(),
                  gone.name.c_str());
     replyOK("%s", "");
+  } else if (command == "deleteSession") {
+    if (k != 1) throw commandError();
+    if (protocol_ < kDeleteSessionLevel)
+      throw new Exception("deleteSession needs protocol level %d (setProtocol %d)",
+                          kDeleteSessionLevel, kDeleteSessionLevel);
+    requireLogin();
+    deleteSession(words_[1]);
   } else if (command == "listProjects") {
     if (k != 0) throw commandError();
     listProjects();
@@ -448,9 +458,15 @@ bool Server::dispatchFiles(const std::string& command) {
     if (k != 2) throw commandError();
     codec::checkFileName(words_[1]);
     std::string path = exportPath(words_[1], false);
-    if (path.empty())
+    // What is converted now is read through a descriptor of the file the
+    // rule reached, never through the path again; a track that stays a link
+    // is held again when the job begins (LinkTree).
+    FileDescriptor reached(TrustedLinks(Config::get().active(setting::exportDir).str()).open(path));
+    FileDescriptor file(TrustedLinks::reopen(reached.get()));
+    if (path.empty() || !file)
       throw new Exception(STR + "Track " + words_[1] + " does not exist on the server");
-    session_->linkTrack(String(path), String(words_[2]));
+    session_->linkTrack(String(path), String(words_[2]),
+                        String(("/proc/self/fd/" + std::to_string(file.get())).c_str()));
     replyOK("track linked");
   }
   return true;
@@ -575,6 +591,29 @@ void Server::newSession(bool create) {
   sessionTime_ = time(nullptr);
 }
 
+void Server::deleteSession(const std::string& name) {
+  // The owner key is this login's: another account's session of the same
+  // name is a different session, which this command cannot reach.
+  Store& spool = store();
+  const std::string id = Store::sessionId(loginName_, name);
+  if (!SessionInfo::isSession(spool.sessionPath(id)))
+    throw new Exception("no session %s", codec::encodeName(name).c_str());
+  // This connection's own open session is closed first; a session that is
+  // open elsewhere (a burn of it queued or running, also offline, or another
+  // connection of the owner) is left alone.
+  if (session_ && session_->id() == id) session_.reset();
+  try {
+    spool.removeSession(id);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    throw new Exception("session %s is in use (a burn of it is queued or running): not deleted",
+                        codec::encodeName(name).c_str());
+  }
+  if (temporarySession_ == id) temporarySession_.clear();
+  theLog.printf3("session %s deleted by its owner", id.c_str());
+  replyOK("session deleted");
+}
+
 std::string Server::plainHomeDir() { return Config::get().plain().homeDir; }
 
 void Server::sessionCounts(const std::string& name, int& files, int& tracks, int& kbytes) const {
@@ -604,7 +643,16 @@ std::string Server::projectPath(const std::string& name) const {
 void Server::listProjects() {
   std::string dir = projectDir();
   Directory listing(dir);
-  if (!listing.isOpen()) throw new Exception(STR + "Cannot open the directory " + dir);
+  if (!listing.isOpen()) {
+    // No directory yet: a user who never saved a project has none. Any
+    // other failure is the server's: its path goes to the log only.
+    if (errno != ENOENT) {
+      LOG_PRINT(1, STR + "Server::listProjects: cannot open " + dir + ": " + strerror(errno));
+      throw new Exception("Cannot list the projects");
+    }
+    replyOK("%s", "");
+    return;
+  }
   for (std::string name; listing.nextName(name);) {
     struct stat info;
     long long mtime = stat((dir + "/" + name).c_str(), &info) == 0 ? info.st_mtime : 0;

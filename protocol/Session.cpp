@@ -448,6 +448,23 @@ void Session::copy(const char* bytes, long count, int fd) {
   info_.sizeInKBytes += (static_cast<long long>(count) + 1023) / 1024;
 }
 
+void Session::copyConverted(const char* bytes, long count, int fd) {
+  checkAllowance(count);
+  if (fd < 0) throw new Exception("Session::copy: fd == -1");
+  long long before = (convertedBytes_ + 1023) / 1024;
+  long written = 0;
+  try {
+    store_->spoolWrite(bytes, count, fd, id_, &written);
+  } catch (Exception*) {
+    // What reached the file counts, as in copy().
+    convertedBytes_ += written;
+    info_.sizeInKBytes += (convertedBytes_ + 1023) / 1024 - before;
+    throw;
+  }
+  convertedBytes_ += count;
+  info_.sizeInKBytes += (convertedBytes_ + 1023) / 1024 - before;
+}
+
 void Session::copy2(ByteSource& input, long& remaining, int fd, const char* place) {
   checkAllowance(remaining);
   if (fd < 0) throw new Exception("%s: fd == -1", place);
@@ -580,6 +597,7 @@ void Session::newTrack(const String& typeText, bool noConversion) {
   currentPath_ = dir_ + "/" + trackName(info_.tracks, suffixFor(type));
   trackIndex_ = info_.tracks;
   if (converter) {
+    convertedBytes_ = 0;
     // A converted track is complete only with its header, at its close.
     try {
       beginUpload(currentPath_);
@@ -635,12 +653,13 @@ void Session::putTrack(ByteSource& input, const String& type, long count) {
   storeTrack(input, count);
 }
 
-void Session::linkTrack(const String& sourceText, const String& typeText) {
+void Session::linkTrack(const String& sourceText, const String& typeText, const String& readFrom) {
   std::string source = sourceText.str();
   std::string type = typeText.str();
+  const std::string reading = readFrom.empty() ? source : readFrom.str();
   bool cdFormat = false;
   if (type == "wav") {
-    FileDescriptor fd(openTrackSource(source));
+    FileDescriptor fd(openTrackSource(reading));
     if (!fd) throw new Exception(STR + "Cannot open " + source);
     unsigned char header[WavHeader::kSize];
     size_t got = os::readFull(fd.get(), header, sizeof header);
@@ -648,7 +667,7 @@ void Session::linkTrack(const String& sourceText, const String& typeText) {
     cdFormat = WavHeader::parse(header, got).isCdFormat();
   }
   if (type == "mp3" || type == "ogg" || (type == "wav" && !cdFormat)) {
-    int fd = openTrackSource(source);
+    int fd = openTrackSource(reading);
     if (fd < 0) throw new Exception(STR + "Cannot open track " + source + " on the server");
     FileSource file(fd);
     newTrack(typeText, false);
@@ -681,13 +700,13 @@ void Session::storeAudio(ByteSource& input, long count) {
     converter_->setInputStream(&input);
     converter_->addInputLength(count);
     for (AudioToWAV::Block block = converter_->read(); block.count > 0; block = converter_->read())
-      copy(block.data, block.count, track.fd);
+      copyConverted(block.data, block.count, track.fd);
     converter_->setInputStream(nullptr);
     // A decoder that already gave up (a file that is no audio) is reported by
     // the piece that made it give up, not only when the track is closed.
     if (converter_->outputEnded()) {
       std::string failure = converter_->decoderFailure();
-      if (!failure.empty()) throw plainException(failure.c_str());
+      if (!failure.empty()) throw plainException(AudioToWAV::earlyEndText(failure).c_str());
     }
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
@@ -728,7 +747,7 @@ std::string Session::finishAudioTrack() {
       ::lseek(track.fd, 0, SEEK_END);
       for (AudioToWAV::Block block = converter_->read(); block.count > 0;
            block = converter_->read())
-        copy(block.data, block.count, track.fd);
+        copyConverted(block.data, block.count, track.fd);
       failure = converter_->conclude();
       if (failure.empty() && !converter_->writeHeader(track.fd)) failure = "cannot store track";
     } catch (Exception* e) {

@@ -125,7 +125,10 @@ class Session {
   // link; a WAV is checked first ("Cannot open <path>", "is not a WAV",
   // "has an invalid format"); other audio is converted into the track at
   // once ("Cannot open track <path> on the server", conversion failures).
-  void linkTrack(const String& source, const String& type);
+  // `readFrom`, when given, is what is read in place of `source` (the
+  // caller's descriptor of the checked file, /proc/self/fd/N); a link
+  // always names `source`.
+  void linkTrack(const String& source, const String& type, const String& readFrom = String());
   // Finishes the audio track being converted: the decoder sees the end of
   // its input, the rest of its output is stored and the WAV header written.
   // When the conversion failed the track is dropped (as in storeTrack) and
@@ -215,6 +218,10 @@ class Session {
   void checkAllowance(long count) const;
   // Writes bytes held in memory into fd (accounting, then Store::spoolWrite).
   void copy(const char* bytes, long count, int fd);
+  // A block of the converter's output: counted by the bytes of the whole
+  // track (its kilobytes rounded up once), not block by block, since the
+  // blocks' sizes follow the pieces the upload came in.
+  void copyConverted(const char* bytes, long count, int fd);
   // Moves `remaining` bytes of `input` into fd, buffer by buffer; counts
   // `remaining` down as bytes are consumed, so a caller can drop the rest
   // after a failure.
@@ -246,4 +253,5 @@ class Session {
   long long droppedKBytes_ = 0;
   std::unique_ptr<char[]> buffer_;         // upload buffer, made on first use
   std::unique_ptr<AudioToWAV> converter_;  // of the audio track being filled
+  long long convertedBytes_ = 0;           // its output so far, counted in sizeInKBytes
 };
