@@ -241,9 +241,10 @@ Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::str
 Session::~Session() {
   if (converter_) finishAudioTrack();  // a failed track is dropped and logged
   file_.reset();
-  // The close is rare: its record goes to the disk before the session
-  // counts as closed.
-  info_.write(dir_, true);
+  // Replaced whole, like every record of an upload; not flushed to the
+  // disk here: the uploaded files are not either, and the close must not
+  // wait for the disk before the next client gets the place.
+  info_.write(dir_);
   store_->unregister(*this);
   if (store_->settings().removeSessions) {
     try {
