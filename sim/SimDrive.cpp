@@ -116,6 +116,10 @@ std::unique_ptr<SimDrive> SimDrive::open(const std::string& dir, int number) {
   return load(dir, number, true);
 }
 
+std::unique_ptr<SimDrive> SimDrive::peek(const std::string& dir, int number) {
+  return load(dir, number, false);
+}
+
 std::unique_ptr<SimDrive> SimDrive::load(const std::string& dir, int number, bool locked) {
   std::unique_ptr<SimDrive> drive(new SimDrive(dir, number));
   if (access((drive->path_ + "/drive").c_str(), F_OK) != 0)
