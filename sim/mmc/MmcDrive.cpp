@@ -61,9 +61,9 @@ enum Op : uint8_t {
 };
 
 // MMC profiles.
-constexpr int kProfileCdRom = 0x08, kProfileCdR = 0x09, kProfileCdRw = 0x0A,
-              kProfileDvdRom = 0x10, kProfileDvdR = 0x11, kProfileDvdRwSeq = 0x14,
-              kProfileDvdPlusRw = 0x1A, kProfileDvdPlusR = 0x1B;
+constexpr int kProfileCdRom = 0x08, kProfileCdR = 0x09, kProfileCdRw = 0x0A, kProfileDvdRom = 0x10,
+              kProfileDvdR = 0x11, kProfileDvdRwSeq = 0x14, kProfileDvdPlusRw = 0x1A,
+              kProfileDvdPlusR = 0x1B;
 
 int profileOf(const std::string& medium) {
   if (medium == "CD-ROM") return kProfileCdRom;
@@ -374,13 +374,14 @@ void MmcDrive::getConfiguration(SimDrive& drive, const uint8_t* cdb, Reply& repl
     list.push_back(0);
   }
   feature(0x0000, true, list);
-  feature(0x0001, true, {0, 0, 0, 2, 0, 0, 0, 0}, 1);         // core: ATAPI
-  feature(0x0002, true, {0x02, 0, 0, 0}, 1);                  // morphing: OCEvent
-  feature(0x0003, true, {0x29, 0, 0, 0});                     // removable: tray, eject, lock
-  feature(0x0010, current != 0, {0, 0, 8, 0, 0, static_cast<uint8_t>(dvd ? 16 : 1), 0, 0});  // random readable
-  feature(0x001D, true, {});                                  // multi-read
-  feature(0x001E, cd, {0x00, 0, 0, 0}, 2);                    // CD read
-  if (dvdDrive) feature(0x001F, dvd, {0, 0, 0, 0}, 1);        // DVD read
+  feature(0x0001, true, {0, 0, 0, 2, 0, 0, 0, 0}, 1);  // core: ATAPI
+  feature(0x0002, true, {0x02, 0, 0, 0}, 1);           // morphing: OCEvent
+  feature(0x0003, true, {0x29, 0, 0, 0});              // removable: tray, eject, lock
+  feature(0x0010, current != 0,
+          {0, 0, 8, 0, 0, static_cast<uint8_t>(dvd ? 16 : 1), 0, 0});  // random readable
+  feature(0x001D, true, {});                                           // multi-read
+  feature(0x001E, cd, {0x00, 0, 0, 0}, 2);                             // CD read
+  if (dvdDrive) feature(0x001F, dvd, {0, 0, 0, 0}, 1);                 // DVD read
   if (has(kProfileDvdR) || has(kProfileDvdRwSeq) || has(kProfileCdR))
     feature(0x0021,
             current == kProfileDvdR || current == kProfileDvdRwSeq || current == kProfileCdR ||
@@ -390,15 +391,12 @@ void MmcDrive::getConfiguration(SimDrive& drive, const uint8_t* cdb, Reply& repl
   if (has(kProfileDvdPlusR)) feature(0x002B, current == kProfileDvdPlusR, {0x01, 0, 0, 0});
   if (cdWriter) {
     // TAO: BUF, test write, CD-RW; mastering: BUF, SAO, raw, test write, CD-RW.
-    feature(0x002D, current == kProfileCdR || current == kProfileCdRw,
-            {0x46, 0, 0x7F, 0xFF}, 2);
-    feature(0x002E, current == kProfileCdR || current == kProfileCdRw,
-            {0x66, 0x00, 0x10, 0x00});
+    feature(0x002D, current == kProfileCdR || current == kProfileCdRw, {0x46, 0, 0x7F, 0xFF}, 2);
+    feature(0x002E, current == kProfileCdR || current == kProfileCdRw, {0x66, 0x00, 0x10, 0x00});
   }
   if (has(kProfileDvdR) || has(kProfileDvdRwSeq))
-    feature(0x002F, current == kProfileDvdR || current == kProfileDvdRwSeq,
-            {0x46, 0, 0, 0});
-  feature(0x0100, true, {});  // power management
+    feature(0x002F, current == kProfileDvdR || current == kProfileDvdRwSeq, {0x46, 0, 0, 0});
+  feature(0x0100, true, {});                  // power management
   feature(0x0107, true, {0x03, 0, 0, 0}, 3);  // real time streaming: write speed performance
   put32(v, 0, static_cast<long>(v.size()) - 4);
 }
@@ -609,14 +607,14 @@ void MmcDrive::readDiscInformation(SimDrive& drive, Reply& reply) {
   v[4] = static_cast<uint8_t>(sessions);
   v[5] = static_cast<uint8_t>(firstInLast);
   v[6] = static_cast<uint8_t>(lastTrack);
-  v[7] = 0x20;  // unrestricted use
+  v[7] = 0x20;                                                      // unrestricted use
   if (overwritable(drive)) v[7] |= formatted(drive) ? 0x03 : 0x00;  // background format
   v[8] = drive.isCD() && !tracks.empty() && tracks.front().mode == 2 ? 0x20 : 0x00;
   if (drive.isCD()) {
     if (status != 2) {
       long nwa = nextWritable(drive);
-      long leadIn = status == 0 ? (drive.totalBlocks() >= 350000 ? -11634 : -11849)
-                                : nwa - 4500 - 150;
+      long leadIn =
+          status == 0 ? (drive.totalBlocks() >= 350000 ? -11634 : -11849) : nwa - 4500 - 150;
       putMsf(v, 16, leadIn);
       putMsf(v, 20, drive.totalBlocks());
     } else {

@@ -35,7 +35,7 @@ class MmcDrive {
   enum class Direction { None, ToDevice, FromDevice };
 
   struct Result {
-    int status = 0;         // 0 GOOD, 2 CHECK CONDITION
+    int status = 0;          // 0 GOOD, 2 CHECK CONDITION
     uint8_t sense[18] = {};  // fixed-format sense data when status is 2
     size_t transferred = 0;  // bytes of data moved (the rest is residual)
   };

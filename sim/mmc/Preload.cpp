@@ -54,7 +54,7 @@ namespace {
 using sim::MmcDrive;
 
 struct Owned {
-  int drive = -1;      // drive number in the simulation directory
+  int drive = -1;        // drive number in the simulation directory
   bool generic = false;  // an sg device (character device, scan)
   std::string path;
 };
@@ -135,8 +135,7 @@ void trace(const Owned& owned, const uint8_t* cdb, int length, const MmcDrive::R
   static const char* file = getenv("REDodorudMmcTrace");
   if (!file || !*file) return;
   char line[256];
-  int n = std::snprintf(line, sizeof line, "%d %s", static_cast<int>(getpid()),
-                        owned.path.c_str());
+  int n = std::snprintf(line, sizeof line, "%d %s", static_cast<int>(getpid()), owned.path.c_str());
   for (int i = 0; i < length && n < 200; ++i)
     n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", cdb[i]);
   n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " -> %d", r.status);
@@ -168,8 +167,7 @@ void traceText(const Owned& owned, const char* text, unsigned long request) {
 
 MmcDrive::Result command(const Owned& owned, const uint8_t* cdb, int cdbLength,
                          MmcDrive::Direction direction, uint8_t* data, size_t length) {
-  MmcDrive::Result r =
-      model(owned.drive).execute(cdb, cdbLength, direction, data, length);
+  MmcDrive::Result r = model(owned.drive).execute(cdb, cdbLength, direction, data, length);
   trace(owned, cdb, cdbLength, r);
   return r;
 }
@@ -191,7 +189,14 @@ int openOwned(const char* path, int flags, const DeviceName& name) {
   }
   int cloexec = flags & O_CLOEXEC;
   int fd = realOpen(d->imagePath().c_str(), O_RDONLY | cloexec);
-  if (fd < 0) fd = realOpen("/dev/null", O_RDONLY | cloexec);
+  if (fd < 0) {
+    // No disc.img yet: an empty file of the drive's own, so that the
+    // descriptor still names the drive after an exec (see adoptInherited).
+    std::string empty = d->directory() + "/empty";
+    int made = realOpen(empty.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (made >= 0) ::close(made);
+    fd = realOpen(empty.c_str(), O_RDONLY | cloexec);
+  }
   if (fd < 0) return -1;
   Owned owned;
   owned.drive = name.drive;
@@ -199,6 +204,53 @@ int openOwned(const char* path, int flags, const DeviceName& name) {
   owned.path = path;
   descriptors()[fd] = owned;
   return fd;
+}
+
+// A tool that runs itself again (growisofs -reload) hands the drive's
+// descriptor over through exec, which forgets the table: the descriptors
+// this process starts with that are open on a drive's disc.img or its empty
+// stand-in are that drive's again.
+__attribute__((constructor)) void adoptInherited() {
+  const std::string& dir = simulationDir();
+  if (dir.empty()) return;
+  char resolved[4096];
+  if (!realpath(dir.c_str(), resolved)) return;
+  const std::string root = std::string(resolved) + "/";
+  for (int fd = 0; fd < 256; ++fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string t(target, static_cast<size_t>(n));
+    if (t.rfind(root, 0) != 0) continue;
+    std::string rest = t.substr(root.size());  // "N/disc.img" or "N/empty"
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos) continue;
+    std::string file = rest.substr(slash + 1);
+    if (file != "disc.img" && file != "empty") continue;
+    int drive = std::atoi(rest.substr(0, slash).c_str());
+    try {
+      std::unique_ptr<sim::SimDrive> d = sim::SimDrive::peek(dir, drive);
+      Owned owned;
+      owned.drive = drive;
+      owned.path = d->device();
+      descriptors()[fd] = owned;
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> gone(e);
+    }
+  }
+}
+
+// The copies of a drive's descriptor are the drive's too.
+void copyOwnership(int from, int to) {
+  if (to < 0) return;
+  std::lock_guard<std::recursive_mutex> lock(lockOf());
+  auto& table = descriptors();
+  auto it = table.find(from);
+  if (it != table.end())
+    table[to] = it->second;
+  else
+    table.erase(to);
 }
 
 bool ownedFd(int fd, Owned& owned) {
@@ -273,8 +325,7 @@ int sendPacket(const Owned& owned, cdrom_generic_command* c) {
   if (c->buflen == 0) direction = MmcDrive::Direction::None;
   static const int lengths[8] = {6, 10, 10, 12, 16, 12, 10, 10};
   int cdbLength = lengths[c->cmd[0] >> 5];
-  MmcDrive::Result r =
-      command(owned, c->cmd, cdbLength, direction, c->buffer, c->buflen);
+  MmcDrive::Result r = command(owned, c->cmd, cdbLength, direction, c->buffer, c->buflen);
   c->stat = r.status;
   if (c->sense) std::memcpy(c->sense, r.sense, std::min(sizeof *c->sense, sizeof r.sense));
   if (r.status) {
@@ -342,8 +393,8 @@ int ownedIoctl(const Owned& owned, unsigned long request, void* arg) {
       return 0;
     case CDROM_GET_CAPABILITY:
       return CDC_CLOSE_TRAY | CDC_OPEN_TRAY | CDC_LOCK | CDC_SELECT_SPEED | CDC_MULTI_SESSION |
-             CDC_MEDIA_CHANGED | CDC_GENERIC_PACKET | CDC_CD_R | CDC_CD_RW | CDC_DVD |
-             CDC_DVD_R | CDC_DRIVE_STATUS;
+             CDC_MEDIA_CHANGED | CDC_GENERIC_PACKET | CDC_CD_R | CDC_CD_RW | CDC_DVD | CDC_DVD_R |
+             CDC_DRIVE_STATUS;
     case CDROM_DRIVE_STATUS:
       if (d->trayOpen()) return CDS_TRAY_OPEN;
       if (!d->hasMedium()) return CDS_NO_DISC;
@@ -352,6 +403,7 @@ int ownedIoctl(const Owned& owned, unsigned long request, void* arg) {
       if (d->trayOpen() || !d->hasMedium()) return CDS_NO_DISC;
       if (d->tracks().empty()) return CDS_NO_INFO;
       return d->tracks().front().audio ? CDS_AUDIO : CDS_DATA_1;
+    case BLKFLSBUF:
     case CDROM_MEDIA_CHANGED:
     case CDROM_SELECT_SPEED:
     case CDROM_LOCKDOOR:
@@ -483,6 +535,50 @@ EXPORT int close(int fd) {
   }
   static auto realClose = real<int (*)(int)>("close");
   return realClose(fd);
+}
+
+EXPORT int dup(int fd) {
+  static auto f = real<int (*)(int)>("dup");
+  int copy = f(fd);
+  copyOwnership(fd, copy);
+  return copy;
+}
+
+EXPORT int dup2(int fd, int to) {
+  static auto f = real<int (*)(int, int)>("dup2");
+  int copy = f(fd, to);
+  if (copy >= 0 && copy != fd) copyOwnership(fd, copy);
+  return copy;
+}
+
+EXPORT int dup3(int fd, int to, int flags) {
+  static auto f = real<int (*)(int, int, int)>("dup3");
+  int copy = f(fd, to, flags);
+  copyOwnership(fd, copy);
+  return copy;
+}
+
+EXPORT int fcntl(int fd, int command, ...) {
+  va_list ap;
+  va_start(ap, command);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  static auto f = real<int (*)(int, int, ...)>("fcntl");
+  int result = f(fd, command, arg);
+  if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) && result >= 0) copyOwnership(fd, result);
+  return result;
+}
+
+EXPORT int fcntl64(int fd, int command, ...) {
+  va_list ap;
+  va_start(ap, command);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  static auto f = real<int (*)(int, int, ...)>("fcntl64");
+  if (!f) f = real<int (*)(int, int, ...)>("fcntl");
+  int result = f(fd, command, arg);
+  if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) && result >= 0) copyOwnership(fd, result);
+  return result;
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) {
