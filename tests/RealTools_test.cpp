@@ -106,4 +106,119 @@ TEST_F(RealToolsTest, DataCdWrittenByWodimAndVerifiedThroughTheDevice) {
   EXPECT_NE(daemon_.log().find("writerRawDevice = /dev/sr0"), std::string::npos) << daemon_.log();
 }
 
+TEST_F(RealToolsTest, ASecondCdSessionHoldsBoth) {
+  daemon_.start();
+  auto client = connect();
+  for (const char* name : {"one", "two"}) {
+    ASSERT_EQ(client->command("newSession").final, "OK ");
+    client->command("setRockRidge");
+    upload(*client, std::string(name) + ".txt", std::string("session ") + name + "\n");
+    Reply reply = job(*client, "burnSession multi");
+    ASSERT_EQ(reply.final, "OK cdrecord success") << name << daemon_.log();
+  }
+  // wodim -msinfo gave the image tool the sessions; the second file system
+  // (at the second session's start) lists both files.
+  std::string log = daemon_.log();
+  EXPECT_NE(log.find("<-msinfo>"), std::string::npos);
+  EXPECT_NE(log.find("<-M>"), std::string::npos);
+  // The second session starts after the first track (512 blocks and two of
+  // run-out) and the 11400 blocks of lead-out, lead-in and pre-gap.
+  std::string st = state();
+  ASSERT_NE(st.find("track2=2 11914 "), std::string::npos) << st;
+  std::string session = disc() + "' -T '11914";
+  std::string files = iso::files(session);
+  EXPECT_NE(files.find("/one.txt"), std::string::npos) << files;
+  EXPECT_NE(files.find("/two.txt"), std::string::npos) << files;
+  EXPECT_EQ(iso::file(session, "/one.txt"), "session one\n");
+}
+
+TEST_F(RealToolsTest, AudioCdInDiscAtOnce) {
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + daemon_.path("export/one.wav") +
+               "' synth 1 sine 440");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + daemon_.path("export/two.wav") +
+               "' synth 2 sine 660");
+  daemon_.start();
+  auto client = connect();
+  ASSERT_EQ(client->command("newSession").final, "OK ");
+  ASSERT_EQ(client->command("linkTrack one.wav wav").final, "OK track linked");
+  ASSERT_EQ(client->command("linkTrack two.wav wav").final, "OK track linked");
+  ASSERT_EQ(client->command("setDAO").final, "OK ");
+  Reply reply = job(*client, "burnSession");
+  ASSERT_EQ(reply.final, "OK cdrecord success") << daemon_.log();
+  // Two audio tracks of 75 and 150 sectors of 2352 bytes, the samples as
+  // sox made them (after the 44-byte header).
+  std::string st = state();
+  EXPECT_NE(st.find("tracks=2"), std::string::npos) << st;
+  EXPECT_NE(st.find("track1=1 0 "), std::string::npos) << st;
+  EXPECT_NE(st.find(" audio "), std::string::npos) << st;
+  std::string image = DaemonHarness::readFile(disc());
+  std::string one = DaemonHarness::readFile(daemon_.path("export/one.wav")).substr(44);
+  ASSERT_GE(image.size(), one.size());
+  EXPECT_TRUE(image.compare(0, one.size(), one) == 0) << "track 1's samples";
+}
+
+TEST_F(RealToolsTest, CdRwBlankedFastAndAll) {
+  fs::create_directories(daemon_.path("old"));
+  DaemonHarness::writeFile(daemon_.path("old/old.txt"), "written before\n");
+  iso::capture("genisoimage -quiet -o '" + daemon_.path("old.iso") + "' '" + daemon_.path("old") +
+               "'");
+  daemon_.simdrive("insert 0 CD-RW closed --image " + daemon_.path("old.iso"));
+  daemon_.start();
+  auto client = connect();
+  client->command("setMedium CD-RW");
+  for (const char* mode : {"fast", "all"}) {
+    Reply reply = job(*client, std::string("blank ") + mode);
+    EXPECT_EQ(reply.final, "OK cdrecord success") << mode << daemon_.log();
+    EXPECT_NE(state().find("disc=blank"), std::string::npos) << state();
+    EXPECT_FALSE(fs::exists(disc())) << mode;
+    daemon_.simdrive("insert 0 CD-RW closed --image " + daemon_.path("old.iso"));
+  }
+}
+
+class RealToolsDvdTest : public RealToolsTest {
+ protected:
+  void SetUp() override {
+    RealToolsTest::SetUp();
+    if (IsSkipped()) return;
+    daemon_.simdrive(
+        "add 1 --address 1,0,0 --vendor HL-DT-ST --model DVD+-RW_GSA-H10N --media "
+        "CD-R,CD-RW,DVD+R,DVD+RW --speeds CD-R:16,DVD+R:8,DVD+RW:4");
+  }
+  Reply burn(const std::vector<std::pair<std::string, std::string>>& files,
+             const std::vector<std::string>& options) {
+    auto client = connect();
+    EXPECT_EQ(client->command("newSession").final, "OK ");
+    for (const auto& [name, data] : files) upload(*client, name, data);
+    for (const std::string& option : options)
+      EXPECT_EQ(client->command(option).final, "OK ") << option;
+    return job(*client, "burnSession");
+  }
+};
+
+TEST_F(RealToolsDvdTest, DvdPlusRwWrittenAndGrownByGrowisofs) {
+  daemon_.simdrive("insert 1 DVD+RW");
+  daemon_.start();
+  Reply first = burn({{"first.txt", "session one\n"}, {"big.bin", big_}},
+                     {"setMedium DVD+RW", "setRockRidge", "setVerify"});
+  ASSERT_EQ(first.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_TRUE(first.has("HINT verifying"));
+  EXPECT_EQ(iso::file(disc(1), "/first.txt"), "session one\n");
+  EXPECT_TRUE(iso::file(disc(1), "/big.bin") == big_);
+  Reply second = burn({{"second.txt", "session two\n"}}, {"setMedium DVD+RW", "setRockRidge"});
+  ASSERT_EQ(second.final, "OK cdrecord success") << daemon_.log();
+  std::string files = iso::files(disc(1));
+  for (const char* name : {"/first.txt", "/big.bin", "/second.txt"})
+    EXPECT_NE(files.find(name), std::string::npos) << name << "\n" << files;
+  EXPECT_EQ(iso::file(disc(1), "/second.txt"), "session two\n");
+}
+
+TEST_F(RealToolsDvdTest, DvdPlusRSessionByGrowisofs) {
+  daemon_.simdrive("insert 1 DVD+R");
+  daemon_.start();
+  Reply first = burn({{"plus.txt", "on a DVD+R\n"}}, {"setMedium DVD+R", "setRockRidge"});
+  ASSERT_EQ(first.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_EQ(iso::file(disc(1), "/plus.txt"), "on a DVD+R\n");
+  EXPECT_EQ(state(1).find("disc=blank"), std::string::npos) << state(1);
+}
+
 }  // namespace
