@@ -9,7 +9,7 @@
 #include "burn/DVDplusRW.h"
 #include "burn/ImageMaker.h"
 #include "burn/MediumInspector.h"
-#include "burn/ProjectSize.h"
+#include "burn/SessionCheck.h"
 #include "burn/WriterQueues.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -180,7 +180,7 @@ void BurnJob::burnSession() {
   const bool dvd = isDVD(options.medium);
   try {
     connection_.setJobStartTime(time(nullptr));
-    ProjectSize(connection_).checkBeforeReservation();
+    SessionCheck(connection_).beforeReservation();
     takeWriter();
     connection_.setBurnStartTime(time(nullptr));
     const bool dataSession = connection_.firstTrackIsDirectory();

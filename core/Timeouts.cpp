@@ -33,6 +33,8 @@ Timeouts Timeouts::parse(const std::string& spec) {
       t.idle = wait;
     else if (name == "write")
       t.write = wait;
+    else if (name == "bindPause")
+      t.bindPause = wait;
   }
   return t;
 }

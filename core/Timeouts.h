@@ -18,6 +18,8 @@
 //                 runs is closed (15 minutes)
 //   write         the longest a reply line waits for a client that does not
 //                 read (60 s); after it the client counts as gone
+//   bindPause     at start-up, the pause before a taken port is tried
+//                 again (1 s; five attempts in all)
 //
 // The black-box tests cannot wait minutes, so the environment variable
 // REDodorudTimeouts may shorten (or lengthen) any of them: a comma-separated
@@ -39,6 +41,7 @@ struct Timeouts {
   ms upload{60000};
   ms idle{15 * 60 * 1000};
   ms write{60000};
+  ms bindPause{1000};
 
   // The defaults with the entries of `spec` (the format above) applied.
   static Timeouts parse(const std::string& spec);

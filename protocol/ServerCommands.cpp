@@ -173,6 +173,8 @@ void Server::maskPassword() {
     if (!rebuilt.empty()) rebuilt += ' ';
     rebuilt += word;
   }
+  // Zeros after it: the clear words of the line read stay nowhere.
+  memset(lineStr_, 0, sizeof lineStr_);
   snprintf(lineStr_, sizeof lineStr_, "%s", rebuilt.c_str());
 }
 

@@ -11,9 +11,11 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/LostRecords.h"
 #include "core/ProductInfo.h"
 #include "core/Util.h"
 #include "os/File.h"
+#include "protocol/ActivityLog.h"
 #include "web/Json.h"
 #include "web/StatusSources.h"
 
@@ -159,7 +161,17 @@ String Status::statisticsTable() const {
                     cell(std::to_string(successfulBefore_ + successfulSince_)) + "</tr>\n";
   out += "<tr>" + cell("<i18n>GB written</i18n>") + cell(std::to_string(mBytesSince_ / 1024)) +
          cell(std::to_string((mBytesBefore_ + mBytesSince_) / 1024)) + "</tr>\n";
+  out += logDirectoryRow();
   return String(out);
+}
+
+std::string Status::logDirectoryRow() {
+  long lost = LostRecords::pendingInProcess();
+  if (lost <= 0) return "";
+  std::string since = ActivityLog::timeText(LostRecords::pendingSince());
+  return "<tr>" + cell("<font color=\"red\"><i18n>Log directory full</i18n></font>") +
+         cell(std::to_string(lost) + " <i18n>records not written</i18n>") +
+         cell("<i18n>since</i18n> " + escape(since)) + "</tr>\n";
 }
 
 String Status::connectionsTable() const {
@@ -325,6 +337,9 @@ std::string Status::statusJson() const {
          ",\"maximum\":" + number(config.active(setting::maxOpenConnections)) + "}";
   out += ",\"projects\":{\"now\":" + (store ? number(store->openSessions) : "null") +
          ",\"maximum\":" + number(config.active(setting::maxOpenSessions)) + "}";
+  out += ",\"logDirectory\":{\"full\":" +
+         std::string(LostRecords::pendingInProcess() > 0 ? "true" : "false") +
+         ",\"recordsNotWritten\":" + number(LostRecords::pendingInProcess()) + "}";
   out += ",\"spool\":{\"projects\":" + (store ? number(store->sessionsTotal) : "null") +
          ",\"mbPerProject\":" + number(config.active(setting::maxMBytesPerSession)) +
          ",\"mb\":" + (store ? number(store->sizeInKBytes / 1024) : "null") +

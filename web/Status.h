@@ -71,6 +71,11 @@ class Status {
   static constexpr const char* kCellEnd = "</td>";
   static constexpr const char* kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
 
+  // The statistics row that says the log directory is full: log entries
+  // or activity records that could not be written and not yet followed by
+  // one that fit. Empty while every record went in.
+  static std::string logDirectoryRow();
+
   // & < > " become entities.
   static std::string escape(std::string_view text);
 
