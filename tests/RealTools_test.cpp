@@ -175,6 +175,37 @@ TEST_F(RealToolsTest, CdRwBlankedFastAndAll) {
   }
 }
 
+// A CD copied with the real cdrdao from an emulated reader to the emulated
+// writer, on the fly, then verified by the verify tool reading both
+// devices.
+TEST_F(RealToolsTest, CdCopiedByCdrdaoFromDriveToDrive) {
+  daemon_.simdrive(
+      "add 1 --address 0,1,0 --device /dev/sr1 --vendor TOSHIBA --model "
+      "'DVD-ROM SD-M1712' --media DVD-ROM");
+  fs::create_directories(daemon_.path("tree"));
+  DaemonHarness::writeFile(daemon_.path("tree/master.txt"), "on the master\n");
+  DaemonHarness::writeFile(daemon_.path("tree/big.bin"), big_);
+  std::string master = daemon_.path("master.iso");
+  iso::capture("genisoimage -quiet -R -o '" + master + "' '" + daemon_.path("tree") + "'");
+  daemon_.simdrive("insert 1 CD-ROM closed --image " + master);
+  daemon_.start();
+  auto client = connect();
+  ASSERT_EQ(client->command("setVerify").final, "OK ");
+  Reply reply = job(*client, "burnCopy", [&](const std::string& line) {
+    if (line.rfind("INFO Please insert the master CD into the drive No. 2 (", 0) == 0)
+      daemon_.simdrive("load 1");
+  });
+  ASSERT_EQ(reply.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_TRUE(reply.has("HINT verifying")) << daemon_.log();
+  EXPECT_NE(daemon_.log().find("--source-device>"), std::string::npos);
+  EXPECT_NE(daemon_.log().find("</dev/sr1>"), std::string::npos) << "the reader by its device";
+  std::string original = DaemonHarness::readFile(master);
+  std::string copied = DaemonHarness::readFile(disc(0));
+  ASSERT_GE(copied.size(), original.size());
+  EXPECT_TRUE(copied.compare(0, original.size(), original) == 0);
+  EXPECT_EQ(iso::file(disc(0), "/master.txt"), "on the master\n");
+}
+
 class RealToolsDvdTest : public RealToolsTest {
  protected:
   void SetUp() override {
