@@ -1046,6 +1046,10 @@ void MmcDrive::write(SimDrive& drive, long lba, long blocks, const uint8_t* data
   }
   ::close(fd);
   if (!ok) return reply.fail(0x03, 0x0C, 0x00);
+  // The drive's pace (throughput=KB/s, 0 as fast as possible), so that the
+  // tools' progress lines come as from a real drive.
+  if (long rate = drive.throughputKBps(); rate > 0)
+    usleep(static_cast<useconds_t>(static_cast<double>(length) / 1024 / rate * 1e6));
   wroteThisRun_ = true;
   reply.changed = true;
   if (overwritable(drive)) {
