@@ -180,7 +180,7 @@ void ActivityLog::logSession(const Job& job, const std::string& kind, const std:
   }
   if (sink_) {
     std::string when = timeText(now);
-    sink_(when.substr(0, 8), when.substr(8), job.localUser + "@" + job.peer, sizeKB(job.medium),
+    sink_(when.substr(0, 8), when.substr(9), job.loginName + "@" + job.peer, sizeKB(job.medium),
           result);
   }
   logMediumInfo(job.medium, shown);

@@ -57,8 +57,9 @@ class ActivityLog {
   };
 
   // Receives every sessions line as the status page shows it: date
-  // "YYYYMMDD", time " HH:MM:SS" (with its leading blank), "user@peer", the
-  // size in KB and the result as given. Called under the sessions mutex.
+  // "YYYYMMDD", time "HH:MM:SS", "account@peer" (the login name, as the
+  // sessions log records it, and the client's address), the size in KB and
+  // the result as given. Called under the sessions mutex.
   using SessionSink =
       std::function<void(const std::string& date, const std::string& time, const std::string& user,
                          long long sizeKB, const std::string& result)>;

@@ -155,21 +155,27 @@ TEST_F(ActivityTest, TwoBurnsAndAFailureInLogsMailAndStatusPage) {
     ASSERT_EQ(recent.size(), 18u) << when << page;
     for (int row = 0; row < 3; ++row) {
       EXPECT_EQ(recent[row * 6], std::to_string(3 - row)) << when;
-      EXPECT_EQ(recent[row * 6 + 1], sessions[2 - row].substr(0, 8)) << when;
+      // The date in the page's language (ISO 8601 in English).
+      const std::string& date = sessions[2 - row];
+      EXPECT_EQ(recent[row * 6 + 1],
+                date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2))
+          << when;
       EXPECT_EQ(recent[row * 6 + 5], row == 0 ? failure : "OK") << when;
     }
     EXPECT_EQ(cells(page, "Statistics"), statistics) << when;
   };
-  expectPage("before the restart", {"Sessions", "2", "2", "GB written", "0", "0"});
-  // The user column shows who burnt: the local user at the peer.
-  EXPECT_NE(get(daemon_.port(), "/status.html").find("alice@127.0.0.1"), std::string::npos);
+  expectPage("before the restart", {"Sessions", "2", "2", "Written", "2 MB", "2 MB"});
+  // The user column shows who burnt: the account (as the sessions log has
+  // it) at the peer, "@" written as its character reference.
+  EXPECT_NE(get(daemon_.port(), "/status.html").find(">unknown-1000-alice&#64;127.0.0.1<"),
+            std::string::npos);
 
   // After a restart the totals come from the sessions log.
   daemon_.stop();
   daemon_.start();
   std::string page = get(daemon_.port(), "/status.html");
   EXPECT_EQ(cells(page, "Statistics"),
-            (std::vector<std::string>{"Sessions", "0", "2", "GB written", "0", "0"}));
+            (std::vector<std::string>{"Sessions", "0", "2", "Written", "0 MB", "2 MB"}));
   EXPECT_EQ(cells(page, "Recent sessions").size(), 18u) << page;
 }
 

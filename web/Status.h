@@ -76,8 +76,15 @@ class Status {
   // one that fit. Empty while every record went in.
   static std::string logDirectoryRow();
 
-  // & < > " become entities.
+  // & < > " and @ become entities (@ so that no user text can spell one of
+  // the page's placeholders, which are replaced after the tables).
   static std::string escape(std::string_view text);
+  // A sessions-log date "YYYYMMDD" as "<date>YYYYMMDD</date>", which the
+  // page builder writes in the page's language; any other text escaped.
+  static std::string dateCell(std::string_view date);
+  // "52 MB" below a GB, else "1.4 GB" (truncated to a tenth; the decimal
+  // point and the units are message keys).
+  static std::string amountOfData(long long mBytes);
 
  private:
   mutable std::mutex mutex_;
