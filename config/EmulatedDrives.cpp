@@ -9,29 +9,14 @@
 
 #include "core/Log.h"
 #include "os/Process.h"
+#include "os/TrustedProgram.h"
 
-std::string EmulatedDrives::refusal(const std::string& library, uid_t serverUid) {
+std::string EmulatedDrives::refusal(const std::string& library) {
   if (library.empty() || library[0] != '/') return "not an absolute path";
-  struct stat st {};
-  if (stat(library.c_str(), &st) != 0) return "missing";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  auto trusted = [serverUid](const struct stat& s) {
-    return s.st_uid == 0 || s.st_uid == serverUid;
-  };
-  if (!trusted(st) || (st.st_mode & (S_IWGRP | S_IWOTH)))
-    return "owned by someone else or writable by others";
-  // Every directory on the way: none that another user could change.
-  std::string dir = library.substr(0, library.rfind('/'));
-  while (true) {
-    std::string path = dir.empty() ? "/" : dir;
-    if (stat(path.c_str(), &st) != 0) return "directory " + path + " missing";
-    bool stickyRoot = (st.st_mode & S_ISVTX) && st.st_uid == 0;
-    if (!trusted(st) || ((st.st_mode & (S_IWGRP | S_IWOTH)) && !stickyRoot))
-      return "directory " + path + " can be changed by others";
-    if (dir.empty()) break;
-    dir = dir.substr(0, dir.rfind('/'));
-  }
-  return "";
+  // The rule of every program the server runs, which covers what it loads
+  // into one.
+  TrustedProgram::Verdict verdict = TrustedProgram::examine(library);
+  return verdict ? "" : verdict.problem;
 }
 
 namespace {
@@ -48,7 +33,7 @@ void EmulatedDrives::apply(bool simulation, const std::string& library) {
   }();
   std::lock_guard<std::mutex> lock(mutex);
   std::string reason;
-  if (simulation && !library.empty()) reason = refusal(library, geteuid());
+  if (simulation && !library.empty()) reason = refusal(library);
   if (simulation && !library.empty() && reason.empty()) {
     Process::setChildEnvironment("LD_PRELOAD", library);
     if (!on) LOG_PRINT(2, STR + "Emulated drives: the tools run with " + library.c_str());

@@ -9,17 +9,15 @@
 // drive needs no root.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 class EmulatedDrives {
  public:
-  // Why `library` may not be preloaded, or "" when it may: it must be an
-  // absolute path to a regular file owned by root (or by `serverUid`) and
-  // writable by no one else, in directories that no one else can change
-  // either (a root-owned sticky directory such as /tmp excepted).
-  static std::string refusal(const std::string& library, uid_t serverUid);
+  // Why `library` may not be preloaded, or "" when it may: an absolute path
+  // that passes the rule of every program the server runs
+  // (os/TrustedProgram.h: owned by a trusted owner, it and every directory
+  // on its way writable by no one else).
+  static std::string refusal(const std::string& library);
 
   // Sets the children's LD_PRELOAD for the configuration just loaded, or
   // gives them back the server's own when the mode is off. Logs a library

@@ -233,8 +233,10 @@ void MmcDrive::dispatch(SimDrive& drive, const uint8_t* cdb, Direction direction
   }
   const bool toDevice = direction == Direction::ToDevice;
   switch (op) {
-    case kTestUnitReady:
     case kPreventAllow:
+      preventRemoval_ = cdb[4] & 0x01;
+      return;
+    case kTestUnitReady:
     case kSetCdSpeed:
     case kSetStreaming:
     case kSendOpc:
@@ -672,10 +674,13 @@ void MmcDrive::readTrackInformation(SimDrive& drive, const uint8_t* cdb, Reply& 
     put32(v, 24, drive.totalBlocks());
     return;
   }
+  // The track mode of a DVD+R track is 7 (as tgtd's DVD+R reports it), of
+  // other data tracks 4 (recorded uninterrupted).
+  const uint8_t dataMode = drive.medium() == "DVD+R" ? 0x07 : 0x04;
   if (number <= count) {
     const SimTrack& t = tracks[number - 1];
     v[3] = static_cast<uint8_t>(t.session);
-    v[5] = t.audio ? 0x00 : 0x04;
+    v[5] = t.audio ? 0x00 : dataMode;
     v[6] = static_cast<uint8_t>(t.audio ? 0x0F : t.mode);
     v[7] = 0x02;  // last recorded address valid
     put32(v, 8, t.start);
@@ -693,7 +698,7 @@ void MmcDrive::readTrackInformation(SimDrive& drive, const uint8_t* cdb, Reply& 
   }
   long nwa = start + written;
   v[3] = static_cast<uint8_t>(drive.sessionCount() + 1);
-  v[5] = pageMode == 0 ? 0x00 : 0x04;
+  v[5] = pageMode == 0 && drive.isCD() ? 0x00 : dataMode;
   v[6] = static_cast<uint8_t>((written == 0 ? 0x40 : 0) | 0x80 | 0x0F);
   if (!drive.isCD()) v[6] = static_cast<uint8_t>((written == 0 ? 0x40 : 0) | 0x01);
   v[7] = 0x01 | (written > 0 ? 0x02 : 0);
@@ -1264,6 +1269,7 @@ void MmcDrive::startStop(SimDrive& drive, const uint8_t* cdb, Reply& reply) {
   const bool loadEject = cdb[4] & 0x02;
   const bool start = cdb[4] & 0x01;
   if (!loadEject) return;
+  if (!start && preventRemoval_) return reply.fail(0x05, 0x53, 0x02);  // removal prevented
   drive.setTrayOpen(!start);
   reply.changed = true;
 }

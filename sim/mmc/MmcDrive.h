@@ -115,6 +115,7 @@ class MmcDrive {
   // session, data block type).
   uint8_t writeParameters_[52] = {};
   std::vector<uint8_t> cueSheet_;
+  bool preventRemoval_ = false;  // PREVENT ALLOW MEDIUM REMOVAL of this run
   bool leftOversChecked_ = false;
   bool wroteThisRun_ = false;
 };

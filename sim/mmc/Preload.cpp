@@ -46,6 +46,9 @@
 #include "core/Exception.h"
 #include "sim/SimDrive.h"
 #include "sim/mmc/MmcDrive.h"
+#ifdef REDODORUD_ISCSI
+#include "sim/mmc/IscsiDrive.h"
+#endif
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -73,8 +76,17 @@ std::map<int, Owned>& descriptors() {
   static std::map<int, Owned> table;
   return table;
 }
-std::map<int, std::unique_ptr<MmcDrive>>& models() {
-  static std::map<int, std::unique_ptr<MmcDrive>> drives;
+// What answers a drive's commands: the model, or a real target over iSCSI
+// when the drive's description names one (iscsi=URL).
+struct Backend {
+  std::unique_ptr<MmcDrive> model;
+#ifdef REDODORUD_ISCSI
+  std::unique_ptr<sim::IscsiDrive> remote;
+#endif
+  std::string error;  // why the target named could not be reached
+};
+std::map<int, Backend>& backends() {
+  static std::map<int, Backend> drives;
   return drives;
 }
 
@@ -123,18 +135,33 @@ bool nameOf(const char* path, DeviceName& name) {
   return false;
 }
 
-MmcDrive& model(int drive) {
-  auto& all = models();
+Backend& backend(int drive) {
+  auto& all = backends();
   auto it = all.find(drive);
-  if (it == all.end())
-    it = all.emplace(drive, std::make_unique<MmcDrive>(simulationDir(), drive)).first;
-  return *it->second;
+  if (it != all.end()) return it->second;
+  Backend& b = all[drive];
+  b.model = std::make_unique<MmcDrive>(simulationDir(), drive);
+  std::string url;
+  try {
+    url = sim::SimDrive::peek(simulationDir(), drive)->description().get("iscsi");
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+  }
+  if (!url.empty()) {
+#ifdef REDODORUD_ISCSI
+    b.remote = sim::IscsiDrive::connect(url, b.error);
+#else
+    b.error = "built without libiscsi";
+#endif
+  }
+  return b;
 }
 
-void trace(const Owned& owned, const uint8_t* cdb, int length, const MmcDrive::Result& r) {
+void trace(const Owned& owned, const uint8_t* cdb, int length, const MmcDrive::Result& r,
+           const uint8_t* data, bool dataIn) {
   static const char* file = getenv("REDodorudMmcTrace");
   if (!file || !*file) return;
-  char line[256];
+  char line[512];
   int n = std::snprintf(line, sizeof line, "%d %s", static_cast<int>(getpid()), owned.path.c_str());
   for (int i = 0; i < length && n < 200; ++i)
     n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", cdb[i]);
@@ -142,6 +169,11 @@ void trace(const Owned& owned, const uint8_t* cdb, int length, const MmcDrive::R
   if (r.status)
     n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %x/%02x/%02x",
                        r.sense[2] & 0x0F, r.sense[12], r.sense[13]);
+  // The first bytes a query returned (a write's data is left out).
+  if (dataIn && r.status == 0)
+    for (size_t i = 0; i < r.transferred && i < 40; ++i)
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s%02x",
+                         i == 0 ? " : " : "", data[i]);
   n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "\n");
   static auto realOpen = real<int (*)(const char*, int, ...)>("open");
   int fd = realOpen(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -167,8 +199,22 @@ void traceText(const Owned& owned, const char* text, unsigned long request) {
 
 MmcDrive::Result command(const Owned& owned, const uint8_t* cdb, int cdbLength,
                          MmcDrive::Direction direction, uint8_t* data, size_t length) {
-  MmcDrive::Result r = model(owned.drive).execute(cdb, cdbLength, direction, data, length);
-  trace(owned, cdb, cdbLength, r);
+  Backend& b = backend(owned.drive);
+  MmcDrive::Result r;
+  if (!b.error.empty()) {
+    // A target that was named but cannot be reached: a drive that does not
+    // answer (logical unit communication failure), never the model instead.
+    r.status = 2;
+    r.sense[0] = 0x70, r.sense[2] = 0x04, r.sense[7] = 10, r.sense[12] = 0x08;
+    traceText(owned, ("iSCSI: " + b.error).c_str(), 0);
+#ifdef REDODORUD_ISCSI
+  } else if (b.remote) {
+    r = b.remote->execute(cdb, cdbLength, direction, data, length);
+#endif
+  } else {
+    r = b.model->execute(cdb, cdbLength, direction, data, length);
+  }
+  trace(owned, cdb, cdbLength, r, data, direction == MmcDrive::Direction::FromDevice);
   return r;
 }
 
