@@ -128,6 +128,7 @@ struct MmcDrive::Reply {
   uint8_t key = 0, asc = 0, ascq = 0;
   bool changed = false;  // the drive's files must be saved
   size_t consumed = 0;   // bytes of data taken (writes)
+  long progress = -1;    // progress indication of a not-ready sense, of 65536
 
   void fail(uint8_t k, uint8_t a, uint8_t q) {
     check = true;
@@ -180,6 +181,11 @@ MmcDrive::Result MmcDrive::execute(const uint8_t* cdb, int cdbLength, Direction 
     result.sense[7] = 10;
     result.sense[12] = reply.asc;
     result.sense[13] = reply.ascq;
+    if (reply.progress >= 0) {
+      result.sense[15] = 0x80;  // sense-key specific: progress indication
+      result.sense[16] = static_cast<uint8_t>(reply.progress >> 8);
+      result.sense[17] = static_cast<uint8_t>(reply.progress);
+    }
     std::memcpy(lastSense_, result.sense, sizeof lastSense_);
   } else if (cdb[0] != kRequestSense) {
     std::memset(lastSense_, 0, sizeof lastSense_);
@@ -223,6 +229,33 @@ void MmcDrive::dispatch(SimDrive& drive, const uint8_t* cdb, Direction direction
       break;
     default:
       break;
+  }
+  // A blank or format started with its duration (the drive's blankSeconds,
+  // counted in the tool's polls): not ready, with its progress.
+  if (drive.state().has("mmc.busy") &&
+      (op == kTestUnitReady || op == kRequestSense || needsMedium)) {
+    long total = 0, left = 0;
+    int ascq = 4;
+    std::sscanf(drive.state().get("mmc.busy").c_str(), "%d:%ld:%ld", &ascq, &total, &left);
+    reply.changed = true;
+    if (left > 0 && total > 0) {
+      drive.state().set("mmc.busy", std::to_string(ascq) + ":" + std::to_string(total) + ":" +
+                                        std::to_string(left - 1));
+      long progress = (total - left) * 65536 / total;
+      if (op == kRequestSense) {
+        reply.data.assign(18, 0);
+        reply.data[0] = 0x70, reply.data[2] = 0x02, reply.data[7] = 10;
+        reply.data[12] = 0x04, reply.data[13] = static_cast<uint8_t>(ascq);
+        reply.data[15] = 0x80;
+        reply.data[16] = static_cast<uint8_t>(progress >> 8);
+        reply.data[17] = static_cast<uint8_t>(progress);
+        return;
+      }
+      reply.fail(0x02, 0x04, static_cast<uint8_t>(ascq));
+      reply.progress = progress;
+      return;
+    }
+    drive.state().remove("mmc.busy");
   }
   if (op == kTestUnitReady || needsMedium) {
     Readiness ready = drive.testUnitReady();
@@ -1246,6 +1279,13 @@ void MmcDrive::blank(SimDrive& drive, const uint8_t* cdb, Reply& reply) {
   } else {
     drive.eraseAll();
   }
+  startBusy(drive, 7);  // operation in progress
+}
+
+void MmcDrive::startBusy(SimDrive& drive, int ascq) {
+  if (int polls = drive.blankSeconds(); polls > 0)
+    drive.state().set("mmc.busy", std::to_string(ascq) + ":" + std::to_string(polls) + ":" +
+                                      std::to_string(polls));
 }
 
 void MmcDrive::formatUnit(SimDrive& drive, Reply& reply) {
@@ -1254,6 +1294,7 @@ void MmcDrive::formatUnit(SimDrive& drive, Reply& reply) {
   storeOpenTracks(drive, {});
   drive.eraseAll();
   drive.state().set("mmc.formatted", "yes");
+  startBusy(drive, 4);  // format in progress
 }
 
 void MmcDrive::reserveTrack(SimDrive& drive, const uint8_t* cdb, Reply& reply) {

@@ -92,6 +92,10 @@ class MmcDrive {
   void reserveTrack(SimDrive& drive, const uint8_t* cdb, Reply& reply);
   void startStop(SimDrive& drive, const uint8_t* cdb, Reply& reply);
   void sendCueSheet(const uint8_t* data, size_t length, Reply& reply);
+  // A blank or format that takes the drive's blankSeconds: that many polls
+  // (TEST UNIT READY, REQUEST SENSE) answer not ready (04/`ascq`) with the
+  // progress rising, whatever the clock says.
+  void startBusy(SimDrive& drive, int ascq);
 
   // The layout as the drive reports it: the finished tracks and the open
   // session's.

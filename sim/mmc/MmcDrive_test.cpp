@@ -285,4 +285,27 @@ TEST_F(MmcDriveTest, DvdPlusRwIsFormattedOverwrittenAndEjected) {
   EXPECT_EQ(sense(in({0, 0, 0, 0, 0, 0}, 0)), "good");
 }
 
+// A blank that takes the drive's blankSeconds answers not ready, with the
+// progress rising, for that many polls; the disc is blank from the start.
+TEST_F(MmcDriveTest, ABlankTakesItsPollsWithRisingProgress) {
+  insert("CD-RW");
+  {
+    auto d = drive();
+    d->description().set("blankSeconds", "3");
+    d->save();
+  }
+  mmc_ = std::make_unique<MmcDrive>(dir_.path(), 0);
+  ASSERT_EQ(sense(in({0xA1, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0)), "good");  // fast, immed
+  std::vector<long> progress;
+  for (int poll = 0; poll < 3; ++poll) {
+    MmcDrive::Result r = in({0, 0, 0, 0, 0, 0}, 0);
+    ASSERT_EQ(sense(r), "2/04/07") << poll;
+    ASSERT_EQ(r.sense[15], 0x80) << "progress indication valid";
+    progress.push_back((r.sense[16] << 8) | r.sense[17]);
+  }
+  EXPECT_EQ(progress, (std::vector<long>{0, 21845, 43690}));
+  EXPECT_EQ(sense(in({0, 0, 0, 0, 0, 0}, 0)), "good");
+  EXPECT_EQ(drive()->discState(), sim::DiscState::Blank);
+}
+
 }  // namespace
