@@ -17,6 +17,7 @@
 #include "core/Util.h"
 #include "os/File.h"
 #include "protocol/ActivityLog.h"
+#include "protocol/Evictions.h"
 #include "web/Json.h"
 #include "web/StatusSources.h"
 
@@ -24,6 +25,8 @@ namespace {
 
 std::mutex sourcesMutex;
 StatusSources installedSources;  // guarded by sourcesMutex
+
+constexpr size_t kRemovedShown = 5;  // evictions the store table shows
 
 std::string cell(const std::string& content) {
   return std::string(Status::kCellStart) + content + Status::kCellEnd;
@@ -306,6 +309,12 @@ String Status::storeTable() const {
       cell(std::to_string(perSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
       cell(number(store ? store->sizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") +
       cell(number(store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";
+  // The projects the spool removed last to make room, newest first.
+  for (const Evictions::Entry& gone : Evictions::instance().latest(kRemovedShown))
+    out += "<tr>" +
+           cell("<i18n>removed to make room</i18n>: " + escape(gone.name) + " (" +
+                escape(gone.owner) + ")") +
+           cell(escape(ActivityLog::timeText(gone.when))) + "</tr>\n";
   return String(out);
 }
 
