@@ -31,9 +31,12 @@ std::string red(const std::string& html) { return "<font color=\"#FF0000\">" + h
 // English.
 std::string shown(const Exception& e) {
   std::string text = EditorMarkup::escape(e.getMessage().view());
-  for (const char* fixed : {"invalid integer value", "invalid integer"})
-    if (text.rfind(fixed, 0) == 0)
-      return "<i18n>" + std::string(fixed) + "</i18n>" + text.substr(std::strlen(fixed));
+  const std::pair<const char*, const char*> fixed[] = {
+      {"invalid integer value", "<i18n>invalid integer value</i18n>"},
+      {"invalid integer", "<i18n>invalid integer</i18n>"},
+  };
+  for (const auto& [words, key] : fixed)
+    if (text.rfind(words, 0) == 0) return key + text.substr(std::strlen(words));
   return text;
 }
 

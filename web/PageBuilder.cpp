@@ -169,10 +169,11 @@ std::string configurationBox(const Config::ReloadState& reload, const std::strin
   }
   return "<table bgcolor=" + colour + " cellspacing=5 width=\"100%\">\n" +
          "<tr><td><b>Server Configuration " + word + "</b></td></tr>\n" + "<tr><td>" +
-         // A message key: the fixed states ("Reload config pending") have
-         // their translations; any other text stays as it is.
-         "<i18n>" + Status::escape(reload.status) + "</i18n>" + link + "</td></tr>\n" +
-         "</table>\n<br>\n";
+         // The fixed state is a message key; a configuration error's text is
+         // shown as it is.
+         (reload.status == "Reload config pending" ? "<i18n>Reload config pending</i18n>"
+                                                    : Status::escape(reload.status)) +
+         link + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 std::string withSlash(std::string dir) {
