@@ -137,15 +137,19 @@
     }
     return mine.id;
   }
+  var keeping = false;  // one keep-alive at a time (the project may still wait for a place)
   function keepAlive() {
-    if (!made || document.body.dataset.state !== "choosing") return;
+    if (!made || keeping || document.body.dataset.state !== "choosing") return;
     var mine = made;
+    keeping = true;
     mine.id.then(function (id) {
       return call("POST", "/api/sessions/" + id + "/keepalive", {});
     }).then(function () {
+      keeping = false;
       document.body.dataset.keepAlives = Number(document.body.dataset.keepAlives || 0) + 1;
       document.dispatchEvent(new CustomEvent("burnstate", { detail: "keepalive" }));
     }, function () {
+      keeping = false;
       // The project has ended (or never came): the next choice or Burn
       // makes a new one.
       if (made === mine) made = null;
