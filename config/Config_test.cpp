@@ -83,8 +83,12 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"verifyPath", "String", "/usr/bin/QVNverify"},
       {"verifySimulationPath", "String", "/usr/bin/QVNverify-dummy"},
       {"writeProtection", "Boolean", "true"},
+      {"maxConnectionThreads", "Integer", "128"},
+      {"maxConnectionThreadsPerAddress", "Integer", "32"},
+      {"maxUndecidedPerAddress", "Integer", "64"},
+      {"limitLoopback", "Boolean", "true"},
   };
-  ASSERT_EQ(config.itemCount(), 50);
+  ASSERT_EQ(config.itemCount(), 54);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;

@@ -68,4 +68,10 @@ inline constexpr Setting<String> verifyPath{"verifyPath"};
 inline constexpr Setting<String> verifySimulationPath{"verifySimulationPath"};
 inline constexpr Setting<bool> writeProtection{"writeProtection"};
 
+// The connection front's bounds (daemon/ConnectionLimits).
+inline constexpr Setting<int> maxConnectionThreads{"maxConnectionThreads"};
+inline constexpr Setting<int> maxConnectionThreadsPerAddress{"maxConnectionThreadsPerAddress"};
+inline constexpr Setting<int> maxUndecidedPerAddress{"maxUndecidedPerAddress"};
+inline constexpr Setting<bool> limitLoopback{"limitLoopback"};
+
 }  // namespace setting

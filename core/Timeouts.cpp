@@ -33,8 +33,22 @@ Timeouts Timeouts::parse(const std::string& spec) {
       t.idle = wait;
     else if (name == "write")
       t.write = wait;
+    else if (name == "answer")
+      t.answer = wait;
+    else if (name == "answerPerMiB")
+      t.answerPerMiB = wait;
+    else if (name == "parked")
+      t.parked = wait;
+    else if (name == "refusalLog")
+      t.refusalLog = wait;
   }
   return t;
+}
+
+Timeouts::ms Timeouts::answerLimit(long long bytes) const {
+  constexpr long long kMiB = 1 << 20;
+  long long mebibytes = bytes <= 0 ? 0 : (bytes - 1) / kMiB + 1;
+  return answer + answerPerMiB * mebibytes;
 }
 
 const Timeouts& Timeouts::get() {

@@ -44,6 +44,13 @@ TEST(Load, TwoHundredClientsThousandCommandsEach) {
   constexpr int kClients = 200, kCommands = 1000;
   DaemonHarness daemon;
   daemon.set("maxOpenConnections", "250");
+  // Every client comes from 127.0.0.1: the per-address caps, made for a
+  // network of hosts, would stop this load at a quarter of the totals, so
+  // the test lifts them and sets the totals it needs (the test process's
+  // descriptor limit, inherited by the daemon, is far above them).
+  daemon.set("maxConnectionThreads", "300");
+  daemon.set("maxConnectionThreadsPerAddress", "300");
+  daemon.set("maxUndecidedPerAddress", "600");
   daemon.set("logLevel", "1");
   daemon.start();
   {
