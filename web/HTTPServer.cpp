@@ -172,6 +172,12 @@ std::string HTTPServer::accessLine(const String& peer, const HTTPRequest& reques
 void HTTPServer::answer(HTTPResponse& response, HTTPRequest& request, PrintWriter& out,
                         bool headOnly) {
   ErrorPage::dress(response, request);
+  // The whole answer has a time of its own, by its size: a peer that takes
+  // a little now and then cannot keep the thread, the file and the
+  // descriptor for ever.
+  long long size = static_cast<long long>(response.body().size()) +
+                   (headOnly ? 0 : response.fileSize());
+  out.setDeadline(std::chrono::steady_clock::now() + Timeouts::get().answerLimit(size));
   if (headOnly)
     response.sendHeader(out);
   else
