@@ -88,6 +88,12 @@ DVDplusRW_formatSimulationPath=$build/bin/dvd+rw-format-dummy
 verifySimulationPath=$(simulated_tool QVNverify-dummy "")
 setSchedulerPath=$build/bin/setScheduler
 logLevel=1
+# Every benchmark connects from 127.0.0.1: the per-address caps, meant for a
+# network of hosts, would measure the caps instead of the server, so they
+# are lifted, and the totals set for the benchmarks' loads.
+maxUndecidedPerAddress=0
+maxConnectionThreads=512
+maxConnectionThreadsPerAddress=0
 ${extra_config:-}
 CONF
   cat > "$instance/etc/config-root" <<CONF
@@ -95,8 +101,10 @@ user=$(id -un)
 group=$(id -gn)
 CONF
   export REDodorudSimulation="$instance/drives"
+  # The descriptor limit is set explicitly too (the bounds above follow
+  # from it): 4,096, four times the packaged unit's.
   bench_spawn env REDodorudConfig="$instance/etc/config" pidFile="$instance/REDodorud.pid" \
-    "$build/bin/REDodorud" --fg --stdout > "$instance/daemon.out" 2>&1
+    prlimit --nofile=4096: "$build/bin/REDodorud" --fg --stdout > "$instance/daemon.out" 2>&1
   wait_port "$port"
 }
 
