@@ -9,9 +9,9 @@
 const char* BurnCommand::description() const {
   return "Writes a data disc from files and directories (a directory gives its\n"
          "contents, as mkisofs does), an audio CD from WAV, MP3 or Ogg Vorbis tracks\n"
-         "(--audio, in the given order), or an ISO image as it is (--image).\n"
-         "Files keep their modes and times. When the server runs on this machine,\n"
-         "it links the files instead of receiving copies.\n";
+         "(--audio, in the given order), or an ISO 9660 or UDF image as it is\n"
+         "(--image). Files keep their modes and times. When the server runs on this\n"
+         "machine, it links the files instead of receiving copies.\n";
 }
 
 namespace {
@@ -103,11 +103,15 @@ int BurnCommand::run(const Options& o) {
   JobMonitor monitor(*client, *shown, JobMonitor::Job::kBurn, copies, o.verbose);
   Reply reply = monitor.run("burnSession");
   if (!reply.ok) throw new ClientFailure(exitcode::kServer, reply.text);
-  // The server verifies data and image sessions; say so only for what it did.
-  bool verified = o.verify && monitor.verifications() >= copies;
-  shown->line(std::string("Done: ") +
-              (copies == 1 ? "1 medium" : std::to_string(copies) + " media") +
-              (verified ? " written and verified (" : " written (") + reply.text + ")");
+  if (o.laserOff) {
+    shown->line(testWriteDone(copies, reply.text));
+  } else {
+    // The server verifies data and image sessions; say so only for what it did.
+    bool verified = o.verify && monitor.verifications() >= copies;
+    shown->line(std::string("Done: ") +
+                (copies == 1 ? "1 medium" : std::to_string(copies) + " media") +
+                (verified ? " written and verified (" : " written (") + reply.text + ")");
+  }
   client->quit();
   return exitcode::kOK;
 }

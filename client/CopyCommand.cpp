@@ -15,9 +15,12 @@ int CopyCommand::run(const Options& o) {
   JobMonitor monitor(*client, *shown, JobMonitor::Job::kCopy, copies, o.verbose);
   Reply reply = monitor.run("burnCopy");
   if (!reply.ok) throw new ClientFailure(exitcode::kServer, reply.text);
-  shown->line(std::string("Done: ") +
-              (copies == 1 ? "1 copy" : std::to_string(copies) + " copies") + " written (" +
-              reply.text + ")");
+  if (o.laserOff)
+    shown->line(testWriteDone(copies, reply.text));
+  else
+    shown->line(std::string("Done: ") +
+                (copies == 1 ? "1 copy" : std::to_string(copies) + " copies") + " written (" +
+                reply.text + ")");
   client->quit();
   return exitcode::kOK;
 }

@@ -76,7 +76,7 @@ const std::vector<Spec>& specs() {
        "leave out unreadable files and dangling links (named)\n"
        "                        instead of refusing the project",
        [](Options& o, const std::string&) { o.skipUnreadable = true; }},
-      {"--image", nullptr, kBurn, "the file is an ISO 9660 image, written as it is",
+      {"--image", nullptr, kBurn, "the file is an ISO 9660 or UDF image, written as it is",
        [](Options& o, const std::string&) { o.image = true; }},
       {"--session", "NAME", kBurn,
        "keep the project on the server under NAME (without files:\n"

@@ -69,3 +69,10 @@ void Subcommand::applyWriteOptions(Client& client, const Options& o) {
   if (o.blankToc) client.expectOK("setBlankTOC", "--blank-toc");
   if (o.laserOff) client.expectOK("setLaserOff", "--laser-off");
 }
+
+std::string Subcommand::testWriteDone(int copies, const std::string& replyText) {
+  return "Done: test write with the laser off (" +
+         (copies == 1 ? std::string("1 medium") : std::to_string(copies) + " media") +
+         "): nothing was written, the " + (copies == 1 ? "disc stays" : "discs stay") + " as " +
+         (copies == 1 ? "it was" : "they were") + " (" + replyText + ")";
+}

@@ -39,4 +39,9 @@ class Subcommand {
   // --medium, --speed, --copies, --verify, --blank-toc, --laser-off as the
   // server's set commands; each refusal names its option.
   static void applyWriteOptions(Client& client, const Options& options);
+  // The last line of a job run with --laser-off: the writer only simulated
+  // the write, so nothing may read as if a disc had been written.
+  // "Done: test write with the laser off (1 medium): nothing was written,
+  // the disc stays as it was (cdrecord success)".
+  static std::string testWriteDone(int copies, const std::string& replyText);
 };

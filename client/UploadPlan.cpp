@@ -12,8 +12,10 @@
 #include <memory>
 
 #include "client/ClientFailure.h"
+#include "core/DiscImage.h"
 #include "core/Util.h"
 #include "os/FileDescriptor.h"
+#include "os/Io.h"
 
 namespace {
 ClientFailure* localFailure(const std::string& text) {
@@ -252,6 +254,13 @@ UploadPlan UploadPlan::forImage(const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw localFailure(path + ": not a regular file");
   if (st.st_size == 0) throw localFailure(path + ": the image is empty");
   if (!readable(AT_FDCWD, path, reason)) throw localFailure(path + ": " + reason);
+  // Written byte for byte: anything but an image would waste the disc.
+  FileDescriptor image(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string header(discimage::kHeaderBytes, '\0');
+  size_t got = image ? os::readFull(image.get(), header.data(), header.size()) : 0;
+  header.resize(got);
+  std::string notImage = discimage::refusal(header);
+  if (!notImage.empty()) throw localFailure(path + " " + notImage + "; nothing was sent");
   plan.add({UploadEntry::Kind::kTrack, "iso", absolute(path),
             static_cast<mode_t>(st.st_mode & 07777), st.st_mtime,
             static_cast<long long>(st.st_size)});

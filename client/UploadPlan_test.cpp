@@ -12,6 +12,7 @@
 
 #include "client/ClientFailure.h"
 #include "core/TempDir.h"
+#include "core/TestDiscImage.h"
 
 namespace {
 struct Tree {
@@ -91,5 +92,5 @@ TEST(UploadPlan, TracksTakeTheirTypeFromTheSuffix) {
   EXPECT_EQ("wav", plan.entries()[0].name);
   EXPECT_EQ("mp3", plan.entries()[1].name);
   EXPECT_EQ("ogg", plan.entries()[2].name);
-  EXPECT_EQ("iso", UploadPlan::forImage(t.file("disc.iso", "iso")).entries()[0].name);
+  EXPECT_EQ("iso", UploadPlan::forImage(t.file("disc.iso", minimalIsoImage())).entries()[0].name);
 }

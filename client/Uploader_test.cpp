@@ -15,6 +15,7 @@
 #include "client/ClientFailure.h"
 #include "client/FakeServer.h"
 #include "core/TempDir.h"
+#include "core/TestDiscImage.h"
 
 namespace {
 struct UploadRig {
@@ -95,7 +96,8 @@ TEST(Uploader, AFileThatShrinksStopsTheUploadWithoutShortBlocks) {
 TEST(Uploader, TracksGoAsPutTrackWithContinuationBlocks) {
   UploadRig s;
   std::string song = s.file("song.wav", Uploader::kBlockSize + 5);
-  std::string image = s.file("disc.iso", 10);
+  std::string image = minimalIsoImage();
+  std::ofstream(s.root + "/disc.iso", std::ios::binary) << image;
   s.start([](Peer& p) { p.serve(); });
   Uploader(*s.client, s.display, false, false).upload(UploadPlan::forAudio({s.root + "/song.wav"}));
   Uploader(*s.client, s.display, false, false).upload(UploadPlan::forImage(s.root + "/disc.iso"));
@@ -104,9 +106,9 @@ TEST(Uploader, TracksGoAsPutTrackWithContinuationBlocks) {
   std::vector<std::string> commands;
   for (const std::string& line : s.peer->lines)
     if (line.rfind("putTrack", 0) == 0) commands.push_back(line);
-  EXPECT_EQ(
-      (std::vector<std::string>{"putTrack wav 1048576", "putTrack continue 5", "putTrack iso 10"}),
-      commands);
+  EXPECT_EQ((std::vector<std::string>{"putTrack wav 1048576", "putTrack continue 5",
+                                      "putTrack iso " + std::to_string(image.size())}),
+            commands);
   ASSERT_EQ(2u, s.peer->tracks.size());
   EXPECT_EQ(song, s.peer->tracks[0]);
   EXPECT_EQ(image, s.peer->tracks[1]);

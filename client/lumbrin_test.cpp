@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "client/ArgumentEncoder.h"
 #include "client/FakeServer.h"
 #include "core/TempDir.h"
+#include "core/TestDiscImage.h"
 
 namespace {
 struct Project {
@@ -289,6 +291,80 @@ TEST(Lumbrin, OfflineHandsTheJobToTheServerAndReturnsAtOnce) {
   EXPECT_EQ(peer->lines.end(),
             std::find(peer->lines.begin(), peer->lines.end(), "setCloseCD"));  // --multi
   EXPECT_NE(std::string::npos, run.out().find("http://127.0.0.1:"));
+}
+
+// An image is written byte for byte: a file that is no ISO 9660 or UDF
+// image, or one that cannot fit on the chosen medium, is refused before
+// anything is sent.
+TEST(Lumbrin, AnImageIsCheckedBeforeItIsSent) {
+  Project project;
+  std::string text = project.file("notiso.txt", "hello world");
+  std::string zeros = project.file("zeros.iso", std::string(64 << 10, '\0'));
+  std::string big = project.file("big.iso", minimalIsoImage());
+  ASSERT_EQ(0, truncate(big.c_str(), 800LL << 20));  // sparse: 800 MB, a PVD at sector 16
+  {
+    LumbrinRun run({"burn", "--image", text}, {{"LUMBRIN_SERVER", "127.0.0.1:1"}});
+    EXPECT_EQ(4, run.wait());
+    EXPECT_EQ("lumbrin: " + text +
+                  " is not an ISO 9660 or UDF image (11 bytes: an image holds its volume "
+                  "descriptors from byte 32768 on); nothing was sent\n",
+              run.err());
+  }
+  {
+    LumbrinRun run({"burn", "--image", zeros}, {{"LUMBRIN_SERVER", "127.0.0.1:1"}});
+    EXPECT_EQ(4, run.wait());
+    EXPECT_NE(std::string::npos, run.err().find("no volume descriptor at sector 16")) << run.err();
+  }
+  {
+    FakeServer server;
+    LumbrinRun run({"burn", "--image", big}, serverEnv(server));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    peer->handshake({"HINT anonymousUse", "HINT DVD+R DVD+RW"});
+    peer->serve();
+    EXPECT_EQ(4, run.wait());
+    EXPECT_NE(std::string::npos,
+              run.err().find("the project needs 800 MB, more than fits on a CD (at most 702 MB); "
+                             "nothing was sent (this server also writes DVD+R: --medium DVD+R)"))
+        << run.err();
+    EXPECT_EQ(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "newSession"));
+  }
+}
+
+// With the laser off the writer only simulates: the last line must not say
+// that a medium was written, for a burn and for a copy alike.
+TEST(Lumbrin, ALaserOffJobSaysThatItWasATestWrite) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command, done;
+  };
+  Project project;
+  project.file("a.txt", "a");
+  for (const Case& c : std::vector<Case>{
+           {{"burn", "--laser-off", project.root},
+            "burnSession",
+            "Done: test write with the laser off (1 medium): nothing was written, the disc "
+            "stays as it was (cdrecord success)"},
+           {{"copy", "--laser-off", "--copies", "2"},
+            "burnCopy",
+            "Done: test write with the laser off (2 media): nothing was written, the discs "
+            "stay as they were (cdrecord success)"}}) {
+    FakeServer server;
+    LumbrinRun run(c.args, serverEnv(server));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    peer->handshake({"HINT anonymousUse", "HINT copySupport", "HINT maxCopies 3"});
+    peer->serve([&](const std::string& line) {
+      if (line != c.command) return false;
+      burnJob(*peer);
+      return true;
+    });
+    ASSERT_EQ(0, run.wait()) << run.err();
+    EXPECT_NE(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "setLaserOff"));
+    std::string out = run.out();
+    EXPECT_NE(std::string::npos, out.find(c.done)) << out;
+    EXPECT_EQ(std::string::npos, out.find("written (")) << out;
+  }
 }
 
 TEST(Lumbrin, ListDecodesNamesAndLoginEncodesThePassword) {

@@ -41,6 +41,8 @@ Timeouts Timeouts::parse(const std::string& spec) {
       t.parked = wait;
     else if (name == "refusalLog")
       t.refusalLog = wait;
+    else if (name == "bindPause")
+      t.bindPause = wait;
   }
   return t;
 }

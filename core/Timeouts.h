@@ -27,6 +27,8 @@
 //                 it is one of the few kept (60 s)
 //   refusalLog    connections refused at once are counted and written in one
 //                 line per this interval (10 s)
+//   bindPause     at start-up, the pause before a taken port is tried
+//                 again (1 s; five attempts in all)
 //
 // The black-box tests cannot wait minutes, so the environment variable
 // REDodorudTimeouts may shorten (or lengthen) any of them: a comma-separated
@@ -56,6 +58,7 @@ struct Timeouts {
   // The total time an answer of `bytes` bytes may take: answer plus
   // answerPerMiB for every MiB (rounded up).
   ms answerLimit(long long bytes) const;
+  ms bindPause{1000};
 
   // The defaults with the entries of `spec` (the format above) applied.
   static Timeouts parse(const std::string& spec);

@@ -10,8 +10,11 @@ TEST(Timeouts, DefaultsAndOverrides) {
   EXPECT_EQ(milliseconds(15 * 60 * 1000), d.idle);
   EXPECT_EQ(milliseconds(60000), d.write);
   EXPECT_EQ(milliseconds(20000), d.drainTotal);
+  EXPECT_EQ(milliseconds(1000), d.bindPause);
 
-  Timeouts t = Timeouts::parse("idle=1500,write=2000,nonsense=3,upload=x,drainTotal=-5,decision=");
+  Timeouts t = Timeouts::parse(
+      "idle=1500,write=2000,nonsense=3,upload=x,drainTotal=-5,decision=,bindPause=100");
+  EXPECT_EQ(milliseconds(100), t.bindPause);
   EXPECT_EQ(milliseconds(1500), t.idle);
   EXPECT_EQ(milliseconds(2000), t.write);
   EXPECT_EQ(milliseconds(60000), t.upload);      // malformed: default kept

@@ -1,28 +1,36 @@
 #include "daemon/Daemon.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "config/Config.h"
 #include "config/InstallationChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "core/ProductInfo.h"
+#include "core/Timeouts.h"
 #include "core/Util.h"
+#include "daemon/PidFile.h"
 #include "daemon/Services.h"
 #include "daemon/Signals.h"
 #include "os/File.h"
+#include "os/Io.h"
 #include "os/ServerSocket.h"
 
 namespace daemon_main {
@@ -40,10 +48,57 @@ void usage(const char* invocation) {
   fflush(stdout);
 }
 
-void writePidFile() {
-  const char* path = getenv("pidFile");
-  if (!path) path = "/var/run/REDodorud.pid";
-  if (File file(path, "we"); file) fprintf(file.get(), "%d\n", static_cast<int>(getpid()));
+// A port that is still taken is retried this often, a second apart
+// (Timeouts::bindPause): long enough for an old instance that is going
+// down, short enough that a second server started beside a running one
+// soon says why it cannot run.
+constexpr int kBindAttempts = 5;
+
+// The write end of the readiness pipe in the forked daemon (-1 in the
+// foreground): one byte once the daemon is listening and serving.
+int readyPipe = -1;
+
+// The starting process of a background start: it returns only when the
+// daemon it forked is ready (status 0), or when that daemon ended before
+// (its status; the reason is on standard error, which both share).
+int waitUntilListening(int ready, pid_t child) {
+  char byte = 0;
+  if (os::readSome(ready, &byte, 1) == 1) return 0;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+  fprintf(stderr, "REDodorud: the server ended before it was listening\n");
+  return 1;
+}
+
+void announceReady() {
+  if (readyPipe < 0) return;
+  char byte = 1;
+  os::writeAll(readyPipe, &byte, 1);
+  close(readyPipe);
+  readyPipe = -1;
+}
+
+// The listening socket; a taken port is retried kBindAttempts times, said
+// once on standard error. A SIGTERM meanwhile ends the process at once (the
+// signal thread runs already).
+std::unique_ptr<ServerSocket> bindPort(int port) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return std::make_unique<ServerSocket>(port, 1, std::chrono::milliseconds(0));
+    } catch (Exception* e) {
+      if (attempt >= kBindAttempts) throw;
+      std::unique_ptr<Exception> owned(e);
+      const std::chrono::milliseconds pause = Timeouts::get().bindPause;
+      if (attempt == 1) {
+        fprintf(stderr, "REDodorud: %s; trying again for %lld seconds\n", e->what(),
+                static_cast<long long>((kBindAttempts - 1) * pause.count() / 1000));
+        fflush(stderr);
+      }
+      std::this_thread::sleep_for(pause);
+    }
+  }
 }
 
 // The configured user and group, from the -root file. Root starts the
@@ -118,21 +173,46 @@ int run(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
   signals::blockAsyncSignals();
   if (!foreground) {
-    pid_t child = fork();
-    if (child > 0) _exit(0);
+    // The starting process stays until the daemon listens, so whoever
+    // started it learns whether it runs (a taken port, a configuration
+    // that ends the start-up: exit status and reason on standard error).
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) == 0) {
+      pid_t child = fork();
+      if (child > 0) {
+        close(ready[1]);
+        _exit(waitUntilListening(ready[0], child));
+      }
+      close(ready[0]);
+      if (child == 0) readyPipe = ready[1];
+      if (child < 0) close(ready[1]);
+    } else if (fork() > 0) {
+      _exit(0);
+    }
   }
   mainProcessId = getpid();
-  writePidFile();
+  // SIGTERM must end the daemon from here on, also while it waits for its
+  // port.
+  signals::install();
 
   Config& config = Config::create();
-  ServerSocket listener(config.active(setting::portNo) & 0xFFFF);
-  if ((config.active(setting::portNo) & 0xFFFF) == 0) {
-    // Any free port: the one the kernel chose is the port in force.
-    config.pinActiveInt(setting::portNo.name, listener.localPort());
+  std::unique_ptr<ServerSocket> bound = bindPort(config.active(setting::portNo) & 0xFFFF);
+  ServerSocket& listener = *bound;
+  // Only now: a server that could not take its port leaves the pid file of
+  // the one that holds it alone.
+  PidFile::write();
+  try {
+    if ((config.active(setting::portNo) & 0xFFFF) == 0) {
+      // Any free port: the one the kernel chose is the port in force.
+      config.pinActiveInt(setting::portNo.name, listener.localPort());
+    }
+    reportPort(listener.localPort());
+    InstallationChecks::setLogOwnership(config);
+    dropPrivileges(config);
+  } catch (Exception*) {
+    PidFile::remove();
+    throw;
   }
-  reportPort(listener.localPort());
-  InstallationChecks::setLogOwnership(config);
-  dropPrivileges(config);
   umask(077);
   unsetenv("HOME");
 
@@ -149,7 +229,7 @@ int run(int argc, char** argv) {
   config.reload();
   services::rebuild();
   services::startStatus();
-  signals::install();
+  announceReady();
 
   // The front accepts, decides and answers short HTTP requests itself; the
   // connections that talk for long get a thread of the pool.

@@ -1,7 +1,9 @@
-// The process entry of the daemon: options, the fork, the pid file, the
-// configuration, the listening socket (bound while still root), the drop to
-// the configured user and group, the log, the shared services, the signal
-// handling, and then the accept loop on the main thread forever.
+// The process entry of the daemon: options, the fork (the starting process
+// waits on a pipe until the daemon is ready, and returns its failure), the
+// signal handling, the configuration, the listening socket (bound while
+// still root), the pid file, the drop to the configured user and group, the
+// log, the shared services, and then the accept loop on the main thread
+// forever.
 #pragma once
 
 namespace daemon_main {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/Log.h"
+#include "daemon/PidFile.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -56,6 +57,7 @@ void* signalThread(void*) {
         // The sanitizer build runs the leak check that exit() would have
         // run: it ends the process with a report when memory leaked.
         theLog.print(1, "sigTermHandler: preparing for termination");
+        PidFile::remove();
 #if defined(__SANITIZE_ADDRESS__)
         __lsan_do_leak_check();
 #endif

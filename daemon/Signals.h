@@ -14,7 +14,9 @@ namespace signals {
 // afterwards inherit the mask. Call first thing in main.
 void blockAsyncSignals();
 
-// Installs the fatal-signal handlers and starts the signal thread.
+// Installs the fatal-signal handlers and starts the signal thread (before
+// the port is bound, so SIGTERM ends a start-up that waits for its port;
+// it removes the pid file, PidFile::remove, before the process ends).
 void install();
 
 }  // namespace signals

@@ -33,12 +33,13 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
   bool bound = false;
+  int error = 0;
   for (int attempt = 1; attempt <= bindAttempts; ++attempt) {
     if (::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) {
       bound = true;
       break;
     }
-    int error = errno;
+    error = errno;
     // One line, so that a start-up that waits for a busy port explains itself.
     if (attempt == 1)
       LOG_PRINT(1, STR + "ServerSocket: bind to port " + port + " failed: errno = " + error + " <" +
@@ -48,7 +49,9 @@ ServerSocket::ServerSocket(int port, int bindAttempts, std::chrono::milliseconds
   if (!bound || ::listen(fd_, kBacklog) != 0) {
     ::close(fd_);
     fd_ = -1;
-    if (!bound) throw new Exception("cannot bind socket to port %d", port);
+    if (!bound)
+      throw new Exception("cannot bind socket to port %d: %s", port,
+                          util::errorText(error).c_str());
     throw new Exception("listen() failed");
   }
 }

@@ -6,7 +6,8 @@
 // with a backlog of 5. A port that is still busy (an old instance that is
 // going down, a socket in TIME_WAIT) is retried after a pause, up to 600
 // attempts a second apart, before start-up gives up with
-// "cannot bind socket to port " + port. Failures throw Exception*; the daemon
+// "cannot bind socket to port " + port + ": " + the reason of the last
+// attempt ("Address already in use"). Failures throw Exception*; the daemon
 // does not catch them.
 //
 // accept() hands each connection over as a new Socket that the caller owns.
@@ -33,7 +34,7 @@ class ServerSocket {
 
   // Only the low 16 bits of `port` are used; 0 picks a free port (see
   // localPort). Throws Exception* "socket() failed",
-  // "cannot bind socket to port " + port, or "listen() failed".
+  // "cannot bind socket to port " + port + ": " + reason, or "listen() failed".
   explicit ServerSocket(int port);
   // The same with another number of bind attempts and pause between them.
   ServerSocket(int port, int bindAttempts, std::chrono::milliseconds bindPause);

@@ -84,7 +84,8 @@ TEST(ServerSocket, BindGivesUpAfterItsAttempts) {
     ServerSocket second(port, 3, milliseconds(40));
     FAIL() << "bound a busy port";
   } catch (Exception* e) {
-    EXPECT_EQ("cannot bind socket to port " + std::to_string(port), messageOf(e));
+    EXPECT_EQ("cannot bind socket to port " + std::to_string(port) + ": Address already in use",
+              messageOf(e));
   }
   // Three attempts, two pauses between them.
   EXPECT_GE(Clock::now() - start, milliseconds(75));

@@ -102,9 +102,10 @@ group=$(id -gn)
 CONF
   export REDodorudSimulation="$instance/drives"
   # The descriptor limit is set explicitly too (the bounds above follow
-  # from it): 4,096, four times the packaged unit's.
+  # from it): 4,096, four times the packaged unit's, unless BENCH_NOFILE
+  # asks for another.
   bench_spawn env REDodorudConfig="$instance/etc/config" pidFile="$instance/REDodorud.pid" \
-    prlimit --nofile=4096: "$build/bin/REDodorud" --fg --stdout > "$instance/daemon.out" 2>&1
+    prlimit --nofile="${BENCH_NOFILE:-4096}:" "$build/bin/REDodorud" --fg --stdout > "$instance/daemon.out" 2>&1
   wait_port "$port"
 }
 

@@ -39,11 +39,12 @@ for path in /etc/REDodorud /var/spool/REDodorud /var/log/REDodorud /var/lib/REDo
   [ -e "$path" ] && fail "$path exists: this machine has an installation of its own; not touched"
 done
 dpkg -s redodorud >/dev/null 2>&1 && fail "the package redodorud is installed; not touched"
-if [ -e /run/REDodorud.pid ]; then
-  other=$(cat /run/REDodorud.pid 2>/dev/null || true)
+for pid_file in /run/REDodorud.pid /run/REDodorud/REDodorud.pid; do
+  [ -e "$pid_file" ] || continue
+  other=$(cat "$pid_file" 2>/dev/null || true)
   [ -n "$other" ] && [ "$(cat "/proc/$other/comm" 2>/dev/null)" = REDodorud ] &&
-    fail "a server started by someone else writes /run/REDodorud.pid (pid $other)"
-fi
+    fail "a server started by someone else writes $pid_file (pid $other)"
+done
 
 tmp=$(mktemp -d /tmp/redodorud-package-test.XXXXXX)
 chmod 755 "$tmp"
@@ -96,6 +97,7 @@ cleanup() {
     rm -rf /etc/REDodorud /var/spool/REDodorud /var/log/REDodorud /var/lib/REDodorud \
       /usr/lib/REDodorud /usr/share/REDodorud
     rm -f /run/REDodorud.pid
+    rm -rf /run/REDodorud
     for path in $overridden; do
       if dpkg-statoverride --list "$path" >/dev/null 2>&1 &&
         ! grep -q " $path\$" "$tmp/before.txt"; then
@@ -174,6 +176,8 @@ fi
 expect_mode /var/spool/REDodorud cdwriter:cdwriter 700
 expect_mode /var/log/REDodorud cdwriter:cdwriter 750
 expect_mode /etc/REDodorud root:cdwriter 1775
+# The home the package makes holds the fixed tool paths: root's, sticky.
+[ "$had_home" = 1 ] || expect_mode /home/REDodorud root:cdwriter 1775
 expect_mode /etc/REDodorud/config-root root:root 644
 expect_mode /etc/REDodorud/accounts cdwriter:cdwriter 600
 [ "$(readlink /etc/REDodorud/http)" = /usr/share/REDodorud/http ] || fail "/etc/REDodorud/http"
@@ -203,6 +207,42 @@ fi
 # A simulated tool drops the set-user-id rights it was installed with.
 as_server /home/REDodorud/bin/cdrecord-dummy -version >/dev/null 2>&1 ||
   fail "cdrecord-dummy -version"
+
+step "the helpers as members of the group"
+# The helpers run root's tools only with the argument forms the server
+# passes: a member of the group (the server's user, or another member)
+# who tries the attack's arguments is refused before the tool runs, and
+# setScheduler serves the server's user alone.
+as_member() { setpriv --reuid=nobody --regid=cdwriter --clear-groups "$@"; }
+refused() { # runner... helper args...
+  local out
+  out=$("$@" 2>&1) && fail "$* was not refused: $out"
+  grep -q "(REDodorud helper): refused: " <<<"$out" || fail "$*: no refusal message: $out"
+}
+install -d -m 0777 "$tmp/member"
+for runner in as_server as_member; do
+  refused $runner /home/REDodorud/bin/cdrecord dev=/dev/null textfile=/etc/shadow
+  refused $runner /home/REDodorud/bin/cdrecord dev=0,0,0 "-msifile=$tmp/member/msi" -msinfo
+  refused $runner /home/REDodorud/bin/cdrecord dev=0,0,0 -data /etc/shadow
+  refused $runner /home/REDodorud/bin/cdrdao copy --datafile "$tmp/member/data" --device 0,0,0
+done
+[ -e "$tmp/member/msi" ] || [ -e "$tmp/member/data" ] && fail "a refused helper wrote a file"
+as_member /home/REDodorud/bin/cdrecord -version 2>&1 | grep -q '^Cdrecord' ||
+  fail "cdrecord -version does not run for a member of the group"
+setpriv --reuid=nobody --regid=cdwriter --clear-groups sleep 30 &
+member_sleep=$!
+setpriv --reuid=cdwriter --regid=cdwriter --clear-groups sleep 30 &
+server_sleep=$!
+for pid in "$member_sleep" "$server_sleep"; do # until setpriv has become sleep
+  for _ in $(seq 100); do [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sleep ] && break; sleep 0.05; done
+done
+out=$(as_member /usr/bin/setScheduler "$member_sleep" RR 10 2>&1) &&
+  fail "setScheduler served a member of the group who is not the server's user"
+grep -q "only the server's user" <<<"$out" || fail "setScheduler: no refusal message: $out"
+as_server /usr/bin/setScheduler "$server_sleep" RR 10 ||
+  fail "setScheduler refused the server's user on its own process"
+chrt -p "$server_sleep" | grep -q SCHED_RR || fail "setScheduler did not change the policy"
+kill "$member_sleep" "$server_sleep" 2>/dev/null || true
 
 # ---- the service on a simulated writer
 step "starting the service"
@@ -258,7 +298,7 @@ start_server() {
   done
   [ -s "$port_file" ] || fail "the server wrote no port file"
   port=$(cat "$port_file")
-  [ "$(cat /run/REDodorud.pid)" = "$daemon_pid" ] || fail "the pid file does not name the server"
+  [ "$(cat /run/REDodorud/REDodorud.pid)" = "$daemon_pid" ] || fail "the pid file does not name the server"
   echo "   pid $daemon_pid, port $port"
 }
 stop_server() {
@@ -328,6 +368,30 @@ grep -q "command: <" "$log" || fail "the server does not write to the new $log"
 grep -q "sigHupHandler: reopening the log file" "$log.1" "$log" || fail "no SIGHUP reached the server"
 expect_mode "$log" cdwriter:cdwriter 600
 
+step "the pid file: a second server is refused, a clean stop removes it"
+# A second server on the same port fails at once with the reason and leaves
+# the running server's pid file alone; stopped, the server (by then running
+# as cdwriter) removes its pid file itself.
+if [ ! -d /run/systemd/system ]; then
+  # The same configuration with the running server's port in place of 0.
+  mkdir -p "$tmp/second"
+  sed "s/^portNo=.*/portNo=$port/" /etc/REDodorud/config >"$tmp/second/config"
+  cp /etc/REDodorud/config-root "$tmp/second/config-root"
+  second_status=0
+  env REDodorudConfig="$tmp/second/config" pidFile=/run/REDodorud/REDodorud.pid \
+    REDodorudSimulation="$drives" REDodorudTimeouts=bindPause=100 \
+    /usr/sbin/REDodorud >"$tmp/second.out" 2>&1 || second_status=$?
+  [ "$second_status" -ne 0 ] || fail "a second server beside the running one started"
+  grep -q "cannot bind socket to port $port" "$tmp/second.out" ||
+    { cat "$tmp/second.out" >&2; fail "the second server did not say why it cannot run"; }
+  [ "$(cat /run/REDodorud/REDodorud.pid)" = "$daemon_pid" ] ||
+    fail "the second server touched the pid file"
+fi
+stop_server
+for _ in $(seq 50); do [ -e /run/REDodorud/REDodorud.pid ] || break; sleep 0.1; done
+[ ! -e /run/REDodorud/REDodorud.pid ] || fail "a clean stop left the pid file"
+start_server
+
 step "installation checks with the real tools"
 # Without simulation the checks run on /home/REDodorud/bin/cdrecord and
 # cdrdao, setScheduler and the verify tool; with no drive on this machine
@@ -361,7 +425,7 @@ dpkg --purge redodorud >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log" >&2; fai
 for path in /etc/REDodorud /var/spool/REDodorud /var/log/REDodorud /var/lib/REDodorud \
   /usr/lib/REDodorud /usr/share/REDodorud /usr/share/doc/redodorud /usr/sbin/REDodorud \
   /usr/bin/lumbrin /usr/bin/setScheduler /lib/systemd/system/REDodorud.service \
-  /etc/logrotate.d/REDodorud /run/REDodorud.pid; do
+  /etc/logrotate.d/REDodorud /run/REDodorud.pid /run/REDodorud; do
   [ -e "$path" ] || [ -L "$path" ] && fail "$path is left after the purge"
 done
 # Debian packages keep their system user and group; everything else,

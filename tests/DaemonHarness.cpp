@@ -227,27 +227,60 @@ std::string DaemonHarness::binary(const std::string& name) {
   return std::string(bin ? bin : "build/bin") + "/" + name;
 }
 
-void DaemonHarness::start() {
+pid_t DaemonHarness::launch(bool foreground) {
   writeConfig();
   std::string program = binary("REDodorud");
   std::string out = dir_ + "/stdout";
+  std::string err = foreground ? out : dir_ + "/stderr";
   std::string config = dir_ + "/etc/config";
   std::string pidFile = dir_ + "/REDodorud.pid";
   std::string portFile = dir_ + "/port";
   unlink(portFile.c_str());
-  pid_ = fork();
-  if (pid_ == 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
+    if (!foreground) fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     setenv("REDodorudConfig", config.c_str(), 1);
     setenv("pidFile", pidFile.c_str(), 1);
     setenv("REDodorudSimulation", (dir_ + "/drives").c_str(), 1);
     setenv("REDodorudPortFile", portFile.c_str(), 1);
     for (const auto& [key, value] : env_) setenv(key.c_str(), value.c_str(), 1);
-    execl(program.c_str(), program.c_str(), "--fg", "--stdout", static_cast<char*>(nullptr));
+    if (foreground)
+      execl(program.c_str(), program.c_str(), "--fg", "--stdout", static_cast<char*>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), "--stdout", static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+int DaemonHarness::startInBackground() {
+  pid_t starter = launch(false);
+  int status = 0;
+  if (waitpid(starter, &status, 0) != starter) return -1;
+  int result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (result != 0) return result;
+  std::string pid = readFile(dir_ + "/REDodorud.pid");
+  std::string port = readFile(dir_ + "/port");
+  if (!pid.empty()) backgroundPid_ = std::stoi(pid);
+  if (!port.empty()) port_ = std::stoi(port);
+  return result;
+}
+
+std::string DaemonHarness::standardError() const { return readFile(dir_ + "/stderr"); }
+
+bool DaemonHarness::processGone(pid_t pid) {
+  // A process whose parent has gone may stay a zombie until init reaps it.
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+void DaemonHarness::start() {
+  pid_ = launch(true);
+  std::string portFile = dir_ + "/port";
   // Ready when the daemon has reported the port it listens on (it writes the
   // file once the socket is listening, so no probe is needed).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -289,6 +322,15 @@ int DaemonHarness::startExpectingExit(int timeoutMillis) {
 }
 
 int DaemonHarness::stop() {
+  if (backgroundPid_ > 0) {
+    // Not this process's child: gone is all that can be known.
+    kill(backgroundPid_, SIGTERM);
+    for (int i = 0; i < 400 && !processGone(backgroundPid_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!processGone(backgroundPid_)) kill(backgroundPid_, SIGKILL);
+    backgroundPid_ = -1;
+    return 0;
+  }
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
   int status = 0;

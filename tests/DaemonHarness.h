@@ -74,7 +74,21 @@ class DaemonHarness {
   // kStillRunning when it still runs after `timeoutMillis`.
   static constexpr int kStillRunning = -1000;
   int startExpectingExit(int timeoutMillis = 10000);
-  // SIGTERM; returns the exit status (or -1).
+  // Starts the daemon as an administrator does, without --fg, and returns
+  // the exit status of the starting process once it has returned (its
+  // standard error: standardError()). On 0 the daemon it left running is
+  // known by its pid file and port file; stop() ends it.
+  int startInBackground();
+  std::string standardError() const;
+  // Forks and runs the daemon on this instance without waiting for it
+  // (--stdout; with --fg when `foreground`, standard error then joins the
+  // log, else it goes to standardError()). The caller owns the child.
+  pid_t launch(bool foreground);
+  // Whether the process is gone (or a zombie that nobody reaped yet).
+  static bool processGone(pid_t pid);
+  pid_t backgroundPid() const { return backgroundPid_; }
+  // SIGTERM; returns the exit status (or -1; 0 for a background daemon
+  // that is gone).
   int stop();
   void signal(int sig);
 
@@ -111,6 +125,7 @@ class DaemonHarness {
   bool sanitizerChecked_ = false;
   int port_ = 0;
   pid_t pid_ = -1;
+  pid_t backgroundPid_ = -1;
   std::vector<std::pair<std::string, std::string>> main_, root_;
   std::map<std::string, std::string> env_;
 };

@@ -119,6 +119,8 @@ TEST_F(DvdTest, CdMultiSessionHoldsBothSessions) {
   ASSERT_EQ(first.final, "OK cdrecord success") << daemon_.log();
   Reply second = burn({{"two.txt", "second CD session\n"}}, {"setRockRidge"}, "burnSession multi");
   ASSERT_EQ(second.final, "OK cdrecord success") << daemon_.log();
+  // CD writing keeps the reservation message as written.
+  EXPECT_EQ(count(second, "INFO Please insert a CD-R(W) and wait until it is ejected!"), 1);
   // The image tool read the first session from the writer's device file
   // ("-M"); the second session's file system lists both.
   EXPECT_TRUE(daemon_.waitForLog("<-M>", 1000));
@@ -175,6 +177,8 @@ TEST_F(DvdTest, ImageTrackFormatAndBlank) {
   }
   ASSERT_EQ(written.final, "OK cdrecord success") << daemon_.log();
   EXPECT_EQ(count(written, "HINT dvd-format started"), 1);
+  // The reservation message names the medium the job needs.
+  EXPECT_EQ(count(written, "INFO Please insert a DVD+RW and wait until it is ejected!"), 1);
   EXPECT_EQ(count(written, "HINT growisofs started"), 1) << "an image is written with -Z at once";
   EXPECT_EQ(iso::file(device(1), "/inside.txt"), "from an image\n");
 
@@ -182,6 +186,7 @@ TEST_F(DvdTest, ImageTrackFormatAndBlank) {
   ASSERT_EQ(client->command("setMedium DVD+RW").final, "OK ");
   Reply fast = job(*client, "blank fast");
   ASSERT_EQ(fast.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_EQ(count(fast, "INFO Please insert a DVD+RW and wait until it is ejected!"), 1);
   EXPECT_EQ(count(fast, "HINT growisofs started"), 1);
   EXPECT_EQ(iso::files(device(1)).find("inside"), std::string::npos) << "an empty file system";
   Reply all = job(*client, "blank all");
@@ -200,7 +205,8 @@ TEST_F(DvdTest, FailuresReachTheClient) {
 
   daemon_.simdrive("clear 1");
   daemon_.simdrive("fault 1 die-mid-write");
-  EXPECT_EQ(burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"}).final, "ERR growisofs failed");
+  EXPECT_EQ(burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"}).final,
+            "ERR dvd+rw-format was killed by signal 9, after growisofs was killed by signal 9");
   daemon_.simdrive("clear 1");
   daemon_.simdrive("fault 1 may-not-fit");
   EXPECT_EQ(
@@ -218,6 +224,45 @@ TEST_F(DvdTest, MediumChecksAndTheFeatureSummary) {
   EXPECT_EQ(client->command("setMedium DVD-R").final, "ERR No DVD-R writer available!");
   EXPECT_EQ(client->command("setMedium DVD").final, "ERR No DVD writer available!");
   EXPECT_EQ(client->command("setMedium DVD+R").final, "OK ");
+}
+
+// A project that can only waste a medium is refused before a writer is
+// taken: audio tracks on a DVD (growisofs would write the WAV bytes as
+// data), and a file sent as an image that is no ISO 9660 or UDF image.
+TEST_F(DvdTest, AudioOnADvdAndAFileThatIsNoImageAreRefusedBeforeAWriterIsTaken) {
+  daemon_.simdrive("insert 0 CD-R");
+  daemon_.simdrive("insert 1 DVD+RW");
+  daemon_.start();
+  std::string wav = daemon_.path("one.wav");
+  iso::capture("sox -n -r 44100 -b 16 -c 2 '" + wav + "' trim 0 1");
+  std::string audio = DaemonHarness::readFile(wav);
+  ASSERT_FALSE(audio.empty());
+  struct Case {
+    std::string type, bytes, medium, refusal;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wav", audio, "DVD+RW", "ERR audio tracks are written on CDs only, not on DVD+RW"},
+           {"iso", "hello world", "CD-R",
+            "ERR the image (track 1) is not an ISO 9660 or UDF image (11 bytes: an image holds "
+            "its volume descriptors from byte 32768 on)"},
+           {"iso", std::string(40000, 'x'), "DVD+RW",
+            "ERR the image (track 1) is not an ISO 9660 or UDF image (no volume descriptor at "
+            "sector 16)"},
+       }) {
+    auto client = connect();
+    ASSERT_EQ(client->command("newSession").final, "OK ");
+    client->sendRaw("putTrack " + c.type + " " + std::to_string(c.bytes.size()) + "\n" + c.bytes);
+    ASSERT_EQ(client->readReply().final, "OK file stored") << daemon_.log();
+    ASSERT_EQ(client->command("setMedium " + c.medium).final, "OK ");
+    Reply reply = job(*client, "burnSession");
+    EXPECT_EQ(reply.final, c.refusal) << daemon_.log();
+    EXPECT_EQ(count(reply, "HINT writer reserved"), 0) << c.type << " " << c.medium;
+  }
+  for (int drive : {0, 1}) {
+    std::string disc = daemon_.path("drives/" + std::to_string(drive) + "/disc.img");
+    EXPECT_FALSE(fs::exists(disc) && fs::file_size(disc) > 0) << "drive " << drive << " written";
+  }
+  EXPECT_EQ(daemon_.log().find("<-Z>"), std::string::npos) << "growisofs wrote";
 }
 
 TEST_F(DvdTest, NoDvdWithoutDvdWriterOrSupport) {

@@ -334,6 +334,13 @@ TEST(Daemon, ProjectsRecordAndList) {
   std::string password = daemon.mailedPassword();
   client.command("setProtocol 4");
   ASSERT_EQ(client.command("login pat " + password).final, "OK LOGIN completed");
+  // No project saved yet: an empty listing, not a server path.
+  Reply none = client.command("listProjects");
+  EXPECT_EQ(none.final, "OK ");
+  EXPECT_TRUE(none.lines.empty());
+  ProtocolClient anonymous(daemon.port());
+  anonymous.greeting();
+  EXPECT_EQ(anonymous.command("listProjects").final, "OK ");
   EXPECT_EQ(client.command("saveProject ../escape").final, "ERR file name contains /../");
   EXPECT_EQ(client.command("saveProject My%20Project").final, "OK ");
   EXPECT_EQ(client.command("add a b").final, "OK ");
@@ -380,6 +387,72 @@ TEST(Daemon, StartUpLinesAndPidFile) {
   EXPECT_TRUE(daemon.waitForLog("uid = 0, euid = 0, gid = 0, egid = 0")) << daemon.log();
   EXPECT_EQ(DaemonHarness::readFile(daemon.path("REDodorud.pid")),
             std::to_string(daemon.pid()) + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Started without --fg, the starting process returns only once the daemon
+// listens; the pid file holds the daemon's id, and a clean stop removes it.
+TEST(Daemon, ABackgroundStartReturnsWhenListeningAndAStopRemovesThePidFile) {
+  DaemonHarness daemon;
+  ASSERT_EQ(daemon.startInBackground(), 0) << daemon.standardError() << daemon.log();
+  ASSERT_GT(daemon.port(), 0);
+  ProtocolClient client(daemon.port());
+  EXPECT_EQ(client.greeting().final, "OK connected");
+  client.close();
+  ASSERT_GT(daemon.backgroundPid(), 0);
+  EXPECT_FALSE(DaemonHarness::processGone(daemon.backgroundPid()));
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_NE(daemon.log().find("sigTermHandler: preparing for termination"), std::string::npos);
+  EXPECT_FALSE(fs::exists(daemon.path("REDodorud.pid")));
+}
+
+// A second server beside a running one: the start fails with the reason on
+// standard error, the retrying ends soon, and the running server's pid file
+// stays as it was.
+TEST(Daemon, ASecondServerOnATakenPortFailsAndLeavesThePidFileAlone) {
+  DaemonHarness first;
+  first.start();
+  std::string pidFile = first.path("REDodorud.pid");
+  std::string running = DaemonHarness::readFile(pidFile);
+  ASSERT_EQ(running, std::to_string(first.pid()) + "\n");
+
+  DaemonHarness second;
+  second.set("portNo", std::to_string(first.port()));
+  second.setEnv("pidFile", pidFile);
+  second.setEnv("REDodorudTimeouts", "bindPause=50");
+  EXPECT_EQ(second.startInBackground(), 1);
+  std::string err = second.standardError();
+  EXPECT_NE(err.find("REDodorud: cannot bind socket to port " + std::to_string(first.port()) +
+                     ": Address already in use"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(DaemonHarness::readFile(pidFile), running);
+  ProtocolClient client(first.port());
+  EXPECT_EQ(client.greeting().final, "OK connected");
+}
+
+// SIGTERM ends a server that still waits for its port, at once.
+TEST(Daemon, SigtermEndsAStartThatWaitsForItsPort) {
+  DaemonHarness first;
+  first.start();
+  DaemonHarness second;
+  second.set("portNo", std::to_string(first.port()));
+  second.setEnv("REDodorudTimeouts", "bindPause=600000");  // ten minutes between attempts
+  pid_t pid = second.launch(true);
+  ASSERT_TRUE(second.waitForLog("trying again", 30000)) << second.log();
+  kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) != pid; ++i) usleep(50000);
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "SIGTERM did not end the start-up\n" << second.log();
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << second.log();
+  EXPECT_FALSE(fs::exists(second.path("REDodorud.pid")));
 }
 
 }  // namespace
