@@ -335,14 +335,17 @@ TEST_F(ConfigTest, LongLinesAreSplitAndCounted) {
 }
 
 TEST_F(ConfigTest, DeviceLinesBeyondTheRegistryAreAnErrorNotACrash) {
+  // The device lines fill what the built-in items leave of the registry.
+  const int room = Config::kMaxItems - make("\n").itemCount();
   std::string text;
-  for (int i = 1; i <= 160; ++i)
+  for (int i = 1; i <= room + 10; ++i)
     text += "device.D" + std::to_string(i) + "-1.CD=" + std::to_string(i) + "\n";
   Config& config = make(text);
   EXPECT_EQ(config.itemCount(), Config::kMaxItems);
-  EXPECT_EQ(config.reloadState().status,
-            errorLine(151, "device.D151-1.CD=151", "too many configuration items"));
-  EXPECT_EQ(config.getActiveInt("device.D150-1.CD"), 150);
+  const std::string over = std::to_string(room + 1);
+  EXPECT_EQ(config.reloadState().status, errorLine(room + 1, "device.D" + over + "-1.CD=" + over,
+                                                   "too many configuration items"));
+  EXPECT_EQ(config.getActiveInt(("device.D" + std::to_string(room) + "-1.CD").c_str()), room);
 }
 
 TEST_F(ConfigTest, LegacyLogSwitchesRaiseTheLevelOfThePreviousLoad) {

@@ -213,8 +213,9 @@ void ConnectionFront::Loop::acceptOne(Clock::time_point now) {
   if (!place) {
     // Closed at once, before a byte is read: the peer sees its connection
     // end. No drain either, which would hold the descriptor again.
-    front_.refusals_.count(verdict == PeerCounts::Verdict::TotalFull ? RefusalLog::kFrontFull
-                                                                     : RefusalLog::kFrontAddressFull,
+    front_.refusals_.count(verdict == PeerCounts::Verdict::TotalFull
+                               ? RefusalLog::kFrontFull
+                               : RefusalLog::kFrontAddressFull,
                            address, now);
     ::close(fd);
     return;

@@ -30,11 +30,11 @@ struct ConnectionLimits {
   // its request takes to arrive; a cap of 20 closed half of them).
   static constexpr int kFrontFloor = 256;
 
-  int front = 0;               // places in the front, in total
-  int frontPerAddress = 0;     // ... per address (0: no cap)
-  int threads = 0;             // connection threads serving, in total
-  int threadsPerAddress = 0;   // ... per address (0: no cap)
-  int reserve = 0;             // descriptors kept for everything else
+  int front = 0;              // places in the front, in total
+  int frontPerAddress = 0;    // ... per address (0: no cap)
+  int threads = 0;            // connection threads serving, in total
+  int threadsPerAddress = 0;  // ... per address (0: no cap)
+  int reserve = 0;            // descriptors kept for everything else
   bool limitLoopback = true;
 
   // The caps for these settings and descriptor limit. The front gets twice

@@ -20,8 +20,8 @@ class ConnectionThreads::Worker : public Thread {
 ConnectionThreads::ConnectionThreads(std::function<int()> keep)
     : ConnectionThreads(std::move(keep), Timeouts::get().parked, kSpare) {}
 
-ConnectionThreads::ConnectionThreads(std::function<int()> keep,
-                                     std::chrono::milliseconds parkLimit, int spare)
+ConnectionThreads::ConnectionThreads(std::function<int()> keep, std::chrono::milliseconds parkLimit,
+                                     int spare)
     : keep_(std::move(keep)), parkLimit_(parkLimit), spare_(spare) {}
 
 ConnectionThreads::~ConnectionThreads() {

@@ -92,8 +92,8 @@ class ConnectionThreads {
   bool hand(std::unique_ptr<Thread> work);
   bool hand(std::unique_ptr<Thread> work, Place place);
 
-  int threads() const;  // threads alive
-  int parked() const;   // threads waiting for work
+  int threads() const;                              // threads alive
+  int parked() const;                               // threads waiting for work
   int serving() const { return serving_.count(); }  // places claimed
 
  private:
@@ -107,11 +107,11 @@ class ConnectionThreads {
   const std::function<int()> keep_;
   const std::chrono::milliseconds parkLimit_;
   const int spare_;
-  PeerCounts serving_;                  // claimed places, own lock
-  mutable std::mutex mutex_;            // guards every field below
-  std::condition_variable work_;        // work arrived, or the pool stops
-  std::condition_variable ended_;       // a pool thread ended
-  std::deque<Job> waiting_;             // handed, not yet taken
+  PeerCounts serving_;             // claimed places, own lock
+  mutable std::mutex mutex_;       // guards every field below
+  std::condition_variable work_;   // work arrived, or the pool stops
+  std::condition_variable ended_;  // a pool thread ended
+  std::deque<Job> waiting_;        // handed, not yet taken
   int threads_ = 0;
   int parked_ = 0;
   int reaping_ = 0;  // idle threads on their way out

@@ -184,7 +184,8 @@ FrontConnection::Next FrontConnection::write(Clock::time_point now) {
 }
 
 void FrontConnection::logAccess() {
-  long long body = written_ > header_.size() ? static_cast<long long>(written_ - header_.size()) : 0;
+  long long body =
+      written_ > header_.size() ? static_cast<long long>(written_ - header_.size()) : 0;
   LOG_PRINT(1, String(HTTPServer::accessLine(peer_, *request_, status_, body)));
 }
 

@@ -116,10 +116,10 @@ class FrontConnection {
   std::string input_;  // bytes read before the decision
   bool inputEnded_ = false;
 
-  std::unique_ptr<HTTPRequest> request_;  // the request being answered
-  std::string header_;                    // its answer's header, then ...
+  std::unique_ptr<HTTPRequest> request_;     // the request being answered
+  std::string header_;                       // its answer's header, then ...
   std::shared_ptr<const std::string> body_;  // ... its body (often shared)
-  size_t written_ = 0;                    // of header and body together
+  size_t written_ = 0;                       // of header and body together
   int status_ = 0;
   Clock::time_point answerEnd_;  // the answer's total time is over
 

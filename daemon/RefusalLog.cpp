@@ -25,8 +25,8 @@ std::string dotted(uint32_t address) {
 std::string RefusalLog::summary(long long total, std::chrono::milliseconds over,
                                 const std::array<long long, kReasons>& reasons,
                                 const std::string& topAddress, long long topCount) {
-  std::string line = std::to_string(total) + (total == 1 ? " connection" : " connections") +
-                     " refused";
+  std::string line =
+      std::to_string(total) + (total == 1 ? " connection" : " connections") + " refused";
   if (over.count() > 0) line += " in " + std::to_string((over.count() + 999) / 1000) + " s";
   const char* separator = ": ";
   for (int r = 0; r < kReasons; ++r) {

@@ -26,10 +26,10 @@ class RefusalLog {
  public:
   using Clock = std::chrono::steady_clock;
   enum Reason {
-    kFrontFull,          // every place in the front taken
-    kFrontAddressFull,   // the address holds its share of the front
-    kThreadsFull,        // every connection thread serving
-    kThreadsAddressFull, // the address holds its share of the threads
+    kFrontFull,           // every place in the front taken
+    kFrontAddressFull,    // the address holds its share of the front
+    kThreadsFull,         // every connection thread serving
+    kThreadsAddressFull,  // the address holds its share of the threads
     kReasons
   };
 

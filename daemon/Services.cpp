@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <memory>
 #include <thread>
 
@@ -125,11 +124,11 @@ void serveConnections(ServerSocket& listener) {
   Config& config = Config::get();
   const int descriptors = descriptorLimit();
   auto limits = [&config, descriptors] {
-    return ConnectionLimits::compute(
-        config.active(setting::maxOpenConnections), config.active(setting::maxUndecidedPerAddress),
-        config.active(setting::maxConnectionThreads),
-        config.active(setting::maxConnectionThreadsPerAddress),
-        config.active(setting::limitLoopback), descriptors);
+    return ConnectionLimits::compute(config.active(setting::maxOpenConnections),
+                                     config.active(setting::maxUndecidedPerAddress),
+                                     config.active(setting::maxConnectionThreads),
+                                     config.active(setting::maxConnectionThreadsPerAddress),
+                                     config.active(setting::limitLoopback), descriptors);
   };
   ConnectionLimits first = limits();
   LOG_PRINT(2, STR + "ConnectionFront: " + descriptors + " descriptors, " + first.reserve +

@@ -127,8 +127,8 @@ Sent sendAll(int fd, const char* bytes, size_t count, std::chrono::milliseconds 
   while (count > 0) {
     std::chrono::milliseconds wait = timeout;
     if (deadline != std::chrono::steady_clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         sent.timedOut = true;
         break;

@@ -53,8 +53,8 @@ long long PrintWriter::write(const char* bytes, long long offset, long long coun
   if (fd_ < 0 || !bytes || count <= 0) return 0;
   // Descriptors that are no sockets (the files the configuration writer
   // writes) take write(); notSocket_ remembers that.
-  os::Sent sent =
-      os::sendAll(fd_, bytes + offset, static_cast<size_t>(count), timeout_, &notSocket_, deadline_);
+  os::Sent sent = os::sendAll(fd_, bytes + offset, static_cast<size_t>(count), timeout_,
+                              &notSocket_, deadline_);
   if (sent.timedOut) throw new Exception("timeout");
   if (sent.error != 0)
     theLog.trace(kPlace, "write: errno = %d <%s>", sent.error, util::errorText(sent.error).c_str());
