@@ -138,7 +138,9 @@ FrontConnection::Next FrontConnection::startAnswer(HTTPServer::Prepared prepared
 }
 
 FrontConnection::Next FrontConnection::refuse(Clock::time_point now) {
-  if (phase_ == Phase::Silent || !request_) return startDrain(now);
+  // The client protocol (silent, or a QVNP request line) has no page to
+  // read: its connection just ends.
+  if (phase_ == Phase::Silent || !request_ || request_->isMethod("QVNP")) return startDrain(now);
   return startAnswer(HTTPServer::serviceUnavailable(*request_), now);
 }
 

@@ -167,11 +167,17 @@ TEST_F(FrontConnectionTest, AConnectionNoThreadMayTakeIsRefused) {
   EXPECT_EQ(0u, answer.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0)) << answer;
   EXPECT_NE(std::string::npos, answer.find("Error 503")) << answer;
 
+  char byte;
   connect();
   ASSERT_EQ(Next::HandOff, connection_->expired(connection_->deadline()));
   EXPECT_EQ(Next::Wait, connection_->refuse(connection_->deadline()));
-  char byte;
   EXPECT_EQ(0, ::recv(peer_, &byte, 1, MSG_DONTWAIT));  // the end, and nothing before it
+
+  connect();
+  send("QVNP / HTTP/1.0\r\n");
+  ASSERT_EQ(Next::HandOff, connection_->readable(at(1)));
+  EXPECT_EQ(Next::Wait, connection_->refuse(at(1)));
+  EXPECT_EQ(0, ::recv(peer_, &byte, 1, MSG_DONTWAIT));
 }
 
 TEST_F(FrontConnectionTest, SilenceHandsTheConnectionToTheClientProtocol) {
