@@ -73,5 +73,11 @@ inline constexpr Setting<int> maxConnectionThreads{"maxConnectionThreads"};
 inline constexpr Setting<int> maxConnectionThreadsPerAddress{"maxConnectionThreadsPerAddress"};
 inline constexpr Setting<int> maxUndecidedPerAddress{"maxUndecidedPerAddress"};
 inline constexpr Setting<bool> limitLoopback{"limitLoopback"};
+// The per-address caps and the browser API's limits (0 for a cap: a
+// quarter of its total, see Connections::perAddressCap).
+inline constexpr Setting<int> emptyProjectSeconds{"emptyProjectSeconds"};
+inline constexpr Setting<int> maxConnectionsPerAddress{"maxConnectionsPerAddress"};
+inline constexpr Setting<int> maxProjectsPerAddress{"maxProjectsPerAddress"};
+inline constexpr Setting<int> minUploadKBytesPerSecond{"minUploadKBytesPerSecond"};
 
 }  // namespace setting

@@ -27,6 +27,16 @@
 //                 it is one of the few kept (60 s)
 //   refusalLog    connections refused at once are counted and written in one
 //                 line per this interval (10 s)
+//   emptyProject  a browser project that has received no file yet and gets
+//                 no request for this long is closed (the setting
+//                 emptyProjectSeconds, 120 s, unless given here)
+//   uploadWindow  a browser upload must bring at least the setting
+//                 minUploadKBytesPerSecond times this window in every such
+//                 window (60 s), so a trickle cannot hold a thread
+//   streamKeepAlive  an event stream sends a comment line after this much
+//                 silence (15 s)
+//   streamStall   an event stream whose sent bytes the browser has not
+//                 taken for this long is cut (60 s)
 //   bindPause     at start-up, the pause before a taken port is tried
 //                 again (1 s; five attempts in all)
 //
@@ -58,6 +68,10 @@ struct Timeouts {
   // The total time an answer of `bytes` bytes may take: answer plus
   // answerPerMiB for every MiB (rounded up).
   ms answerLimit(long long bytes) const;
+  ms emptyProject{0};  // 0: the setting emptyProjectSeconds decides
+  ms uploadWindow{60000};
+  ms streamKeepAlive{15000};
+  ms streamStall{60000};
   ms bindPause{1000};
 
   // The defaults with the entries of `spec` (the format above) applied.

@@ -88,12 +88,15 @@ DVDplusRW_formatSimulationPath=$build/bin/dvd+rw-format-dummy
 verifySimulationPath=$(simulated_tool QVNverify-dummy "")
 setSchedulerPath=$build/bin/setScheduler
 logLevel=1
-# Every benchmark connects from 127.0.0.1: the per-address caps, meant for a
-# network of hosts, would measure the caps instead of the server, so they
-# are lifted, and the totals set for the benchmarks' loads.
+# Every client of a benchmark runs on 127.0.0.1, which the caps per address
+# count like any other host: they would measure the caps instead of the
+# server, so they are lifted to the totals here, and the totals set for the
+# benchmarks' loads.
+maxConnectionsPerAddress=1000
 maxUndecidedPerAddress=0
 maxConnectionThreads=512
 maxConnectionThreadsPerAddress=0
+maxProjectsPerAddress=1000
 ${extra_config:-}
 CONF
   cat > "$instance/etc/config-root" <<CONF

@@ -49,6 +49,7 @@ TEST(Load, TwoHundredClientsThousandCommandsEach) {
   // network of hosts, would stop this load at a quarter of the totals, so
   // the test lifts them and sets the totals it needs (the test process's
   // descriptor limit, inherited by the daemon, is far above them).
+  daemon.set("maxConnectionsPerAddress", "250");
   daemon.set("maxConnectionThreads", "300");
   daemon.set("maxConnectionThreadsPerAddress", "300");
   daemon.set("maxUndecidedPerAddress", "600");
@@ -122,6 +123,7 @@ TEST(Load, IdleConnectionThreadsEndAfterTheParkTime) {
   DaemonHarness daemon;
   daemon.set("maxOpenConnections", "150");
   // All from 127.0.0.1: the per-address caps are lifted for this test.
+  daemon.set("maxConnectionsPerAddress", "150");
   daemon.set("maxConnectionThreads", "200");
   daemon.set("maxConnectionThreadsPerAddress", "200");
   daemon.set("maxUndecidedPerAddress", "400");
