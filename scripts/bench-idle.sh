@@ -27,8 +27,9 @@ head -c 250000 /dev/zero | tr '\0' x > "$instance/http/file250k.txt"
 "$build/bin/simdrive" --dir "$instance/drives" add 0 >/dev/null
 # The clients hold a thread each: enough threads and descriptors for them
 # (each thread up to three descriptors, a quarter kept in reserve).
-export BENCH_NOFILE="${BENCH_NOFILE:-8192}"
+export BENCH_NOFILE="${BENCH_NOFILE:-16384}"
 extra_config="maxOpenConnections=$((clients + 50))
+maxConnectionsPerAddress=$((clients + 50))
 maxConnectionThreads=$((clients + 100))"
 bench_start_daemon
 daemon="${pids[0]}"

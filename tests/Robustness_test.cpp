@@ -270,16 +270,32 @@ TEST(Robustness, ConnectionsThatNeedAThreadLeaveDescriptorsForJobs) {
   ASSERT_TRUE(daemon.waitForLog("writer reserved - waiting for CD"));
 
   const std::string post = "POST /config/index.html HTTP/1.0\r\nContent-Length: 100\r\n\r\nx";
+  // As the attack did: each connection the server ends is opened again,
+  // until every connection thread is taken.
   std::vector<int> flood;
-  for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
-    for (int i = 0; i < kFloodPerHost; ++i) {
-      int fd = loopback::connectFrom(host, daemon.port());
-      if (fd < 0) continue;
-      flood.push_back(fd);
-      ::send(fd, post.data(), post.size(), MSG_NOSIGNAL);  // a refused one may be gone
+  bool full = false;
+  for (int round = 0; round < 100 && !full; ++round) {
+    for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
+      for (int i = 0; i < kFloodPerHost / 10; ++i) {
+        int fd = loopback::connectFrom(host, daemon.port());
+        if (fd < 0) continue;
+        flood.push_back(fd);
+        ::send(fd, post.data(), post.size(), MSG_NOSIGNAL);  // a refused one may be gone
+      }
     }
+    full = daemon.waitForLog("no connection thread", 200);
+    std::vector<int> open;
+    for (int fd : flood) {
+      pollfd p = {fd, POLLIN, 0};
+      char chunk[4096];
+      if (::poll(&p, 1, 0) > 0 && ::read(fd, chunk, sizeof chunk) <= 0)
+        ::close(fd);  // ended by the server
+      else
+        open.push_back(fd);
+    }
+    flood.swap(open);
   }
-  EXPECT_TRUE(daemon.waitForLog("no connection thread", 20000)) << daemon.log();
+  EXPECT_TRUE(full) << daemon.log();
 
   // A third host's browser is answered while the flood holds ...
   int browser = loopback::connectFrom("127.0.0.5", daemon.port());
