@@ -91,10 +91,10 @@ logLevel=1
 # Every client of a benchmark runs on 127.0.0.1, which the caps per address
 # count like any other host: they would measure the caps instead of the
 # server, so they are lifted to the totals here, and the totals set for the
-# benchmarks' loads.
-maxConnectionsPerAddress=1000
+# benchmarks' loads (a key may be given once: BENCH_CAP sets the totals).
+maxConnectionsPerAddress=${BENCH_CAP:-1000}
 maxUndecidedPerAddress=0
-maxConnectionThreads=512
+maxConnectionThreads=${BENCH_CAP:-512}
 maxConnectionThreadsPerAddress=0
 maxProjectsPerAddress=1000
 ${extra_config:-}

@@ -28,9 +28,8 @@ head -c 250000 /dev/zero | tr '\0' x > "$instance/http/file250k.txt"
 # The clients hold a thread each: enough threads and descriptors for them
 # (each thread up to three descriptors, a quarter kept in reserve).
 export BENCH_NOFILE="${BENCH_NOFILE:-16384}"
-extra_config="maxOpenConnections=$((clients + 50))
-maxConnectionsPerAddress=$((clients + 50))
-maxConnectionThreads=$((clients + 100))"
+export BENCH_CAP=$((clients + 100))
+extra_config="maxOpenConnections=$((clients + 50))"
 bench_start_daemon
 daemon="${pids[0]}"
 
