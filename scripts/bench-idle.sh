@@ -59,7 +59,7 @@ for _ in range(clients):
     conns.append(s)
 def drain(s):
     buf = b''
-    while buf.count(b'\nOK \n') < commands:
+    while buf.split(b'\n').count(b'OK ') < commands:
         chunk = s.recv(65536)
         if not chunk: break
         buf += chunk

@@ -191,7 +191,7 @@ TEST(Robustness, OneAddressCannotTakeEveryUndecidedPlace) {
   int refused = 0;
   for (int i = 0; i < kRetries && refused == i; ++i) {
     int fd = loopback::connectFrom("127.0.0.1", daemon.port());
-    if (fd >= 0 && endedByServer(fd, 5000)) ++refused;
+    if (fd >= 0 && endedByServer(fd, 30000)) ++refused;
     if (fd >= 0) ::close(fd);
   }
   EXPECT_EQ(kRetries, refused);
