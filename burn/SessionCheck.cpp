@@ -42,7 +42,7 @@ std::string SessionCheck::refusal(const std::vector<std::string>& trackPaths,
   for (size_t i = 0; i < trackPaths.size(); ++i) {
     const std::string& path = trackPaths[i];
     if (isDirectory(path)) continue;
-    if (endsWith(path, ".wav") && capacity::isDVD(medium))
+    if (endsWith(path, ".wav") && !capacity::isCD(medium))
       return "audio tracks are written on CDs only, not on " + medium;
     if (endsWith(path, ".iso")) {
       std::string notImage = discimage::refusal(header(path));

@@ -45,7 +45,7 @@ void ProjectCheck::options(const ServerFeatures& f, const Options& o, const Uplo
     if (o.rejectUnprotected) throw refused("--reject-unprotected", "has no write protection", f);
   }
   if (o.audio && !f.audioCD) throw refused("--audio", "does not write audio CDs", f);
-  if (o.audio && capacity::isDVD(o.medium.empty() ? "CD-R" : o.medium))
+  if (o.audio && !capacity::isCD(o.medium))
     throw new ClientFailure(exitcode::kUsage, "--audio writes CDs only, not " + o.medium);
   for (const UploadEntry& e : plan.entries()) {
     if (e.kind != UploadEntry::Kind::kTrack) continue;
@@ -75,7 +75,7 @@ void ProjectCheck::size(const ServerFeatures& f, const Options& o, const UploadP
   std::string refusal = capacity::tooLarge(bytes, medium, o.overburn, false);
   if (refusal.empty()) return;
   refusal += "; nothing was sent";
-  if (!capacity::isDVD(medium)) {
+  if (capacity::isCD(medium)) {
     for (const std::string& dvd : f.dvdMedia) {
       if (capacity::tooLarge(bytes, dvd, false, false).empty()) {
         refusal += " (this server also writes " + dvd + ": --medium " + dvd + ")";

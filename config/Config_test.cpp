@@ -24,7 +24,7 @@ int fileInt(Config& config, const char* name) {
 
 // ---------------------------------------------------------------- registry
 
-TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
+TEST_F(ConfigTest, RegistersTheFiftyOneItemsWithTheirDefaults) {
   Config& config = make("# nothing\n");
   struct Row {
     const char* name;
@@ -35,6 +35,7 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
   const Row rows[] = {
       {"anonymousUse", "Boolean", "true"},
       {"audioCDSupport", "Boolean", "true"},
+      {"BDDefectManagement", "Boolean", "false"},
       {"burnProof", "Boolean", "false"},
       {"cdrdao", "Boolean", "true"},
       {"cdrdaoArgs", "String", "--source-driver generic-mmc-raw --driver generic-mmc"},
@@ -84,7 +85,7 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"verifySimulationPath", "String", "/usr/bin/QVNverify-dummy"},
       {"writeProtection", "Boolean", "true"},
   };
-  ASSERT_EQ(config.itemCount(), 50);
+  ASSERT_EQ(config.itemCount(), 51);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;
@@ -332,13 +333,14 @@ TEST_F(ConfigTest, LongLinesAreSplitAndCounted) {
 
 TEST_F(ConfigTest, DeviceLinesBeyondTheRegistryAreAnErrorNotACrash) {
   std::string text;
-  for (int i = 1; i <= 160; ++i)
+  for (int i = 1; i <= 220; ++i)
     text += "device.D" + std::to_string(i) + "-1.CD=" + std::to_string(i) + "\n";
   Config& config = make(text);
   EXPECT_EQ(config.itemCount(), Config::kMaxItems);
+  // 51 built-in items and 205 of these fill the registry.
   EXPECT_EQ(config.reloadState().status,
-            errorLine(151, "device.D151-1.CD=151", "too many configuration items"));
-  EXPECT_EQ(config.getActiveInt("device.D150-1.CD"), 150);
+            errorLine(206, "device.D206-1.CD=206", "too many configuration items"));
+  EXPECT_EQ(config.getActiveInt("device.D205-1.CD"), 205);
 }
 
 TEST_F(ConfigTest, LegacyLogSwitchesRaiseTheLevelOfThePreviousLoad) {

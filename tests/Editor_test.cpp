@@ -137,6 +137,7 @@ TEST_F(EditorTest, MenuReachesEveryConfigurableItem) {
   // and the checks' gracetime excepted), and the drive's speed lists.
   for (const char* item : {"anonymousUse",
                            "audioCDSupport",
+                           "BDDefectManagement",
                            "burnProof",
                            "cdrdao",
                            "cdrdaoArgs",
@@ -187,7 +188,7 @@ TEST_F(EditorTest, MenuReachesEveryConfigurableItem) {
   int speeds = 0;
   for (const std::string& name : names)
     if (name.rfind("device.", 0) == 0) ++speeds;
-  EXPECT_EQ(speeds, 8);  // the simulated writer, one list per medium type
+  EXPECT_EQ(speeds, 10);  // the simulated writer, one list per medium type
 }
 
 TEST_F(EditorTest, WrongPasswordChangesNothingRightPasswordWaitsForTheLastClient) {
