@@ -9,6 +9,7 @@
 #include "config/Boolean.h"
 #include "config/ConfigReader.h"
 #include "config/ConfigWriter.h"
+#include "config/EmulatedDrives.h"
 #include "config/Integer.h"
 #include "config/SystemAccounts.h"
 #include "core/Exception.h"
@@ -142,6 +143,12 @@ Config::Config()
   s(setting::verifyPath, usrBin + "QVNverify");
   s(setting::verifySimulationPath, usrBin + "QVNverify-dummy");
   b(setting::writeProtection, true);
+  // The per-address caps ("auto", stored as 0, follows the totals) and the
+  // browser API's limits.
+  i(setting::emptyProjectSeconds, 120);
+  i(setting::maxConnectionsPerAddress, 0);
+  i(setting::maxProjectsPerAddress, 0);
+  i(setting::minUploadKBytesPerSecond, 4);
   registry_.refreshCache();
 
   // The default names need not exist on this machine: an unresolved name
@@ -200,6 +207,10 @@ void Config::setValue(int line, const String& key, const String& value) {
   for (const char* ignored : kIgnored)
     if (key.equalsIgnoreCase(ignored)) return;
   if (key.equalsIgnoreCase("maxOpenSessions") && v == "auto") v = "3";
+  if ((key.equalsIgnoreCase("maxConnectionsPerAddress") ||
+       key.equalsIgnoreCase("maxProjectsPerAddress")) &&
+      v == "auto")
+    v = "0";
 
   if (registry_.applyLine(line, key, v)) return;
   if (plain_.apply(key.str(), v, readingRoot_, registry_)) return;
@@ -270,6 +281,7 @@ void Config::load() {
   registry_.activate();
   plain_.resolveAccounts();
   pushLogSettings();
+  EmulatedDrives::apply(active(setting::simulation), plain_.values().emulatedDrives);
 }
 
 void Config::reload() {

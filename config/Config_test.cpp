@@ -24,7 +24,7 @@ int fileInt(Config& config, const char* name) {
 
 // ---------------------------------------------------------------- registry
 
-TEST_F(ConfigTest, RegistersTheFiftyOneItemsWithTheirDefaults) {
+TEST_F(ConfigTest, RegistersTheFiftyFiveItemsWithTheirDefaults) {
   Config& config = make("# nothing\n");
   struct Row {
     const char* name;
@@ -84,8 +84,13 @@ TEST_F(ConfigTest, RegistersTheFiftyOneItemsWithTheirDefaults) {
       {"verifyPath", "String", "/usr/bin/QVNverify"},
       {"verifySimulationPath", "String", "/usr/bin/QVNverify-dummy"},
       {"writeProtection", "Boolean", "true"},
+      // The per-address caps ("auto": 0) and the browser API's limits.
+      {"emptyProjectSeconds", "Integer", "120"},
+      {"maxConnectionsPerAddress", "Integer", "0"},
+      {"maxProjectsPerAddress", "Integer", "0"},
+      {"minUploadKBytesPerSecond", "Integer", "4"},
   };
-  ASSERT_EQ(config.itemCount(), 51);
+  ASSERT_EQ(config.itemCount(), 55);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;
@@ -251,10 +256,14 @@ TEST_F(ConfigTest, GoodLinesSetItemsAndPlainFields) {
       "waitForCD=3\n"
       "CDwriters=0,1,0\n"
       "CDROMs=auto\n"
-      "cdrecordDevArg=x\n");
+      "cdrecordDevArg=x\n"
+      "maxProjectsPerAddress=auto\n"
+      "maxConnectionsPerAddress=5\n");
   EXPECT_EQ(config.reloadState().state, 0) << config.reloadState().status;
   EXPECT_EQ(config.getActiveInt("maxOpenSessions"), 3);
   EXPECT_EQ(config.getEditorText("maxOpenSessions").str(), "3");  // the editor shows this load
+  EXPECT_EQ(config.getActiveInt("maxProjectsPerAddress"), 0);     // "auto"
+  EXPECT_EQ(config.getActiveInt("maxConnectionsPerAddress"), 5);
   EXPECT_EQ(config.getActiveValue("cdrecordPath").str(), "/home/REDodorud/bin/cdrecord");
   ConfigItem device = config.itemCopy(config.findItem("device.PLEXTORCD-R-1.CD-R"));
   for (const Object* v :
@@ -337,10 +346,16 @@ TEST_F(ConfigTest, DeviceLinesBeyondTheRegistryAreAnErrorNotACrash) {
     text += "device.D" + std::to_string(i) + "-1.CD=" + std::to_string(i) + "\n";
   Config& config = make(text);
   EXPECT_EQ(config.itemCount(), Config::kMaxItems);
-  // 51 built-in items and 205 of these fill the registry.
+  // The lines that fit are the room the fixed items leave.
+  int devices = 0;
+  for (const ConfigItem& item : config.items())
+    devices += item.name().startsWith("device.") ? 1 : 0;
+  ASSERT_GT(devices, 100);
+  const std::string first = std::to_string(devices + 1);
   EXPECT_EQ(config.reloadState().status,
-            errorLine(206, "device.D206-1.CD=206", "too many configuration items"));
-  EXPECT_EQ(config.getActiveInt("device.D205-1.CD"), 205);
+            errorLine(devices + 1, "device.D" + first + "-1.CD=" + first,
+                      "too many configuration items"));
+  EXPECT_EQ(config.getActiveInt(("device.D" + std::to_string(devices) + "-1.CD").c_str()), devices);
 }
 
 TEST_F(ConfigTest, LegacyLogSwitchesRaiseTheLevelOfThePreviousLoad) {
@@ -390,6 +405,26 @@ TEST_F(ConfigTest, LoadLogsWhatItReads) {
 
 // ---------------------------------------------------------------- default files
 
+// A first start writes useUTF8 as the server's locale speaks: on for a
+// UTF-8 locale (the package's unit sets one), off otherwise.
+TEST_F(ConfigTest, TheFirstStartWritesUseUTF8AsTheLocaleSpeaks) {
+  const char* old = getenv("LC_ALL");
+  std::string saved = old ? old : "";
+  for (const auto& [locale, value] :
+       {std::pair<const char*, const char*>{"C.UTF-8", "on"}, {"C", "off"}}) {
+    SCOPED_TRACE(locale);
+    setenv("LC_ALL", locale, 1);
+    ::unlink(cfg_.c_str());
+    Config::create();
+    EXPECT_NE(read(cfg_).find(std::string("\nuseUTF8=") + value + "\n"), std::string::npos);
+    EXPECT_EQ(Config::get().active(setting::useUTF8), std::string(value) == "on");
+  }
+  if (old)
+    setenv("LC_ALL", saved.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
+}
+
 TEST_F(ConfigTest, AMissingOrEmptyFileGetsTheDefaultsWhichLoadAgain) {
   Config& config = Config::create();
   EXPECT_EQ(config.reloadState().state, 0) << config.reloadState().status;
@@ -405,13 +440,20 @@ TEST_F(ConfigTest, AMissingOrEmptyFileGetsTheDefaultsWhichLoadAgain) {
   struct stat info;
   ASSERT_EQ(stat(cfg_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_EQ(read(dir_ + "/greeting"),
-            "Welcome to REDodorud.\n\nThis is the contents of " + dir_ + "/greeting.\n");
+  EXPECT_EQ(read(dir_ + "/greeting"), "Welcome to REDodorud, the CD and DVD writing server.\n");
   EXPECT_EQ(read(dir_ + "/waitForCD"),
             "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
-            "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\nThis is the "
-            "contents of " +
-                dir_ + "/waitForCD.\n");
+            "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n");
+  // Every setting is in the file with its value (only the editor's
+  // password, which lives in a file of its own, and the grace time, which
+  // follows cdrecord, are not).
+  for (const ConfigItem& item : config.items()) {
+    std::string name = item.name().str();
+    if (name == "password" || name == "gracetime" || name == "debug" ||
+        name.rfind("device.", 0) == 0)
+      continue;
+    EXPECT_NE(text.find("\n" + name + "="), std::string::npos) << name;
+  }
 
   // Loading the written file again: no error, and the ignored lines ignored.
   write(cfg_ + "-root", rootAccountLines());

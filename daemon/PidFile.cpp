@@ -10,7 +10,11 @@
 
 namespace {
 std::mutex written_mutex;
-std::string written;  // guarded by written_mutex: the path write() wrote, "" before
+// Guarded by written_mutex: the path write() wrote, "" before. Never
+// destroyed: the signal thread may remove the pid file while the main
+// thread runs the exit handlers, which would free a plain static string
+// under it.
+std::string& written = *new std::string;
 }  // namespace
 
 std::string PidFile::path() {

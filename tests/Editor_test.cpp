@@ -63,10 +63,12 @@ std::string encode(const std::vector<std::pair<std::string, std::string>>& pairs
 }
 
 std::string post(int port, const std::string& uri,
-                 const std::vector<std::pair<std::string, std::string>>& pairs) {
+                 const std::vector<std::pair<std::string, std::string>>& pairs,
+                 const std::string& languages = "") {
   std::string body = encode(pairs);
-  return talk(port, "POST " + uri + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string language = languages.empty() ? "" : "Accept-Language: " + languages + "\r\n";
+  return talk(port, "POST " + uri + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + language +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -189,6 +191,27 @@ TEST_F(EditorTest, MenuReachesEveryConfigurableItem) {
   for (const std::string& name : names)
     if (name.rfind("device.", 0) == 0) ++speeds;
   EXPECT_EQ(speeds, 10);  // the simulated writer, one list per medium type
+}
+
+// A refused value is shown as it was typed, beside a message in the page's
+// language; the pending reload's box speaks German too.
+TEST_F(EditorTest, ARefusedValueInGerman) {
+  start();
+  std::string refused = post(daemon_.port(), "/config/server.html",
+                             {{"maxOpenConnections", "abc"}, {"password", password_}}, "de");
+  EXPECT_TRUE(has(refused, "name=\"maxOpenConnections\" value=\"abc\"")) << refused;
+  EXPECT_TRUE(has(refused, "ungültige Zahl &lt;abc&gt;")) << refused;
+  EXPECT_FALSE(has(refused, "invalid integer")) << refused;
+  // The next page shows the value in force again.
+  std::string later = get(daemon_.port(), "/config/server.html", "de");
+  EXPECT_FALSE(has(later, "value=\"abc\"")) << later;
+
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  std::string saved = post(daemon_.port(), "/config/server.html",
+                           {{"maxOpenConnections", "9"}, {"password", password_}}, "de");
+  EXPECT_TRUE(has(saved, "Neue Konfiguration wartet")) << saved;
+  EXPECT_FALSE(has(saved, "Reload config pending")) << saved;
 }
 
 TEST_F(EditorTest, WrongPasswordChangesNothingRightPasswordWaitsForTheLastClient) {
@@ -355,6 +378,39 @@ TEST_F(EditorTest, IdleSaveRefusedValueAndPasswordChange) {
     EXPECT_FALSE(has(DaemonHarness::readFile(daemon_.path("log/log")), secret));
   }
   EXPECT_TRUE(has(daemon_.log(), "password=..."));  // the form was logged, masked
+}
+
+// The attack: a program of an unprivileged user, in a directory of its
+// own, named as soxPath through the editor. The save is refused and the
+// program never runs; named in the file by hand, the installation checks
+// refuse it at the reload before running it, and the pages show why.
+TEST_F(EditorTest, AProgramOfAnotherUserIsNeitherSavedNorRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  std::string own = daemon_.path("nobody");
+  fs::create_directories(own);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  std::string planted = own + "/sox";
+  DaemonHarness::writeFile(planted, "#!/bin/sh\ntouch " + daemon_.path("planted-ran") +
+                                        "\necho 'sox:      SoX v14.4.2'\n");
+  ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  start();
+  std::string before = configFile();
+  std::string refused = post(daemon_.port(), "/config/programs.html",
+                             {{"soxPath", planted}, {"password", password_}});
+  EXPECT_TRUE(has(refused, "Cannot trust " + planted + ": " + own + " belongs to user nobody"))
+      << refused;
+  EXPECT_EQ(configFile(), before);
+  EXPECT_FALSE(has(get(daemon_.port(), "/status.html"), "Cannot trust"));
+  EXPECT_FALSE(fs::exists(daemon_.path("planted-ran")));
+  daemon_.stop();
+
+  // Written into the file by hand: the reload refuses it, unrun.
+  daemon_.set("soxPath", planted);
+  daemon_.start();
+  std::string status = get(daemon_.port(), "/status.html");
+  EXPECT_TRUE(has(status, "Cannot trust " + planted)) << status;
+  EXPECT_FALSE(fs::exists(daemon_.path("planted-ran")));
 }
 
 }  // namespace
