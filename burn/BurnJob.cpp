@@ -53,7 +53,8 @@ void BurnJob::takeWriter() {
     status.state = WriterStatus::kReserved;
   }
   connection_.setWriterNumber(writer);
-  setWriterOwner(writer, {connection_.localUserName(), connection_.peerName()});
+  // The account (what the sessions log records) and where the job came from.
+  setWriterOwner(writer, {connection_.loginName(), connection_.shownPeer()});
   writerTaken_ = true;
 }
 
@@ -61,7 +62,8 @@ void BurnJob::sendReservationMessage() {
   Config& config = Config::get();
   File file(config.waitMessageFile(), "re");
   if (!file) {
-    connection_.sendToClient("INFO", "Please insert a CD-R(W)!");
+    connection_.sendToClient(
+        "INFO", "Please insert a " + (neededMedium_.empty() ? "CD-R(W)" : neededMedium_) + "!");
     return;
   }
   int minutes = config.plain().waitForCD;
@@ -78,6 +80,7 @@ void BurnJob::sendReservationMessage() {
     replaceFirst(line, "$reservedMinutes", std::to_string(minutes));
     replaceFirst(line, "$writerNo", std::to_string(writer + 1));
     replaceFirst(line, "$writerType", description);
+    if (!neededMedium_.empty()) replaceFirst(line, "CD-R(W)", neededMedium_);
     connection_.sendToClient("INFO", line);
   }
 }
@@ -178,6 +181,7 @@ void BurnJob::burnSession() {
   if (first.empty()) throw new Exception("empty session");
   BurnOptions& options = connection_.burnOptions();
   const bool dvd = isDVD(options.medium);
+  if (dvd) neededMedium_ = options.medium;
   try {
     connection_.setJobStartTime(time(nullptr));
     SessionCheck(connection_).beforeReservation();
@@ -223,6 +227,8 @@ void BurnJob::blank(const std::string& line) {
                      : words.find(" fast ") != std::string::npos    ? "fast"
                      : words.find(" session ") != std::string::npos ? "session"
                                                                     : "help";
+  const std::string& medium = connection_.burnOptions().medium;
+  neededMedium_ = capacity::isDVD(medium) ? medium : "CD-RW";
   try {
     takeWriter();
     reserveWriter();

@@ -21,6 +21,9 @@ class BurnJob {
   // The reservation: eject, reset the medium record, the message, then wait
   // (5 s passes) for a usable medium until cancelled or timed out.
   void reserveWriter();
+  // The reservation message file's lines as INFO lines. Its text asks for
+  // a CD-R(W); a job that needs another medium (a DVD, or a CD-RW to blank)
+  // gets that medium's name in its place.
   void sendReservationMessage();
 
  private:
@@ -33,4 +36,7 @@ class BurnJob {
   DVDplusRW& connection_;
   bool writerTaken_ = false;
   bool keepTrayClosed_ = false;  // no eject at the release: the medium was refused as it is
+  // The medium named in the reservation message instead of "CD-R(W)"; empty
+  // for CD writing and copying, whose message stays as written.
+  std::string neededMedium_;
 };

@@ -92,7 +92,7 @@ void DVDplusRW::logSession(const char* kind, const std::string& result) {
   job.burnStart = burnStartTime_;
   job.loginName = loginName();
   job.localUser = localUserName();
-  job.peer = peerName();
+  job.peer = shownPeer();
   job.medium.blocksTotal = medium_.blocksTotal;
   job.medium.blocksCurrent = medium_.blocksCurrent;
   job.medium.blocksRemaining = medium_.blocksRemaining;

@@ -50,6 +50,39 @@ std::vector<std::string> blankArguments(const std::string& mode, const std::stri
 
 bool failedResult(int result) { return result == 1 || result >= 128; }
 
+std::string failureText(const std::string& tool, int result, const std::string& lastMessage) {
+  if (result > Process::kSignalBase)
+    return tool + " was killed by signal " + std::to_string(result - Process::kSignalBase);
+  std::string text = tool + " failed (exit status " + std::to_string(result) + ")";
+  if (!lastMessage.empty()) text += ": " + lastMessage;
+  return text;
+}
+
+void LastMessage::feed(const std::string& line) {
+  std::string text = line;
+  // A redrawn progress line ("* formatting 12.3%\b\b...") keeps its last
+  // drawing; blanks and carriage returns at the ends go.
+  size_t back = text.find_last_of('\b');
+  if (back != std::string::npos) text.erase(0, back + 1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return;
+  text.erase(0, begin);
+  bool own = text.rfind(":-(", 0) == 0 || text.rfind(":-[", 0) == 0;
+  if (complaint && !own) return;
+  double number;
+  long long done, total;
+  // growisofs "  123/456 (..." and image tool "12.34% done" progress,
+  // dvd+rw-format's "* formatting 12.3%".
+  if (sscanf(text.c_str(), "%lld/%lld", &done, &total) == 2) return;
+  if (sscanf(text.c_str(), "%lf%% done", &number) == 1) return;
+  if (GrowisofsParser::parseFormatLine(text, number)) return;
+  last = text;
+  complaint = own;
+}
+
+bool writeOnce(const std::string& medium) { return medium == "DVD+R" || medium == "DVD-R"; }
+
 }  // namespace dvdwrite
 
 namespace {
@@ -130,11 +163,12 @@ void DvdWriter::readLines(Process& tool, const char* timeoutMessage, PerLine per
   }
 }
 
-void DvdWriter::finish(Process& tool) {
+void DvdWriter::finish(Process& tool, const std::string& lastMessage) {
   int result = tool.getResult();
   if (result == 0) return;
   theLog.printf(1, "result of growisofs = %d", result);
-  if (dvdwrite::failedResult(result)) throw new Exception("growisofs failed");
+  if (dvdwrite::failedResult(result))
+    throw plainException(dvdwrite::failureText("growisofs", result, lastMessage).c_str());
 }
 
 void DvdWriter::writeDVD() {
@@ -148,29 +182,43 @@ void DvdWriter::writeDVD() {
     if (!refused.empty()) throw plainException(refused.c_str());
   }
   bool startFresh = false;
-  if (options.format) format();
+  const bool writeOnce = dvdwrite::writeOnce(options.medium);
+  formatFailure_.clear();
+  if (options.format && !writeOnce) format();
   for (int attempt = 1;; ++attempt) {
     try {
       growisofs(startFresh);
       return;
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
-      const std::string message = e->getMessage().str();
+      std::string message = e->getMessage().str();
       theLog.printf(3, "DVDplusRW::writeDVD attempt %d: %s", attempt, message.c_str());
-      if (attempt >= 3) throw owned.release();
+      // A format that failed before is named beside the copy's failure.
+      if (!formatFailure_.empty()) message += " (before it: " + formatFailure_ + ")";
+      if (attempt >= 3) throw plainException(message.c_str());
       if (message.rfind("unable to open", 0) == 0) continue;
-      if (options.blankTOC || startFresh) {
-        format();
+      if (!writeOnce && (options.blankTOC || startFresh)) {
+        try {
+          format();
+        } catch (Exception* failed) {
+          std::unique_ptr<Exception> formatFailed(failed);
+          throw plainException((failed->getMessage().str() + ", after " + message).c_str());
+        }
         continue;
       }
       // A failed append on a blank disc (growisofs advises "-Z") is
-      // written as a new disc.
+      // written as a new disc; so is a write-once disc that the failure
+      // left blank. Anything written on a write-once disc stays there.
       try {
         context_.readTOC();
       } catch (Exception* ignored) {
         delete ignored;
       }
-      if (context_.mediumStatus().isBlank != 1) throw owned.release();
+      if (context_.mediumStatus().isBlank != 1) {
+        if (writeOnce)
+          message += "; the " + options.medium + " can be written only once: not tried again";
+        throw plainException(message.c_str());
+      }
       startFresh = true;
     }
   }
@@ -206,8 +254,10 @@ void DvdWriter::growisofs(bool startFresh) {
 
   WriterStatus* entry = statusEntry(context_.writerNumber());
   GrowisofsParser parser;
+  dvdwrite::LastMessage said;
   long freeBlocks = -1, neededBlocks = -1;  // growisofs found the medium too full
   readLines(tool, "growisofs timeout", [&](const std::string& line) {
+    said.feed(line);
     GrowisofsParser::Line info = parser.parse(line);
     switch (info.kind) {
       case GrowisofsParser::Line::kOpenFailed:
@@ -259,7 +309,7 @@ void DvdWriter::growisofs(bool startFresh) {
         String(ProjectSize::mayNotFit(neededBlocks * capacity::kDataBlock,
                                       freeBlocks * capacity::kDataBlock, context_.writerNumber())));
   }
-  finish(tool);
+  finish(tool, said.last);
 }
 
 void DvdWriter::format() {
@@ -272,14 +322,20 @@ void DvdWriter::format() {
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
   WriterStatus* entry = statusEntry(context_.writerNumber());
+  dvdwrite::LastMessage said;
   readLines(tool, "run_DVDplusRW_format timeout", [&](const std::string& line) {
+    said.feed(line);
     double percent = 0;
     if (!GrowisofsParser::parseFormatLine(line, percent)) return;
     context_.sendHintLine(percentHint(percent));
     if (entry) entry->percent = static_cast<int>(percent);
   });
   int result = tool.getResult();
-  if (result != 0) theLog.printf(1, "result of dvd+rw-format = %d", result);
+  formatFailure_.clear();
+  if (result == 0) return;
+  theLog.printf(1, "result of dvd+rw-format = %d", result);
+  formatFailure_ = dvdwrite::failureText("dvd+rw-format", result, said.last);
+  if (result > Process::kSignalBase) throw plainException(formatFailure_.c_str());
 }
 
 void DvdWriter::blank(const std::string& mode) {
@@ -302,11 +358,13 @@ void DvdWriter::blank(const std::string& mode) {
 
   WriterStatus* entry = statusEntry(context_.writerNumber());
   GrowisofsParser parser;
+  dvdwrite::LastMessage said;
   readLines(tool, "growisofs timeout", [&](const std::string& line) {
+    said.feed(line);
     GrowisofsParser::Line info = parser.parse(line);
     if (info.kind != GrowisofsParser::Line::kWriteProgress) return;
     context_.sendHintLine(percentHint(info.percent));
     if (entry) entry->percent = static_cast<int>(info.percent);
   });
-  finish(tool);
+  finish(tool, said.last);
 }

@@ -46,6 +46,26 @@ std::vector<std::string> blankArguments(const std::string& mode, const std::stri
 // warnings after the write and only logged.
 bool failedResult(int result);
 
+// What the user is told of a tool run that failed with `result`
+// (Process::getResult): "<tool> was killed by signal N" for a signal, else
+// "<tool> failed", with the exit status and the tool's last own message
+// when it left one: "growisofs failed (exit status 1): :-( write failed".
+std::string failureText(const std::string& tool, int result, const std::string& lastMessage);
+
+// The message line of a tool's output worth naming when it fails: its own
+// complaints (":-(" and ":-[" lines) win over other lines; progress lines
+// never count. Fed every line; `last` is what to show.
+struct LastMessage {
+  void feed(const std::string& line);
+  std::string last;
+  bool complaint = false;  // `last` is one of the tool's own complaints
+};
+
+// True for the DVD media that can be written only once (DVD+R, DVD-R):
+// a failed write leaves its part on such a disc, so neither a format nor
+// a fresh start can be tried on it.
+bool writeOnce(const std::string& medium);
+
 }  // namespace dvdwrite
 
 class DvdWriter {
@@ -58,16 +78,22 @@ class DvdWriter {
   // One DVD copy: formats first when asked, then up to three growisofs
   // attempts (retried when the device could not be opened; a failure on a
   // blank medium is tried again with "-Z", after a format when blank-TOC
-  // is set). Exception* with the last attempt's failure.
+  // is set). A write-once medium is never formatted and is started again
+  // only while it still reads as blank: a failure that wrote part of it
+  // fails the copy with the medium named. Exception* with the last
+  // attempt's failure.
   void writeDVD();
   // One growisofs run. HINT "growisofs started", percentDone, KByte,
   // capacity. Exception* "unable to open <device>", the tool's error line,
   // "growisofs timeout" (silent for the line timeout; terminated),
-  // "growisofs failed".
+  // "growisofs failed ..." or "growisofs was killed by signal N"
+  // (failureText).
   void growisofs(bool startFresh);
   // dvd+rw-format on the writer. HINT "dvd-format started", percentDone.
-  // Exception* "run_DVDplusRW_format timeout"; its exit result is only
-  // logged.
+  // Exception* "run_DVDplusRW_format timeout", and "dvd+rw-format was
+  // killed by signal N" (a tool that died leaves the disc half-formatted).
+  // A non-zero exit is logged and kept: it refuses a DVD+R or a formatted
+  // disc, which is no error, but a later failure of the copy names it.
   void format();
   // Blanks a DVD-RW or DVD+RW ("all" with zeros, else an empty file
   // system). Exception* "growisofs timeout", "growisofs failed".
@@ -87,9 +113,10 @@ class DvdWriter {
   // Reads every line of `tool` with the line timeout; `perLine` handles one.
   template <typename PerLine>
   void readLines(Process& tool, const char* timeoutMessage, PerLine perLine);
-  void finish(Process& tool);
+  void finish(Process& tool, const std::string& lastMessage);
 
   BurnContext& context_;
   int lineTimeout_ = kLineTimeoutSeconds;
   bool reloadedTray_ = false;
+  std::string formatFailure_;  // the last format run's failureText, "" when it ended well
 };

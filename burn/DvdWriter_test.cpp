@@ -97,6 +97,40 @@ TEST(DvdArguments, WriteAndBlank) {
   for (int result : {0, 2, 5, 127}) EXPECT_FALSE(dvdwrite::failedResult(result)) << result;
 }
 
+// A failure names its tool and how it ended, with the tool's last own word.
+TEST(DvdArguments, FailureTexts) {
+  struct Case {
+    const char* tool;
+    int result;
+    std::vector<std::string> output;
+    const char* text;
+  } cases[] = {
+      {"growisofs", 1009, {"  1234/5678 (21.7%) @1.0x"}, "growisofs was killed by signal 9"},
+      {"growisofs", 1, {}, "growisofs failed (exit status 1)"},
+      {"growisofs",
+       1,
+       {":-[ WRITE@LBA=10h failed with SK=3h/WRITE ERROR]: Input/output error",
+        "builtin_dd: 16*2KB out @ average 1.0x1352KBps", ":-( write failed: Input/output error",
+        "/dev/sr0: flushing cache"},
+       "growisofs failed (exit status 1): :-( write failed: Input/output error"},
+      {"dvd+rw-format",
+       2,
+       {"* BD/DVD\xc2\xb1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.",
+        "* 4.7GB DVD+RW media detected.", "* formatting 12.5%\b\b\b\b\b50.0%"},
+       "dvd+rw-format failed (exit status 2): * 4.7GB DVD+RW media detected."},
+      {"dvd+rw-format", 1015, {"* formatting 50.0%"}, "dvd+rw-format was killed by signal 15"},
+  };
+  for (const Case& c : cases) {
+    dvdwrite::LastMessage said;
+    for (const std::string& line : c.output) said.feed(line);
+    EXPECT_EQ(dvdwrite::failureText(c.tool, c.result, said.last), c.text) << c.text;
+  }
+  EXPECT_TRUE(dvdwrite::writeOnce("DVD+R"));
+  EXPECT_TRUE(dvdwrite::writeOnce("DVD-R"));
+  EXPECT_FALSE(dvdwrite::writeOnce("DVD+RW"));
+  EXPECT_FALSE(dvdwrite::writeOnce("DVD-RW"));
+}
+
 class DvdWrite : public WritingFixture {
  protected:
   void SetUp() override {
@@ -118,8 +152,9 @@ class DvdWrite : public WritingFixture {
     simdrive({"insert", "0", medium});
   }
   // A fake growisofs: prints `lines` and exits with `result`.
-  std::string fakeTool(const std::string& lines, int result) {
-    std::string path = dir + "/fake-growisofs";
+  std::string fakeTool(const std::string& lines, int result,
+                       const std::string& name = "fake-growisofs") {
+    std::string path = dir + "/" + name;
     writeFile(path, "#!/bin/sh\nprintf '" + lines + "'\nexit " + std::to_string(result) + "\n");
     chmod(path.c_str(), 0755);
     return path;
@@ -241,14 +276,17 @@ TEST_F(DvdWrite, FaultsOfTheDrive) {
   context->first = image;
   // A fault that stays fails every attempt: a failure on a disc that reads
   // as blank is tried again with -Z, then after a format.
+  // A growisofs that died twice is followed by a format, which dies too.
   struct Case {
     const char* fault;
     const char* message;  // prefix
+    int attempts;
   } cases[] = {
-      {"medium-error", ":-[ WRITE@LBA="},
-      {"die-mid-write", "growisofs failed"},
-      {"may-not-fit", "may not fit: the project needs "},
-      {"open-tray", "unable to open /dev/sr0"},
+      {"medium-error", ":-[ WRITE@LBA=", 3},
+      {"die-mid-write",
+       "dvd+rw-format was killed by signal 9, after growisofs was killed by signal 9", 2},
+      {"may-not-fit", "may not fit: the project needs ", 3},
+      {"open-tray", "unable to open /dev/sr0", 3},
   };
   for (const Case& c : cases) {
     addDvdDrive("DVD+RW");
@@ -256,7 +294,7 @@ TEST_F(DvdWrite, FaultsOfTheDrive) {
     simdrive({"fault", "0", c.fault});
     std::string message = thrownMessage([&] { DvdWriter(*context).writeDVD(); });
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.fault << ": " << message;
-    EXPECT_EQ(attempts(), 3) << c.fault;
+    EXPECT_EQ(attempts(), c.attempts) << c.fault;
     simdrive({"clear", "0"});
   }
   // Once only: the second attempt writes the disc.
@@ -271,6 +309,64 @@ TEST_F(DvdWrite, FaultsOfTheDrive) {
   }
 }
 
+// A write that fails half-way leaves its part on a DVD+R or DVD-R: the disc
+// is neither formatted nor started again (that would write it twice or
+// hide the fault), and the copy fails with the medium named.
+TEST_F(DvdWrite, AFailedWriteOnAWriteOnceDiscIsNotTriedAgain) {
+  configureDvd();
+  std::string image = spool + "/s/track1.iso";
+  writeFile(image, std::string(1 << 20, 'z'));
+  for (const char* medium : {"DVD+R", "DVD-R"}) {
+    for (const char* fault : {"medium-error", "die-mid-write"}) {
+      SCOPED_TRACE(std::string(medium) + " " + fault);
+      addDvdDrive(medium);
+      context->options.medium = medium;
+      context->options.blankTOC = true;  // a fresh start would be allowed on a blank disc
+      context->first = image;
+      context->hints.clear();
+      simdrive({"fault", "0", fault, "1"});
+      std::string message = thrownMessage([&] { DvdWriter(*context).writeDVD(); });
+      EXPECT_NE(
+          message.find(std::string("the ") + medium + " can be written only once: not tried again"),
+          std::string::npos)
+          << message;
+      EXPECT_EQ(attempts(), 1);
+      EXPECT_FALSE(context->hinted("dvd-format started"));
+      EXPECT_EQ(context->status.isBlank, 0) << "the written part stays on the disc";
+      simdrive({"remove", "0"});
+    }
+  }
+  context->options.medium = "DVD+RW";
+  context->options.blankTOC = false;
+}
+
+// A format run that dies is named; one that refuses is named beside a
+// later failure of the copy.
+TEST_F(DvdWrite, FormatFailuresAreNamed) {
+  configureDvd();
+  addDvdDrive("DVD+RW");
+  context->options.format = true;
+  std::string image = spool + "/s/track1.iso";
+  writeFile(image, std::string(1 << 20, 'z'));
+  context->first = image;
+  simdrive({"fault", "0", "die-mid-write", "1"});
+  EXPECT_EQ(thrownMessage([&] { DvdWriter(*context).writeDVD(); }),
+            "dvd+rw-format was killed by signal 9");
+  EXPECT_EQ(attempts(), 0) << "no write on a half-formatted disc";
+  simdrive({"clear", "0"});
+
+  configureDvd(fakeTool(":-( write failed: Input/output error\\n", 1),
+               fakeTool("* formatting 50.0%%\\n:-( media is not formattable\\n", 2, "fake-format"));
+  std::string message = thrownMessage([&] { DvdWriter(*context).writeDVD(); });
+  EXPECT_EQ(message.rfind("growisofs failed (exit status 1): :-( write failed: Input/output error "
+                          "(before it: dvd+rw-format failed (exit status 2): :-( media is not "
+                          "formattable)",
+                          0),
+            0u)
+      << message;
+  context->options.format = false;
+}
+
 TEST_F(DvdWrite, ExitResults) {
   configureDvd();
   addDvdDrive("DVD+RW");
@@ -280,7 +376,10 @@ TEST_F(DvdWrite, ExitResults) {
   struct Case {
     int result;
     const char* message;
-  } cases[] = {{0, ""}, {5, ""}, {1, "growisofs failed"}, {156, "growisofs failed"}};
+  } cases[] = {{0, ""},
+               {5, ""},
+               {1, "growisofs failed (exit status 1)"},
+               {156, "growisofs failed (exit status 156)"}};
   for (const Case& c : cases) {
     configureDvd(fakeTool("  2048/4096 (50.0%%)\\n", c.result));
     EXPECT_EQ(thrownMessage([&] { DvdWriter(*context).growisofs(false); }), c.message) << c.result;

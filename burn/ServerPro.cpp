@@ -65,6 +65,9 @@ void ServerPro::sendFeatureSummary() {
     if (!line.empty()) toClient("HINT", line);
   }
   if (config.active(setting::writeProtection)) sendLine("HINT", "writeProtection");
+  // How the server writes names that are not ASCII (arguments from level 4
+  // on): UTF-8 with this line, Latin-1 without it.
+  if (config.active(setting::useUTF8)) sendLine("HINT", "useUTF8");
 }
 
 void ServerPro::putFileStartHook(const std::string& name, const std::string& localPath) {

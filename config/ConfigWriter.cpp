@@ -21,6 +21,9 @@ namespace {
 
 const char* onOff(bool flag) { return flag ? "on" : "off"; }
 
+const std::string kUserGroupComment =
+    "# user= and group= count only in the \"-root\" file beside this one; here they are ignored";
+
 // Builds the sections of the settings listing.
 class Listing {
  public:
@@ -78,6 +81,9 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   flag(setting::verify);
 
   out.section("# 2. Server");
+  // A comment line (no value): the server takes its user and group from the
+  // root-owned "-root" file only, so that the editor cannot choose them.
+  out.entry(kUserGroupComment, std::string());
   out.entry("group", plain.group);
   out.entry("user", plain.user);
   number(setting::portNo);
@@ -141,7 +147,8 @@ std::string ConfigWriter::listing(const Config& config) {
   text.reserve(4096);
   for (const Section& section : sections(config)) {
     text += "\n" + section.title + "\n\n";
-    for (const auto& [key, value] : section.entries) text += key + "=" + value + "\n";
+    for (const auto& [key, value] : section.entries)
+      text += (key == kUserGroupComment ? key : key + "=" + value) + "\n";
   }
   return text;
 }

@@ -188,6 +188,12 @@ TEST_F(ConfigWriterTest, ListingAndConfigPage) {
   EXPECT_NE(text.find("#debug=Process,Server::noDisc()\n"), std::string::npos);
   EXPECT_NE(text.find("imageOnTheFly=on\nlaser=on\n"), std::string::npos);
   EXPECT_NE(text.find("organization=<b>Acme & Co</b>\n"), std::string::npos);
+  // user= and group= stay where the layout has them, under a comment line
+  // that says only the -root file's count.
+  EXPECT_NE(text.find("\n# 2. Server\n\n# user= and group= count only in the \"-root\" file beside "
+                      "this one; here they are ignored\ngroup="),
+            std::string::npos)
+      << text;
   config.setWriters({a, b}, false, 8);
   EXPECT_NE(ConfigWriter::listing(config).find("\nCDwriters=0,3,0;ATAPI:0,1,0\n"),
             std::string::npos);

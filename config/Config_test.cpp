@@ -307,7 +307,13 @@ TEST_F(ConfigTest, UserAndGroupCountOnlyInTheRootFile) {
   Config& unknown = make("\n", "user=nosuchuser\n");
   EXPECT_EQ(unknown.reloadState().status,
             errorLine(1, "user=nosuchuser", "Unknown user: nosuchuser"));
-  EXPECT_EQ(unknown.plain().user, "cdwriter");
+  // The name stays, unresolved, so start-up ends on it: never the built-in
+  // default account in its place, even where that account exists.
+  EXPECT_EQ(unknown.plain().user, "nosuchuser");
+  EXPECT_EQ(unknown.plain().userId, static_cast<uid_t>(-1));
+  Config& unknownGroup = make("\n", "group=nosuchgroup\n");
+  EXPECT_EQ(unknownGroup.plain().group, "nosuchgroup");
+  EXPECT_EQ(unknownGroup.plain().groupId, static_cast<gid_t>(-1));
   // Keys of the root file after it are read as main-file keys again.
   Config& after = make("user=root\n", "group=root\n");
   after.load();

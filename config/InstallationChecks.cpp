@@ -12,9 +12,11 @@
 #include "config/WriterDetection.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Util.h"
 #include "os/FileDescriptor.h"
 #include "os/Io.h"
 #include "os/Process.h"
+#include "os/TrustedProgram.h"
 
 namespace {
 
@@ -78,21 +80,63 @@ std::string InstallationChecks::tool(const char* name) const {
   return path;
 }
 
+std::string InstallationChecks::toolItem(const char* name) const {
+  std::string simulation = std::string(name) + "SimulationPath";
+  if (config_.active(setting::simulation) && config_.findItem(simulation.c_str()) >= 0)
+    return simulation;
+  return std::string(name) + "Path";
+}
+
+std::string InstallationChecks::trustedTool(const char* name) const {
+  std::string path = tool(name);
+  trustCheck(toolItem(name), path);
+  return path;
+}
+
 void InstallationChecks::checkTools() {
-  if (config_.active(setting::cdrdao)) rootCheck(tool("cdrdao"));
-  rootCheck(tool("cdrecord"));
+  if (config_.active(setting::cdrdao)) rootCheck(trustedTool("cdrdao"));
+  rootCheck(trustedTool("cdrecord"));
   if (config_.active(setting::DVDSupport)) {
-    tool("DVDplusRW_format");
+    trustedTool("DVDplusRW_format");
+    // Missing, it gets its own message from the version run.
     std::string growisofs = tool("growisofs");
+    if (struct stat st; stat(growisofs.c_str(), &st) == 0)
+      trustCheck(toolItem("growisofs"), growisofs);
     ToolVersion::Reading r = ToolVersion::growisofs(runTool(growisofs, "-version"), growisofs);
     config_.setToolVersion("growisofs", r.shown);
   }
-  executableCheck(tool("mkisofs"));
+  executableCheck(trustedTool("mkisofs"));
+  // The audio tools are judged where they are run for their versions, when
+  // their features are on (a missing one keeps its own message there).
   tool("mpg123");
   tool("ogg123");
-  rootCheck(tool("setScheduler"));
+  rootCheck(trustedTool("setScheduler"));
   tool("sox");
-  if (config_.active(setting::verify)) rootCheck(tool("verify"));
+  if (config_.active(setting::verify)) rootCheck(trustedTool("verify"));
+}
+
+bool InstallationChecks::namesProgram(const std::string& item) {
+  static const std::string kSuffix = "Path";
+  return item.size() > kSuffix.size() &&
+         item.compare(item.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+std::string InstallationChecks::programRefusal(const std::string& path) {
+  TrustedProgram::Verdict verdict = TrustedProgram::examine(path);
+  return verdict ? std::string() : "Cannot trust " + path + ": " + verdict.problem;
+}
+
+void InstallationChecks::trustCheck(const std::string& item, const std::string& path) const {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw failure("Cannot find " + path);
+  TrustedProgram::Verdict verdict = TrustedProgram::examine(path);
+  if (verdict) return;
+  std::string culprit = util::escapeHtml(verdict.culprit.empty() ? path : verdict.culprit);
+  throw failure("Cannot trust " + path + ": " + verdict.problem + ".",
+                "Only root may own a program the server runs and the directories on its way, "
+                "and no one else may write to them.\nTry one of\n<ul>\n<li>run<br>[chown root " +
+                    culprit + "<br>\nchmod go-w " + culprit + "]</li>\n<li>change <b>" + item +
+                    "</b> in " + util::escapeHtml(config_.configFile()) + "</li></ul>");
 }
 
 void InstallationChecks::rootCheck(const std::string& path) const {
@@ -245,17 +289,24 @@ void InstallationChecks::checkRawDevices() {
 
 void InstallationChecks::checkAudioTools() {
   if (!config_.active(setting::audioCDSupport)) return;
+  // Judged before they run; a missing one gets its "Cannot run" message.
+  auto judged = [this](const char* name) {
+    std::string path = config_.toolPath(name).str();
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) trustCheck(toolItem(name), path);
+    return path;
+  };
   if (config_.active(setting::MP3decoding)) {
-    std::string path = config_.toolPath("mpg123").str();
+    std::string path = judged("mpg123");
     config_.setToolVersion("mpg123", ToolVersion::mpg123(runTool(path, "--longhelp"), path).shown);
   }
   if (config_.active(setting::oggDecoding)) {
-    std::string path = config_.toolPath("ogg123").str();
+    std::string path = judged("ogg123");
     ToolVersion::Reading r = ToolVersion::ogg123(runTool(path, "--version"), path);
     config_.setToolVersion("ogg123", r.shown);
     ToolVersion::refuseOldOgg123(r.version);
   }
-  std::string sox = config_.toolPath("sox").str();
+  std::string sox = judged("sox");
   config_.setToolVersion("sox", ToolVersion::sox(runTool(sox, "-h"), sox).shown);
 }
 

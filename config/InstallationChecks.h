@@ -43,7 +43,9 @@ class InstallationChecks {
   void checkDirectories();
   // cdrdao (when on), cdrecord, the DVD tools and growisofs' version (when
   // DVDSupport is on), mkisofs, mpg123, ogg123, setScheduler, sox, verify
-  // (when on); each logged at level 2 as tool + " = " + path.
+  // (when on); each logged at level 2 as tool + " = " + path. Every one
+  // that the server will run (the audio tools when their feature is on)
+  // passes the trust check.
   void checkTools();
   // The rights rule for the accounts file, the log directory (to its
   // depth), and the owner rule for the spool directory.
@@ -68,6 +70,20 @@ class InstallationChecks {
   // root it is set-user-id root and executable through the server's group
   // or by others ("Cannot run <path> as root." with the advice).
   void rootCheck(const std::string& path) const;
+  // The rule of every program the server runs (os/TrustedProgram.h):
+  // owned by root (or the installation's owner), and it and every directory
+  // on its way writable by no one else. "Cannot find " + path when it does
+  // not exist; else "Cannot trust <path>: <what is wrong>." with the chown
+  // and chmod advice and the item `item` to change. Runs before the tool is
+  // run for its version: running it is what a planted program wants.
+  void trustCheck(const std::string& item, const std::string& path) const;
+  // True for the items that name a program the server runs: the tool paths
+  // and the simulated tools, every item whose name ends in "Path".
+  static bool namesProgram(const std::string& item);
+  // The same rule for a value the editor is about to save: "" when `path`
+  // may be run, else "Cannot trust <path>: <what is wrong>" (a missing file
+  // included: anyone who may write where it would be could plant it).
+  static std::string programRefusal(const std::string& path);
   // The image tool needs no rights of its own (set-user-id root it would
   // let anyone who may run it write any file as root through its "-o"):
   // it must exist and be executable by the server.
@@ -88,6 +104,10 @@ class InstallationChecks {
 
  private:
   std::string tool(const char* name) const;  // toolPath, logged at level 2
+  // The item toolPath reads for `name` (name + "SimulationPath" or + "Path").
+  std::string toolItem(const char* name) const;
+  // tool(name), passed through trustCheck.
+  std::string trustedTool(const char* name) const;
 
   Config& config_;
   uid_t effectiveUser_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "config/ConfigTestFixture.h"
+#include "config/WriterDetection.h"
 
 namespace fs = std::filesystem;
 
@@ -182,7 +183,7 @@ TEST_F(InstallationChecksTest, TheFirstFailureIsReportedWithItsMessageAndHelp) {
        {"cdrecord with resmgr patch", "/config/error/resmgrPatch.html"}},
       {"no writer",
        [&] { fs::remove_all(dir_ + "/drives/0"); },
-       {"Error running \"cdrecord -scanbus\"", ""}},
+       {"Error running \"cdrecord -scanbus\"", WriterDetection::kScanbusHelp}},
       {"mpg123 missing",
        [&] { setLine("mpg123Path", dir_ + "/bin/mpg123"); },
        {"Cannot run mpg123 (" + dir_ + "/bin/mpg123)", "/config/error/mpg123.html"}},
@@ -229,6 +230,60 @@ TEST_F(InstallationChecksTest, ASpoolFileOfAnotherUserFailsJudgedByTheLinkItself
   EXPECT_EQ("Try one of\n<ul>\n<li>change <b>spoolDir</b> in " + cfg_ +
                 "</li>\n<li>run<br>[chown " + user + " " + dir_ + "/spool -R]</li></ul>",
             f.help);
+}
+
+// A path item naming a program that someone other than root can change is
+// refused before the program is run: the run for its version would be
+// the planted program's first chance.
+TEST_F(InstallationChecksTest, AProgramThatAnotherUserCanChangeIsRefusedBeforeItRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  fs::create_directories(dir_ + "/users/own");
+  ASSERT_EQ(0, chown((dir_ + "/users/own").c_str(), 65534, 65534));
+  fs::create_directories(dir_ + "/open");
+  ASSERT_EQ(0, chmod((dir_ + "/open").c_str(), 0777));
+  fs::create_directories(dir_ + "/sticky");
+  ASSERT_EQ(0, chmod((dir_ + "/sticky").c_str(), 01777));
+  auto planted = [&](const std::string& path, uid_t owner) {
+    write(path, "#!/bin/sh\ntouch " + dir_ + "/ran\necho 'sox:      SoX v14.4.2'\n");
+    chmod(path.c_str(), 0755);
+    EXPECT_EQ(0, chown(path.c_str(), owner, owner));
+    return path;
+  };
+  struct Case {
+    std::string item, path, culprit, problem;
+  };
+  const std::vector<Case> cases = {
+      {"soxPath", planted(dir_ + "/users/own/sox", 65534), dir_ + "/users/own",
+       dir_ + "/users/own belongs to user nobody"},
+      {"soxPath", planted(dir_ + "/bin/theirs", 65534), dir_ + "/bin/theirs",
+       dir_ + "/bin/theirs belongs to user nobody"},
+      {"mpg123Path", planted(dir_ + "/open/mpg123", 0), dir_ + "/open",
+       dir_ + "/open is writable by others"},
+      {"cdrecordSimulationPath", planted(dir_ + "/sticky/cdrecord", 0), dir_ + "/sticky",
+       dir_ + "/sticky is writable by others"},
+      {"setSchedulerPath", planted(dir_ + "/open/setScheduler", 0), dir_ + "/open",
+       dir_ + "/open is writable by others"},
+  };
+  std::vector<std::string> original = lines_;
+  for (const Case& c : cases) {
+    lines_ = original;
+    setLine(c.item, c.path);
+    Failure f = runChecks();
+    EXPECT_EQ("Cannot trust " + c.path + ": " + c.problem + ".", f.message) << c.item;
+    EXPECT_EQ(
+        "Only root may own a program the server runs and the directories on its way, and "
+        "no one else may write to them.\nTry one of\n<ul>\n<li>run<br>[chown root " +
+            c.culprit + "<br>\nchmod go-w " + c.culprit + "]</li>\n<li>change <b>" + c.item +
+            "</b> in " + cfg_ + "</li></ul>",
+        f.help)
+        << c.item;
+    EXPECT_FALSE(fs::exists(dir_ + "/ran")) << c.item << " was run";
+  }
+  // The same program, once root's in a directory of root's, passes.
+  lines_ = original;
+  std::string safe = planted(dir_ + "/bin/sox", 0);
+  setLine("soxPath", safe);
+  EXPECT_EQ("", runChecks().message);
 }
 
 TEST_F(InstallationChecksTest, WithAudioOffNoAudioToolRuns) {

@@ -43,12 +43,23 @@ struct Line {
     values.*field = number;
   }
   // `user` and `group` count only from the root file; the name must be an
-  // account of this machine (Exception* otherwise).
+  // account of this machine (Exception* otherwise). A name the machine does
+  // not know is kept, unresolved: the server must not run as the built-in
+  // default account instead of the one the administrator wrote, so start-up
+  // ends on it whether or not the default account exists.
   template <class Id>
   void setAccount(std::string PlainValues::*name, Id PlainValues::*id,
                   int (*idOf)(const std::string&), const char* nameText, const char* idText) const {
     if (!fromRootFile) return;
-    int number = idOf(value);
+    int number = -1;
+    try {
+      number = idOf(value);
+    } catch (Exception* e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      values.*name = value;
+      values.*id = static_cast<Id>(-1);
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       values.*name = value;

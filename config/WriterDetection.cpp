@@ -199,6 +199,16 @@ int runTool(const String& program, std::initializer_list<std::string> args, PerL
 
 }  // namespace
 
+const char* const WriterDetection::kScanbusHelp =
+    "The server looks for its writers with cdrecord -scanbus, and both runs failed. "
+    "On a machine without CD or DVD drives (a virtual machine, a container) cdrecord "
+    "says \"Cannot open SCSI driver!\". Run it as the server's user to see why:"
+    "[cdrecord -scanbus<br>cdrecord dev=ATAPI -scanbus]"
+    "A machine without drives can still run the server on simulated writers: switch "
+    "simulation on in the configuration file and name the simulated drives' directory "
+    "in the environment variable REDodorudSimulation (the README shows how to set "
+    "drives up):[simulation = on]";
+
 void WriterDetection::detectWriters(Config& config, const Options& options) {
   config.setWriters({}, false, 1);
   ConfigSpeedItems items(config);
@@ -213,7 +223,8 @@ void WriterDetection::detectWriters(Config& config, const Options& options) {
 
   std::vector<Writer>& writers = table.writers();
   LOG_PRINT(2, STR + "writers = " + static_cast<int>(writers.size()));
-  if (scsi != 0 && atapi != 0) throw new Exception("Error running \"cdrecord -scanbus\"");
+  if (scsi != 0 && atapi != 0)
+    throw(new Exception("Error running \"cdrecord -scanbus\""))->setHelp("%s", kScanbusHelp);
   if (writers.empty()) throw new Exception("Cannot autodetect a writer.");
   std::string spoolDir = config.active(setting::spoolDir).str();
   for (size_t i = 0; i < writers.size(); ++i) {

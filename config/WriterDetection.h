@@ -20,6 +20,9 @@ class Config;
 
 class WriterDetection {
  public:
+  // The help of "Error running \"cdrecord -scanbus\"" (shown behind
+  // "Solve..."; the bracketed parts become boxes of commands).
+  static const char* const kScanbusHelp;
   struct ScanEntry {
     std::string id;     // "bus,target,lun", "ATAPI:" in front for the ATAPI scan
     std::string key;    // "device." + vendor and model without blanks

@@ -226,11 +226,13 @@ class DetectionRun : public ::testing::Test {
       run(*this);
     } catch (Exception* e) {
       std::unique_ptr<Exception> owned(e);
+      help = e->getHelp().str();
       return e->getMessage().str();
     }
     return "";
   }
 
+  std::string help;  // the help text of the last error
   TempDir dir{"detection"};
   Config* config = nullptr;
   WriterDetection::Options options;
@@ -270,6 +272,12 @@ TEST_F(DetectionRun, Failures) {
   dir.write("atapi.rc", "1");
   EXPECT_EQ("Error running \"cdrecord -scanbus\"", error(detect));
   EXPECT_EQ(0, config->writerCount());
+  // Its help (behind "Solve...") speaks of a machine without drives and of
+  // simulation, with the commands in boxes.
+  for (const char* part : {"without CD or DVD drives", "Cannot open SCSI driver!",
+                           "[cdrecord -scanbus<br>cdrecord dev=ATAPI -scanbus]",
+                           "REDodorudSimulation", "[simulation = on]"})
+    EXPECT_NE(help.find(part), std::string::npos) << part << " in " << help;
 
   dir.write("atapi.rc", "0");
   EXPECT_EQ("Cannot autodetect a writer.", error(detect));

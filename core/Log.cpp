@@ -123,7 +123,7 @@ void Log::trace(const char* place, const char* format, ...) {
   va_end(args);
   std::lock_guard<std::mutex> guard(mutex_);
   int fd = fd_.load();
-  if (fd >= 0) writeAll(fd, line.data(), line.size());
+  if (fd >= 0) writeRecord(fd, line);
 }
 
 void Log::traceText(const char* place, const char* text) {
@@ -157,15 +157,30 @@ void Log::writeEntry(int level, std::string text) {
     char repeated[40];
     snprintf(repeated, sizeof repeated, "repeated %d times\n", repeatCount_);
     out = repeated;
-    repeatCount_ = 0;
   }
   out += line;
   out += ' ';
   out += text;
   out += '\n';
   int fd = fd_.load();
-  if (fd >= 0) writeAll(fd, out.data(), out.size());
+  if (fd < 0 || !writeRecord(fd, out)) return;
+  repeatCount_ = 0;
   lastText_ = std::move(text);
+}
+
+bool Log::writeRecord(int fd, const std::string& record) {
+  int error = 0;
+  if (lost_.count() == 0) {
+    if (LostRecords::appendWhole(fd, record, &error)) return true;
+  } else {
+    std::string both = prefix("1") + " Log: " + lost_.summary("log entries") + "\n" + record;
+    if (LostRecords::appendWhole(fd, both, &error)) {
+      lost_.clear();
+      return true;
+    }
+  }
+  lost_.lost(error, time(nullptr));
+  return false;
 }
 
 void Log::open(bool toStdout) {

@@ -10,6 +10,11 @@
 // pushed in (`configure`, `setDirectory`) and are done before the lock is
 // taken; the lock is held only for the comparison and the writes.
 //
+// An entry is written whole or not at all (a full log directory cuts no
+// line in two): entries that could not be written are counted, and the
+// count is written before the next entry that fits ("Log: N log entries
+// could not be written since ..."). LostRecords tells the status page.
+//
 // Signal safety: no code here may run in an asynchronous signal handler
 // except `emergency`, which takes no lock and allocates nothing. The daemon
 // handles SIGHUP and SIGTERM on a thread of its own (sigwait), where `reopen`
@@ -21,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/LostRecords.h"
 #include "core/String.h"
 
 class Log {
@@ -74,6 +80,9 @@ class Log {
 
  private:
   void writeEntry(int level, std::string text);
+  // Appends `record` whole, after the summary of the entries lost before
+  // it; counts it as lost when it does not fit. Called under mutex_.
+  bool writeRecord(int fd, const std::string& record);
   static std::string prefix(const char* levelText);
 
   std::atomic<int> level_{1};
@@ -85,6 +94,7 @@ class Log {
   std::mutex mutex_;  // guards every field below and every write; always innermost
   int repeatCount_ = 0;
   std::string lastText_;
+  LostRecords lost_;         // entries that did not fit since the last one that did
   std::atomic<int> fd_{-1};  // -1: none; 1: standard output
   bool toStdout_ = false;
 };

@@ -21,7 +21,8 @@ void StringBuffer::countNew() {
     if (threshold_.compare_exchange_weak(limit, limit + 10)) {
       char line[96];
       snprintf(line, sizeof line, "StringBuffer: no = %lld existing = %d", total, now);
-      theLog.print(1, line);
+      // A developer's measure of text objects alive, not an event: debug level.
+      theLog.print(9, line);
       break;
     }
   }

@@ -7,7 +7,8 @@
 //
 // Every construction and destruction feeds process-wide counters that act as
 // the program's leak detector: when the number of live buffers passes a
-// threshold (100 at first, then +10 each time) a warning goes to the log.
+// threshold (100 at first, then +10 each time) a line goes to the log at
+// the debug level 9.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Exception.h"
+#include "core/TestLog.h"
 
 namespace {
 
@@ -91,13 +92,20 @@ TEST(StringBuffer, InsertFromItsOwnBytes) {
 }
 
 TEST(StringBuffer, LeakWarningThresholdMovesByTen) {
+  // The count is a developer's measure: logged at the debug level 9 only,
+  // never among a normal log's level-1 lines.
+  auto log = std::make_unique<TestLog>(8);
   int before = StringBuffer::warningThreshold();
   int alive = StringBuffer::alive();
   std::vector<std::unique_ptr<StringBuffer>> held;
   while (StringBuffer::alive() <= before) held.push_back(std::make_unique<StringBuffer>(0));
   EXPECT_EQ(StringBuffer::warningThreshold(), before + 10);
+  EXPECT_FALSE(log->contains("StringBuffer: no = ")) << log->text();
+  log.reset();
+  log = std::make_unique<TestLog>(9);
   while (StringBuffer::alive() <= before + 10) held.push_back(std::make_unique<StringBuffer>(0));
   EXPECT_EQ(StringBuffer::warningThreshold(), before + 20);
+  EXPECT_TRUE(log->contains(" L9 StringBuffer: no = ")) << log->text();
   held.clear();
   EXPECT_EQ(StringBuffer::alive(), alive);
 }

@@ -49,10 +49,11 @@ void startStatus() {
   HTTPServer::setRequestParsedHook([] { REDodorud::decidedHere(); });
   // The browser API's projects are client-protocol connections over a
   // socket pair: the same handler, on a thread of its own.
-  ApiSession::setStarter([](int fd) {
-    std::thread([fd] {
+  ApiSession::setStarter([](int fd, const std::string& peer) {
+    std::thread([fd, peer] {
       {
         ServerPro handler(fd);
+        handler.setRelayedPeer(peer);
         handler.serve();
       }
       ::close(fd);

@@ -1,12 +1,15 @@
 #include "protocol/ActivityLog.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
-#include "os/File.h"
+#include "os/FileDescriptor.h"
 #include "protocol/MailProgram.h"
 
 namespace {
@@ -32,12 +35,28 @@ std::string plainMailAddress() {
   }
 }
 
-// Appends `text` to `path`; a file that cannot be opened is skipped, write
-// errors are ignored.
-bool append(const std::string& path, const std::string& text) {
-  File file(path, "ae");
-  if (!file) return false;
-  fwrite(text.data(), 1, text.size(), file.get());
+// Appends the record `text` to `path` whole or not at all. A file that
+// cannot be opened is skipped (false). A record that does not fit (a full
+// log directory) is counted in `lost`; the next record that fits logs how
+// many were lost. True when the file was opened, whether or not the record
+// went in: the job is recorded elsewhere (status, notice) all the same.
+bool append(const std::string& path, const std::string& text, LostRecords& lost, const char* noun) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!file) {
+    // A file that cannot be created for want of space is a lost record too;
+    // a missing or unwritable directory is skipped without a word.
+    if (errno == ENOSPC || errno == EDQUOT) lost.lost(errno, time(nullptr));
+    return false;
+  }
+  int error = 0;
+  if (!LostRecords::appendWhole(file.get(), text, &error)) {
+    lost.lost(error, time(nullptr));
+    return true;
+  }
+  if (lost.count() > 0) {
+    theLog.printf(1, "ActivityLog: %s", lost.summary(noun).c_str());
+    lost.clear();
+  }
   return true;
 }
 
@@ -141,7 +160,8 @@ void ActivityLog::logConnection(time_t start, const std::string& login, long lon
   std::lock_guard<std::mutex> guard(connectsMutex_);
   std::string dir = logDir();
   if (dir.empty()) return;
-  append(dir + "/connects", connectsLine(start, login, time(nullptr), bytesReceived));
+  append(dir + "/connects", connectsLine(start, login, time(nullptr), bytesReceived), connectsLost_,
+         "records of connects");
 }
 
 void ActivityLog::logSession(const Job& job, const std::string& kind, const std::string& result) {
@@ -150,7 +170,9 @@ void ActivityLog::logSession(const Job& job, const std::string& kind, const std:
   std::string dir = logDir();
   if (dir.empty()) return;
   time_t now = time(nullptr);
-  if (!append(dir + "/sessions", sessionsLine(job, now, kind, shown))) return;
+  if (!append(dir + "/sessions", sessionsLine(job, now, kind, shown), sessionsLost_,
+              "records of sessions"))
+    return;
 
   if (result != "OK") {
     std::string address = mailAddress_ ? mailAddress_() : "";
@@ -158,7 +180,7 @@ void ActivityLog::logSession(const Job& job, const std::string& kind, const std:
   }
   if (sink_) {
     std::string when = timeText(now);
-    sink_(when.substr(0, 8), when.substr(8), job.localUser + "@" + job.peer, sizeKB(job.medium),
+    sink_(when.substr(0, 8), when.substr(9), job.loginName + "@" + job.peer, sizeKB(job.medium),
           result);
   }
   logMediumInfo(job.medium, shown);
@@ -168,7 +190,7 @@ void ActivityLog::logMediumInfo(const Medium& medium, const std::string& result)
   std::lock_guard<std::mutex> guard(mediumInfoMutex_);
   std::string dir = logDir();
   if (dir.empty()) return;
-  append(dir + "/CDinfos", mediumInfoLine(medium, result));
+  append(dir + "/CDinfos", mediumInfoLine(medium, result), mediumInfoLost_, "records of CDinfos");
 }
 
 void ActivityLog::sendMail(const std::string& address, const std::string& text) {

@@ -9,7 +9,9 @@
 // The line formats are pure functions (tested with fixed times); the object
 // appends them under one mutex per file, so lines are never interleaved.
 // A file that cannot be opened is skipped without a message: the job or the
-// connection is never affected by its log.
+// connection is never affected by its log. A line is written whole or not
+// at all: lines a full log directory refused are counted, and the count is
+// logged once a line fits again (LostRecords).
 //
 // A failed medium also sends a notice to the configured `eMailOnError`
 // address through the system's `mail` program, run without a shell; the
@@ -25,6 +27,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "core/LostRecords.h"
 
 class ActivityLog {
  public:
@@ -53,8 +57,9 @@ class ActivityLog {
   };
 
   // Receives every sessions line as the status page shows it: date
-  // "YYYYMMDD", time " HH:MM:SS" (with its leading blank), "user@peer", the
-  // size in KB and the result as given. Called under the sessions mutex.
+  // "YYYYMMDD", time "HH:MM:SS", "account@peer" (the login name, as the
+  // sessions log records it, and the client's address), the size in KB and
+  // the result as given. Called under the sessions mutex.
   using SessionSink =
       std::function<void(const std::string& date, const std::string& time, const std::string& user,
                          long long sizeKB, const std::string& result)>;
@@ -112,7 +117,10 @@ class ActivityLog {
   std::function<std::string()> mailAddress_;
   std::string mailProgram_ = "mail";
   std::mutex connectsMutex_;
+  LostRecords connectsLost_;    // guarded by connectsMutex_
   std::mutex sessionsMutex_;    // taken before the sink's locks and mediumInfoMutex_
   SessionSink sink_;            // guarded by sessionsMutex_
+  LostRecords sessionsLost_;    // guarded by sessionsMutex_
   std::mutex mediumInfoMutex_;  // the CDinfos file
+  LostRecords mediumInfoLost_;  // guarded by mediumInfoMutex_
 };

@@ -155,8 +155,11 @@ TEST_F(ActivityLogTest, SessionsAndCDinfosLines) {
             "25     -1   -1        unknown RW 359849   1500    500  4 OK\n"
             "-2     -1   -1        unknown  R      0      0    500  1 Invalid_medium!\n");
   ASSERT_EQ(sunk.size(), 2u);
-  EXPECT_EQ(sunk[0].substr(8), "| " + sunk[0].substr(10, 8) + "|al@127.0.0.1|2000|OK");
-  EXPECT_EQ(sunk[1].substr(sunk[1].rfind("|al")), "|al@127.0.0.1|0|Invalid medium!");
+  // The account (not the client's local user) and the peer; the time
+  // without padding.
+  EXPECT_EQ(sunk[0].substr(8), "|" + sunk[0].substr(9, 8) + "|alice@127.0.0.1|2000|OK");
+  EXPECT_EQ(sunk[0][11], ':') << sunk[0];
+  EXPECT_EQ(sunk[1].substr(sunk[1].rfind("|alice")), "|alice@127.0.0.1|0|Invalid medium!");
 }
 
 TEST_F(ActivityLogTest, JobsAcrossMidnightAndUnsetTimes) {

@@ -216,11 +216,14 @@ void AudioToWAV::waitAndMove() {
   }
 }
 
-void AudioToWAV::failEarlyEnd() {
-  std::string failure = stageFailure();
-  if (failure.empty()) throw new Exception("unexpected end of converter");
-  throw plainException(failure.c_str());
+std::string AudioToWAV::earlyEndText(const std::string& decoderMessage) {
+  // The system's own words first, then the decoder's, which alone (sox's
+  // "FAIL formats: ...") would not tell the user what went wrong.
+  if (decoderMessage.empty()) return "unexpected end of converter";
+  return "unexpected end of converter: " + decoderMessage;
 }
+
+void AudioToWAV::failEarlyEnd() { throw plainException(earlyEndText(stageFailure()).c_str()); }
 
 std::string AudioToWAV::stageFailure() {
   closeFd(inputWrite_);

@@ -79,6 +79,9 @@ class AudioToWAV {
   // Once the output has ended: the message of the first decoder that failed
   // (its last error line, or its exit status), "" when all succeeded.
   std::string decoderFailure() { return stageFailure(); }
+  // The message of a conversion that ended early: "unexpected end of
+  // converter", with ": " and the decoder's message when it left one.
+  static std::string earlyEndText(const std::string& decoderMessage);
 
   // Writes the 44-byte header for `total()` bytes of samples at offset 0 of
   // `fd` (positioned writes: the file offset does not move). False on error.

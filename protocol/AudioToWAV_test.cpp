@@ -100,10 +100,10 @@ TEST_F(AudioToWAVTest, ADecoderThatEndsEarlyOrFailsIsReported) {
       // Reads a little and exits 0 while input remains: an early end.
       {sh("head -c 10 >/dev/null"), "unexpected end of converter"},
       // Its own message: the last line of its error output.
-      {sh("head -c 10 >/dev/null; printf 'decoding...\\nbad header\\n' >&2; exit 3"), "bad header"},
-      {sh("exit 4"), "/bin/sh failed with exit status 4"},
-      {sh("kill -9 $$"), "/bin/sh was killed by signal 9"},
-      {{"/nonexistent/decoder", {}}, "cannot run /nonexistent/decoder"},
+      {sh("head -c 10 >/dev/null; printf 'decoding...\\nbad header\\n' >&2; exit 3"), "unexpected end of converter: bad header"},
+      {sh("exit 4"), "unexpected end of converter: /bin/sh failed with exit status 4"},
+      {sh("kill -9 $$"), "unexpected end of converter: /bin/sh was killed by signal 9"},
+      {{"/nonexistent/decoder", {}}, "unexpected end of converter: cannot run /nonexistent/decoder"},
   };
   for (const Case& c : cases) {
     TestConverter converter(std::vector<AudioToWAV::Stage>{c.stage});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <tuple>
@@ -56,7 +57,12 @@ void LineStrArchive::save(const std::string& logDir, const char* line) {
       theLog.print(3, "saveLineStr(): cannot save lineStr");
       return;
     }
-    if (fwrite(line, 1, kLineBytes, out.get()) != kLineBytes)
+    // The line and zero bytes only: whatever the buffer held after the
+    // line's NUL (the tail of an earlier, longer command, a password of a
+    // login) stays out of the file.
+    char bytes[kLineBytes] = {};
+    memcpy(bytes, line, strnlen(line, kLineBytes - 1));
+    if (fwrite(bytes, 1, kLineBytes, out.get()) != kLineBytes)
       theLog.print(3, "saveLineStr(): n != sizeof lineStr");
   }
   ring.push_back(path);

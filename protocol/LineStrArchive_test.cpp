@@ -60,3 +60,20 @@ TEST(LineStrArchive, KeepsTheNewestFilesOnly) {
   ASSERT_EQ(bytes.size(), LineStrArchive::kLineBytes);
   EXPECT_EQ(std::string(bytes.c_str()), "junk 149");
 }
+
+// Only the line goes into the file: the rest is zero bytes, whatever the
+// buffer held after the line's end (here the tail of an earlier login).
+TEST(LineStrArchive, TheRestOfTheFileIsZeroBytes) {
+  TempDir temp("linestr-test");
+  char line[LineStrArchive::kLineBytes];
+  snprintf(line, sizeof line, "login anna secretpassword");
+  snprintf(line, sizeof line, "bogus");
+  LineStrArchive::save(temp.path(), line);
+  std::set<std::string> names = filesIn(temp.path() + "/lineStr");
+  ASSERT_EQ(names.size(), 1u);
+  std::ifstream in(temp.path() + "/lineStr/" + *names.begin(), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), LineStrArchive::kLineBytes);
+  EXPECT_EQ(bytes.substr(0, 6), std::string("bogus\0", 6));
+  EXPECT_EQ(bytes.find_first_not_of('\0', 5), std::string::npos) << "remnants after the line";
+}

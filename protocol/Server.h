@@ -31,6 +31,10 @@ class Store;
 class Server : public StoreClient, public ByteSource {
  public:
   static constexpr int kLineSize = 1024;  // 1023 bytes and the NUL
+  // The highest protocol level, and the one that brought deleteSession
+  // (docs/protocol.md lists what each level adds).
+  static constexpr int kProtocolLevel = 5;
+  static constexpr int kDeleteSessionLevel = 5;
 
   // `preloaded`: client bytes already read from the socket by an earlier reader.
   explicit Server(int fd, std::string preloaded = {});
@@ -81,6 +85,12 @@ class Server : public StoreClient, public ByteSource {
   bool loggedIn() const { return passwordHash_ != "unknown"; }
   const std::string& loginName() const { return loginName_; }
   const std::string& peerName() const { return peerName_; }
+  // The address a relaying front (the browser API, over a socket pair that
+  // has no peer address) took the job from. Shown on the status page and in
+  // the activity logs in place of the peer; never used for a decision
+  // (local linking, login throttling), which keep the socket's own peer.
+  void setRelayedPeer(const std::string& address) { relayedPeer_ = address; }
+  const std::string& shownPeer() const { return relayedPeer_.empty() ? peerName_ : relayedPeer_; }
   const std::string& localUserName() const { return localUserName_; }
   int protocol() const { return protocol_; }
   bool quitting() const { return quit_; }
@@ -148,6 +158,8 @@ class Server : public StoreClient, public ByteSource {
   void newSession(bool create);
   void burnSession();
   void listProjects();
+  // deleteSession: the login's kept session `name`, unless it is in use.
+  void deleteSession(const std::string& name);
   void saveProject();
   void loadProject();
   // homeDir/login name, refused unless the login name is one path component.
@@ -181,6 +193,7 @@ class Server : public StoreClient, public ByteSource {
   bool commandBuffered_ = false;
   char lineStr_[kLineSize] = {};
   std::string peerName_ = "unknown";
+  std::string relayedPeer_;  // empty unless a relay set it
   std::string systemName_ = "unknown", systemVersion_ = "unknown";
   std::string localUserID_ = "unknown", localUserName_ = "unknown";
   std::string loginName_ = "unknown";

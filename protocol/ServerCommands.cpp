@@ -173,6 +173,8 @@ void Server::maskPassword() {
     if (!rebuilt.empty()) rebuilt += ' ';
     rebuilt += word;
   }
+  // Zeros after it: the clear words of the line read stay nowhere.
+  memset(lineStr_, 0, sizeof lineStr_);
   snprintf(lineStr_, sizeof lineStr_, "%s", rebuilt.c_str());
 }
 
@@ -338,6 +340,13 @@ bool Server::dispatchSessions(const std::string& command) {
   } else if (command == "listSessions") {
     for (const String& name : store().listSessions(loginName_, 100)) toClient("HINT", name.str());
     replyOK("%s", "");
+  } else if (command == "deleteSession") {
+    if (k != 1) throw commandError();
+    if (protocol_ < kDeleteSessionLevel)
+      throw new Exception("deleteSession needs protocol level %d (setProtocol %d)",
+                          kDeleteSessionLevel, kDeleteSessionLevel);
+    requireLogin();
+    deleteSession(words_[1]);
   } else if (command == "listProjects") {
     if (k != 0) throw commandError();
     listProjects();
@@ -540,6 +549,29 @@ void Server::newSession(bool create) {
   sessionTime_ = time(nullptr);
 }
 
+void Server::deleteSession(const std::string& name) {
+  // The owner key is this login's: another account's session of the same
+  // name is a different session, which this command cannot reach.
+  Store& spool = store();
+  const std::string id = Store::sessionId(loginName_, name);
+  if (!SessionInfo::isSession(spool.sessionPath(id)))
+    throw new Exception("no session %s", codec::encodeName(name).c_str());
+  // This connection's own open session is closed first; a session that is
+  // open elsewhere (a burn of it queued or running, also offline, or another
+  // connection of the owner) is left alone.
+  if (session_ && session_->id() == id) session_.reset();
+  try {
+    spool.removeSession(id);
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    throw new Exception("session %s is in use (a burn of it is queued or running): not deleted",
+                        codec::encodeName(name).c_str());
+  }
+  if (temporarySession_ == id) temporarySession_.clear();
+  theLog.printf3("session %s deleted by its owner", id.c_str());
+  replyOK("session deleted");
+}
+
 std::string Server::plainHomeDir() { return Config::get().plain().homeDir; }
 
 void Server::sessionCounts(const std::string& name, int& files, int& tracks, int& kbytes) const {
@@ -569,7 +601,16 @@ std::string Server::projectPath(const std::string& name) const {
 void Server::listProjects() {
   std::string dir = projectDir();
   Directory listing(dir);
-  if (!listing.isOpen()) throw new Exception(STR + "Cannot open the directory " + dir);
+  if (!listing.isOpen()) {
+    // No directory yet: a user who never saved a project has none. Any
+    // other failure is the server's: its path goes to the log only.
+    if (errno != ENOENT) {
+      LOG_PRINT(1, STR + "Server::listProjects: cannot open " + dir + ": " + strerror(errno));
+      throw new Exception("Cannot list the projects");
+    }
+    replyOK("%s", "");
+    return;
+  }
   for (std::string name; listing.nextName(name);) {
     struct stat info;
     long long mtime = stat((dir + "/" + name).c_str(), &info) == 0 ? info.st_mtime : 0;

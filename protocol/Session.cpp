@@ -319,6 +319,15 @@ void Session::copy(const char* bytes, long count, int fd) {
   store_->spoolWrite(bytes, count, fd);
 }
 
+void Session::copyConverted(const char* bytes, long count, int fd) {
+  checkAllowance(count);
+  if (fd < 0) throw new Exception("Session::copy: fd == -1");
+  long long before = (convertedBytes_ + 1023) / 1024;
+  convertedBytes_ += count;
+  info_.sizeInKBytes += (convertedBytes_ + 1023) / 1024 - before;
+  store_->spoolWrite(bytes, count, fd);
+}
+
 void Session::copy2(ByteSource& input, long& remaining, int fd, const char* place) {
   checkAllowance(remaining);
   if (fd < 0) throw new Exception("%s: fd == -1", place);
@@ -434,6 +443,7 @@ void Session::newTrack(const String& typeText, bool noConversion) {
     std::unique_ptr<AudioToWAV> converter = converterFor(type);
     converter->start();
     converter_ = std::move(converter);
+    convertedBytes_ = 0;
   }
   info_.tracks += 1;
   forgetDirectory();
@@ -522,13 +532,13 @@ void Session::storeAudio(ByteSource& input, long count) {
     converter_->setInputStream(&input);
     converter_->addInputLength(count);
     for (AudioToWAV::Block block = converter_->read(); block.count > 0; block = converter_->read())
-      copy(block.data, block.count, track.fd);
+      copyConverted(block.data, block.count, track.fd);
     converter_->setInputStream(nullptr);
     // A decoder that already gave up (a file that is no audio) is reported by
     // the piece that made it give up, not only when the track is closed.
     if (converter_->outputEnded()) {
       std::string failure = converter_->decoderFailure();
-      if (!failure.empty()) throw plainException(failure.c_str());
+      if (!failure.empty()) throw plainException(AudioToWAV::earlyEndText(failure).c_str());
     }
   } catch (Exception* e) {
     std::unique_ptr<Exception> owned(e);
@@ -569,7 +579,7 @@ std::string Session::finishAudioTrack() {
       ::lseek(track.fd, 0, SEEK_END);
       for (AudioToWAV::Block block = converter_->read(); block.count > 0;
            block = converter_->read())
-        copy(block.data, block.count, track.fd);
+        copyConverted(block.data, block.count, track.fd);
       failure = converter_->conclude();
       if (failure.empty() && !converter_->writeHeader(track.fd)) failure = "cannot store track";
     } catch (Exception* e) {

@@ -170,6 +170,10 @@ class Session {
   void checkAllowance(long count) const;
   // Writes bytes held in memory into fd (accounting, then Store::spoolWrite).
   void copy(const char* bytes, long count, int fd);
+  // A block of the converter's output: counted by the bytes of the whole
+  // track (its kilobytes rounded up once), not block by block, since the
+  // blocks' sizes follow the pieces the upload came in.
+  void copyConverted(const char* bytes, long count, int fd);
   // Moves `remaining` bytes of `input` into fd, buffer by buffer; counts
   // `remaining` down as bytes are consumed, so a caller can drop the rest
   // after a failure.
@@ -199,4 +203,5 @@ class Session {
   int links_ = 0;
   std::unique_ptr<char[]> buffer_;         // upload buffer, made on first use
   std::unique_ptr<AudioToWAV> converter_;  // of the audio track being filled
+  long long convertedBytes_ = 0;           // its output so far, counted in sizeInKBytes
 };

@@ -682,3 +682,29 @@ TEST_F(SessionAudioTest, LinkTrackConvertsWhatIsNotCdFormat) {
   StringSource more("abcd");
   EXPECT_EQ(thrownMessage([&] { s->putTrack(more, String("continue"), 4); }), "cannot store track");
 }
+
+// A converted track counts the kilobytes its converter wrote, however the
+// upload was cut into pieces (each piece used to round its share up).
+TEST_F(SessionTest, AConvertedTrackCountsTheSameForAnyPieces) {
+  TempDir audio;
+  const std::string source = audiofixtures::wav(audio.path(), "48k.wav", 2.0, 48000, 2);
+  const std::string bytes = slurp(source);
+  std::vector<long long> counted;
+  for (long piece : {static_cast<long>(bytes.size()), 4093L, 1000L}) {
+    SCOPED_TRACE(piece);
+    auto s = open(conn, "audio" + std::to_string(piece));
+    s->newTrack(String("wav"), false);
+    for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(piece)) {
+      std::string part = bytes.substr(at, static_cast<size_t>(piece));
+      StringSource input(part);
+      s->storeTrack(input, static_cast<long>(part.size()));
+    }
+    s->closeAudioTrack();
+    long size = fileSize(s->dir() + "/track001.wav");
+    ASSERT_GT(size, 300000) << "converted to 44.1 kHz";
+    EXPECT_EQ(s->sizeInKBytes(), (size + 1023) / 1024);
+    counted.push_back(s->sizeInKBytes());
+  }
+  EXPECT_EQ(counted[0], counted[1]);
+  EXPECT_EQ(counted[0], counted[2]);
+}

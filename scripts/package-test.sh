@@ -176,6 +176,8 @@ fi
 expect_mode /var/spool/REDodorud cdwriter:cdwriter 700
 expect_mode /var/log/REDodorud cdwriter:cdwriter 750
 expect_mode /etc/REDodorud root:cdwriter 1775
+# The home the package makes holds the fixed tool paths: root's, sticky.
+[ "$had_home" = 1 ] || expect_mode /home/REDodorud root:cdwriter 1775
 expect_mode /etc/REDodorud/config-root root:root 644
 expect_mode /etc/REDodorud/accounts cdwriter:cdwriter 600
 [ "$(readlink /etc/REDodorud/http)" = /usr/share/REDodorud/http ] || fail "/etc/REDodorud/http"
@@ -205,6 +207,42 @@ fi
 # A simulated tool drops the set-user-id rights it was installed with.
 as_server /home/REDodorud/bin/cdrecord-dummy -version >/dev/null 2>&1 ||
   fail "cdrecord-dummy -version"
+
+step "the helpers as members of the group"
+# The helpers run root's tools only with the argument forms the server
+# passes: a member of the group (the server's user, or another member)
+# who tries the attack's arguments is refused before the tool runs, and
+# setScheduler serves the server's user alone.
+as_member() { setpriv --reuid=nobody --regid=cdwriter --clear-groups "$@"; }
+refused() { # runner... helper args...
+  local out
+  out=$("$@" 2>&1) && fail "$* was not refused: $out"
+  grep -q "(REDodorud helper): refused: " <<<"$out" || fail "$*: no refusal message: $out"
+}
+install -d -m 0777 "$tmp/member"
+for runner in as_server as_member; do
+  refused $runner /home/REDodorud/bin/cdrecord dev=/dev/null textfile=/etc/shadow
+  refused $runner /home/REDodorud/bin/cdrecord dev=0,0,0 "-msifile=$tmp/member/msi" -msinfo
+  refused $runner /home/REDodorud/bin/cdrecord dev=0,0,0 -data /etc/shadow
+  refused $runner /home/REDodorud/bin/cdrdao copy --datafile "$tmp/member/data" --device 0,0,0
+done
+[ -e "$tmp/member/msi" ] || [ -e "$tmp/member/data" ] && fail "a refused helper wrote a file"
+as_member /home/REDodorud/bin/cdrecord -version 2>&1 | grep -q '^Cdrecord' ||
+  fail "cdrecord -version does not run for a member of the group"
+setpriv --reuid=nobody --regid=cdwriter --clear-groups sleep 30 &
+member_sleep=$!
+setpriv --reuid=cdwriter --regid=cdwriter --clear-groups sleep 30 &
+server_sleep=$!
+for pid in "$member_sleep" "$server_sleep"; do # until setpriv has become sleep
+  for _ in $(seq 100); do [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sleep ] && break; sleep 0.05; done
+done
+out=$(as_member /usr/bin/setScheduler "$member_sleep" RR 10 2>&1) &&
+  fail "setScheduler served a member of the group who is not the server's user"
+grep -q "only the server's user" <<<"$out" || fail "setScheduler: no refusal message: $out"
+as_server /usr/bin/setScheduler "$server_sleep" RR 10 ||
+  fail "setScheduler refused the server's user on its own process"
+chrt -p "$server_sleep" | grep -q SCHED_RR || fail "setScheduler did not change the policy"
+kill "$member_sleep" "$server_sleep" 2>/dev/null || true
 
 # ---- the service on a simulated writer
 step "starting the service"

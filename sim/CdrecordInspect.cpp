@@ -207,8 +207,11 @@ int runToc(SimDrive& drive, const CdrecordArgs& args) {
   printHeader(drive, args);
   if (!waitReady(drive)) return 255;
   const auto& tracks = drive.tracks();
+  // A damaged disc reads as blank unless a failed write left its part on a
+  // write-once medium (growisofs-dummy keeps it as a track): that part is in
+  // the TOC, as a real drive shows it.
   if (tracks.empty() || drive.discState() == DiscState::Blank ||
-      drive.discState() == DiscState::Damaged) {
+      (drive.discState() == DiscState::Damaged && drive.isErasable())) {
     complain("Cannot read TOC header");
     complain("Cannot read TOC/PMA");
     return 255;

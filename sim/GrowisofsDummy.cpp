@@ -359,7 +359,7 @@ class Writer {
       }
       if (n == 0) break;
       if (start + (done + n + kBlock - 1) / kBlock > drive_.totalBlocks()) {
-        markDamaged();
+        markDamaged(start, done);
         say(":-[ WRITE@LBA=%llxh failed with SK=5h/INVALID ADDRESS FOR WRITE]: %s\n",
             static_cast<unsigned long long>(start + done / kBlock), std::strerror(ENOSPC));
         return ENOSPC;
@@ -374,7 +374,7 @@ class Writer {
         faultChecked = true;
         if (drive_.takeFault("medium-error")) {
           // Saved first: the caller may kill this process at the error line.
-          markDamaged();
+          markDamaged(start, done);
           say(":-[ WRITE@LBA=%llxh failed with SK=3h/WRITE ERROR]: %s\n",
               static_cast<unsigned long long>(start + done / kBlock), std::strerror(EIO));
           say("builtin_dd: %lld*2KB out @ average %.1fx%ldKBps\n", done / kBlock, speedFactor(),
@@ -383,7 +383,7 @@ class Writer {
           return EIO;
         }
         if (drive_.takeFault("die-mid-write")) {
-          markDamaged();
+          markDamaged(start, done);
           raise(SIGKILL);
         }
       }
@@ -397,7 +397,19 @@ class Writer {
     return 0;
   }
 
-  void markDamaged() {
+  // A failed or interrupted write. On a write-once disc the part written
+  // stays, as on real media: it is kept as an (unusable) track, so the disc
+  // never reads as blank again and can be neither started afresh nor
+  // appended to. A rewritable disc can simply be written over.
+  void markDamaged(long long start = 0, long long bytesWritten = 0) {
+    if (!overwritable(drive_.medium()) && bytesWritten > 0) {
+      sim::SimTrack track;
+      track.session = drive_.sessionCount() + 1;
+      track.start = static_cast<long>(start);
+      track.dataBlocks = static_cast<long>((bytesWritten + kBlock - 1) / kBlock);
+      track.blocks = static_cast<long>(roundUp16(track.dataBlocks));
+      drive_.addTrack(track);
+    }
     drive_.setDiscState(sim::DiscState::Damaged);
     drive_.save();
   }

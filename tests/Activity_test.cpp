@@ -3,9 +3,14 @@
 // recent sessions and totals that the sessions log feeds, also across a
 // restart.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -150,21 +155,27 @@ TEST_F(ActivityTest, TwoBurnsAndAFailureInLogsMailAndStatusPage) {
     ASSERT_EQ(recent.size(), 18u) << when << page;
     for (int row = 0; row < 3; ++row) {
       EXPECT_EQ(recent[row * 6], std::to_string(3 - row)) << when;
-      EXPECT_EQ(recent[row * 6 + 1], sessions[2 - row].substr(0, 8)) << when;
+      // The date in the page's language (ISO 8601 in English).
+      const std::string& date = sessions[2 - row];
+      EXPECT_EQ(recent[row * 6 + 1],
+                date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2))
+          << when;
       EXPECT_EQ(recent[row * 6 + 5], row == 0 ? failure : "OK") << when;
     }
     EXPECT_EQ(cells(page, "Statistics"), statistics) << when;
   };
-  expectPage("before the restart", {"Sessions", "2", "2", "GB written", "0", "0"});
-  // The user column shows who burnt: the local user at the peer.
-  EXPECT_NE(get(daemon_.port(), "/status.html").find("alice@127.0.0.1"), std::string::npos);
+  expectPage("before the restart", {"Sessions", "2", "2", "Written", "2 MB", "2 MB"});
+  // The user column shows who burnt: the account (as the sessions log has
+  // it) at the peer, "@" written as its character reference.
+  EXPECT_NE(get(daemon_.port(), "/status.html").find(">unknown-1000-alice&#64;127.0.0.1<"),
+            std::string::npos);
 
   // After a restart the totals come from the sessions log.
   daemon_.stop();
   daemon_.start();
   std::string page = get(daemon_.port(), "/status.html");
   EXPECT_EQ(cells(page, "Statistics"),
-            (std::vector<std::string>{"Sessions", "0", "2", "GB written", "0", "0"}));
+            (std::vector<std::string>{"Sessions", "0", "2", "Written", "0 MB", "2 MB"}));
   EXPECT_EQ(cells(page, "Recent sessions").size(), 18u) << page;
 }
 
@@ -183,3 +194,74 @@ TEST_F(ActivityTest, UnopenableSessionsLogChangesNothing) {
 }
 
 }  // namespace
+
+// A log directory on a file system that fills up: every line in the
+// activity logs is whole, the lines that did not fit are counted and the
+// count is logged once a line fits again, the status page says that the
+// log directory is full while it is, and the jobs and their totals go on.
+TEST_F(ActivityTest, AFullLogDirectoryCutsNoLine) {
+  const std::string logDir = daemon_.path("log");
+  fs::create_directories(logDir);
+  if (mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs on the log directory (needs root): "
+                 << strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{logDir};
+  // Earlier lines that leave the sessions file's last page almost full:
+  // the next line has room for its start only (tmpfs gives whole pages).
+  const std::string earlier =
+      "20270101 10:00:00 earlier              00:00:00 00:00:01 1024 S OK\n";
+  std::string old;
+  while (old.size() + 2 * earlier.size() <= 4096 - 30) old += earlier;
+  // The last of them, its name padded, ends 30 bytes before the page does.
+  std::string last = earlier;
+  last.insert(last.find("earlier") + 7, 4096 - 30 - old.size() - earlier.size(), 'x');
+  old += last;
+  DaemonHarness::writeFile(logDir + "/sessions", old);
+  daemon_.start();
+  ProtocolClient client(daemon_.port());
+  ASSERT_EQ(client.greeting().final, "OK connected") << daemon_.log();
+  client.command("setProtocol 4");
+  {
+    std::ofstream filler(logDir + "/filler", std::ios::binary);
+    std::string block(1024, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    daemon_.simdrive("insert 0 CD-R");
+    EXPECT_EQ(burn(client), "OK cdrecord success") << daemon_.log();
+  }
+  EXPECT_EQ(DaemonHarness::readFile(logDir + "/sessions"), old) << "nothing of the lines went in";
+  std::string page = get(daemon_.port(), "/status.html");
+  EXPECT_NE(page.find("Log directory full"), std::string::npos) << page;
+  EXPECT_NE(get(daemon_.port(), "/status.json").find("\"logDirectory\":{\"full\":true"),
+            std::string::npos);
+
+  fs::remove(logDir + "/filler");
+  daemon_.simdrive("insert 0 CD-R");
+  EXPECT_EQ(burn(client), "OK cdrecord success") << daemon_.log();
+  const size_t oldLines = std::count(old.begin(), old.end(), '\n');
+  std::vector<std::string> sessions = waitForLines("sessions", oldLines + 1);
+  std::regex whole(R"(\d{8} \d\d:\d\d:\d\d \S+ +\d\d:\d\d:\d\d \d\d:\d\d:\d\d \d+ [SIC] OK)");
+  for (const std::string& line : sessions)
+    EXPECT_TRUE(std::regex_match(line, whole)) << "a cut line: " << line;
+  EXPECT_EQ(sessions.size(), oldLines + 1);
+  for (const std::string& line : lines(DaemonHarness::readFile(logDir + "/CDinfos")))
+    EXPECT_NE(line.find(" OK"), std::string::npos) << "a cut line: " << line;
+  const char* counted = "ActivityLog: 3 records of sessions could not be written since";
+  for (int i = 0; i < 500 && daemon_.log().find(counted) == std::string::npos; ++i) usleep(20000);
+  EXPECT_NE(daemon_.log().find(counted), std::string::npos) << daemon_.log();
+  client.command("quit");
+  // The last of the three files to take a line again is connects, when the
+  // connection ends.
+  for (int i = 0; i < 500 && !DaemonHarness::readFile(logDir + "/connects").size(); ++i)
+    usleep(20000);
+  EXPECT_EQ(get(daemon_.port(), "/status.html").find("Log directory full"), std::string::npos)
+      << "every file took a line again";
+  // The status page counted every job, written to the log or not.
+  EXPECT_NE(get(daemon_.port(), "/status.json").find("\"logDirectory\":{\"full\":false"),
+            std::string::npos);
+}

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -643,12 +644,20 @@ TEST_F(ApiTest, CancelWhileWaiting) {
   ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
   std::string events = follow(id, [&](const std::string& event) {
     if (has(event, "\"type\":\"reserved\"")) {
+      // The writer's owner is the browser's address, not the socket pair's
+      // "unknown".
+      std::string status = request("GET", "/status.json", "", "", true).body;
+      EXPECT_TRUE(has(status, "\"owner\":\"unknown@127.0.0.1\"")) << status;
       Http cancel = request("POST", "/api/jobs/" + id + "/cancel", "{}");
       EXPECT_EQ(cancel.status, 200) << cancel.body;
     }
   });
   EXPECT_TRUE(has(events, "{\"type\":\"result\",\"ok\":false,\"text\":\"reservation cancelled\"}"))
       << events;
+  // The recorded session's time without padding.
+  std::string recorded = request("GET", "/status.json", "", "", true).body;
+  EXPECT_TRUE(std::regex_search(recorded, std::regex("\"time\":\"\\d\\d:\\d\\d:\\d\\d\"")))
+      << recorded;
   Http late = request("POST", "/api/jobs/" + id + "/cancel", "{}");
   EXPECT_EQ(late.status, 409) << late.body;
   // Nothing was written, and the writer is free again.

@@ -126,7 +126,12 @@ TEST_F(AudioTest, BadAudioIsAnErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(bad.final.rfind("ERR ", 0), 0u) << bad.final;
   bad = putTrack(*client, "ogg", noise);
   EXPECT_EQ(bad.final,
-            "ERR Error opening - using the oggvorbis module.  The file may be corrupted.");
+            "ERR unexpected end of converter: Error opening - using the oggvorbis module.  The "
+            "file may be corrupted.");
+  // Noise sent as a WAV: sox's own complaint comes after the system's words.
+  bad = putTrack(*client, "wav", noise);
+  EXPECT_EQ(bad.final.rfind("ERR unexpected end of converter: ", 0), 0u) << bad.final;
+  EXPECT_NE(bad.final.find("sox"), std::string::npos) << bad.final;
   // A "continue" after the failure has no track to go to.
   EXPECT_EQ(putTrack(*client, "continue", "abcd").final, "ERR cannot store track");
   // Small junk: the decoder decides only when the track is closed, here by the burn.

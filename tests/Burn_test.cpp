@@ -58,6 +58,10 @@ TEST_F(BurnTest, DataSessionTwoCopiesStreamed) {
   daemon_.set("useUTF8", "on");
   daemon_.set("debug", "Server::noDisc(),MediumInspector");
   daemon_.start();
+  // The feature summary says that names are written as UTF-8.
+  ProtocolClient probe(daemon_.port());
+  EXPECT_TRUE(probe.greeting().has("HINT useUTF8"));
+  probe.close();
   auto client = connect();
   ASSERT_EQ(client->command("newSession").final, "OK ");
   ASSERT_EQ(client->command("mkdir docs 755 1300000000").final, "OK directory created");
@@ -120,6 +124,9 @@ TEST_F(BurnTest, DataSessionFromImageFile) {
 // tool must be told so, or it gives up on the Joliet tree.
 TEST_F(BurnTest, Latin1NamesWithJoliet) {
   daemon_.start();
+  // The feature summary tells the client which: no "useUTF8" line.
+  ProtocolClient probe(daemon_.port());
+  EXPECT_FALSE(probe.greeting().has("HINT useUTF8"));
   auto client = connect();
   ASSERT_EQ(client->command("newSession").final, "OK ");
   client->command("setJoliet");
@@ -288,6 +295,7 @@ TEST_F(BurnTest, BlankModesAndRefusals) {
   EXPECT_EQ(reply.final, "OK cdrecord success") << daemon_.log();
   EXPECT_TRUE(reply.has("HINT cdrecord started"));
   EXPECT_TRUE(reply.has("HINT percentDone 100.000000"));
+  EXPECT_TRUE(reply.has("INFO Please insert a CD-RW and wait until it is ejected!"));
   EXPECT_NE(daemon_.log().find("<blank=fast>"), std::string::npos);
 }
 

@@ -119,6 +119,8 @@ TEST_F(DvdTest, CdMultiSessionHoldsBothSessions) {
   ASSERT_EQ(first.final, "OK cdrecord success") << daemon_.log();
   Reply second = burn({{"two.txt", "second CD session\n"}}, {"setRockRidge"}, "burnSession multi");
   ASSERT_EQ(second.final, "OK cdrecord success") << daemon_.log();
+  // CD writing keeps the reservation message as written.
+  EXPECT_EQ(count(second, "INFO Please insert a CD-R(W) and wait until it is ejected!"), 1);
   // The image tool read the first session from the writer's device file
   // ("-M"); the second session's file system lists both.
   EXPECT_TRUE(daemon_.waitForLog("<-M>", 1000));
@@ -175,6 +177,8 @@ TEST_F(DvdTest, ImageTrackFormatAndBlank) {
   }
   ASSERT_EQ(written.final, "OK cdrecord success") << daemon_.log();
   EXPECT_EQ(count(written, "HINT dvd-format started"), 1);
+  // The reservation message names the medium the job needs.
+  EXPECT_EQ(count(written, "INFO Please insert a DVD+RW and wait until it is ejected!"), 1);
   EXPECT_EQ(count(written, "HINT growisofs started"), 1) << "an image is written with -Z at once";
   EXPECT_EQ(iso::file(device(1), "/inside.txt"), "from an image\n");
 
@@ -182,6 +186,7 @@ TEST_F(DvdTest, ImageTrackFormatAndBlank) {
   ASSERT_EQ(client->command("setMedium DVD+RW").final, "OK ");
   Reply fast = job(*client, "blank fast");
   ASSERT_EQ(fast.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_EQ(count(fast, "INFO Please insert a DVD+RW and wait until it is ejected!"), 1);
   EXPECT_EQ(count(fast, "HINT growisofs started"), 1);
   EXPECT_EQ(iso::files(device(1)).find("inside"), std::string::npos) << "an empty file system";
   Reply all = job(*client, "blank all");
@@ -200,7 +205,8 @@ TEST_F(DvdTest, FailuresReachTheClient) {
 
   daemon_.simdrive("clear 1");
   daemon_.simdrive("fault 1 die-mid-write");
-  EXPECT_EQ(burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"}).final, "ERR growisofs failed");
+  EXPECT_EQ(burn({{"a.txt", "a\n"}}, {"setMedium DVD+RW"}).final,
+            "ERR dvd+rw-format was killed by signal 9, after growisofs was killed by signal 9");
   daemon_.simdrive("clear 1");
   daemon_.simdrive("fault 1 may-not-fit");
   EXPECT_EQ(

@@ -111,7 +111,9 @@ TEST_F(HardeningTest, AccountNamesMustBeOnePlainPathComponent) {
   DaemonHarness::writeFile(daemon_.path("etc/accounts"),
                            accounts + ".:" + hash + ":x@example.org\n");
   EXPECT_EQ(client->command("login . " + password).final, "ERR Unknown user.");
-  EXPECT_EQ(client->command("listProjects").final.rfind("ERR", 0), 0u);
+  // Still not logged in: no projects of anyone's.
+  Reply projects = client->command("listProjects");
+  EXPECT_TRUE(projects.lines.empty());
 }
 
 // ":" is stored as "_": logging in as ":unknown" is the account "_unknown",

@@ -334,6 +334,13 @@ TEST(Daemon, ProjectsRecordAndList) {
   std::string password = daemon.mailedPassword();
   client.command("setProtocol 4");
   ASSERT_EQ(client.command("login pat " + password).final, "OK LOGIN completed");
+  // No project saved yet: an empty listing, not a server path.
+  Reply none = client.command("listProjects");
+  EXPECT_EQ(none.final, "OK ");
+  EXPECT_TRUE(none.lines.empty());
+  ProtocolClient anonymous(daemon.port());
+  anonymous.greeting();
+  EXPECT_EQ(anonymous.command("listProjects").final, "OK ");
   EXPECT_EQ(client.command("saveProject ../escape").final, "ERR file name contains /../");
   EXPECT_EQ(client.command("saveProject My%20Project").final, "OK ");
   EXPECT_EQ(client.command("add a b").final, "OK ");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include "tests/DaemonHarness.h"
@@ -29,6 +30,7 @@ class SpoolTest : public ::testing::Test {
     auto client = connect();
     EXPECT_EQ(client->command("newAccount " + name + " " + name + "@x").final, "OK added");
     std::string password = daemon_.mailedPassword();
+    passwords_[name] = password;
     client->command("setProtocol 4");
     EXPECT_EQ(client->command("login " + name + " " + password).final, "OK LOGIN completed");
     return client;
@@ -36,6 +38,7 @@ class SpoolTest : public ::testing::Test {
   std::string spool(const std::string& relative) { return daemon_.path("spool/" + relative); }
 
   DaemonHarness daemon_;
+  std::map<std::string, std::string> passwords_;  // of the accounts made by loggedIn
 };
 
 TEST_F(SpoolTest, UploadTreeAndTracks) {
@@ -247,6 +250,55 @@ TEST_F(SpoolTest, FullSpoolEvictsOldestClosedSessionsOnly) {
       << full.final;
   EXPECT_EQ(fs::file_size(spool("cid-fresh/track001/f")), two.size());
   EXPECT_EQ(client->command("noop").final, "OK ");
+}
+
+// A kept session is deleted by its owner (deleteSession, protocol level
+// 5), never by another account, and not while a burn of it waits or runs.
+TEST_F(SpoolTest, TheOwnerDeletesAKeptSession) {
+  daemon_.simdrive("eject 0");  // a burn waits for its medium
+  start();
+  auto ann = loggedIn("ann");
+  ASSERT_EQ(ann->command("newSession keep").final, "OK ");
+  ann->sendRaw("putFile a.txt 2 644 1300000000\na\n");
+  ASSERT_EQ(ann->readReply().final, "OK file stored");
+  ASSERT_EQ(ann->command("closeSession").final, "OK ");
+  EXPECT_EQ(ann->command("deleteSession keep").final,
+            "ERR deleteSession needs protocol level 5 (setProtocol 5)");
+  ASSERT_EQ(ann->command("setProtocol 5").final, "OK ");
+  EXPECT_EQ(ann->command("deleteSession nothing").final, "ERR no session nothing");
+  EXPECT_EQ(ann->command("deleteSession").final, "ERR error in command");
+
+  // Another account's session of that name is out of reach, as is
+  // anonymous use.
+  auto bob = loggedIn("bob");
+  bob->command("setProtocol 5");
+  EXPECT_EQ(bob->command("deleteSession keep").final, "ERR no session keep");
+  auto anonymous = connect();
+  anonymous->command("setProtocol 5");
+  EXPECT_EQ(anonymous->command("deleteSession keep").final, "ERR Not logged in.");
+  EXPECT_TRUE(fs::exists(spool("ann-keep/track001/a.txt")));
+
+  // A burn of it waits for a medium on another connection of ann's.
+  auto burning = connect();
+  burning->command("setProtocol 4");
+  ASSERT_EQ(burning->command("login ann " + passwords_["ann"]).final, "OK LOGIN completed");
+  ASSERT_EQ(burning->command("openSession keep").final, "OK ");
+  burning->command("setRockRidge");
+  burning->sendRaw("burnSession\n");
+  for (std::string line; (line = burning->readLine()) != "HINT writer reserved";)
+    ASSERT_FALSE(line.empty()) << daemon_.log();
+  EXPECT_EQ(ann->command("deleteSession keep").final,
+            "ERR session keep is in use (a burn of it is queued or running): not deleted");
+  EXPECT_TRUE(fs::exists(spool("ann-keep/track001/a.txt")));
+  burning->sendRaw("noop\n");  // cancels the wait
+  EXPECT_EQ(burning->readReply().final, "ERR reservation cancelled");
+  burning.reset();
+
+  // Deleted, also while it is this connection's open session.
+  ASSERT_EQ(ann->command("openSession keep").final, "OK ");
+  EXPECT_EQ(ann->command("deleteSession keep").final, "OK session deleted");
+  EXPECT_FALSE(fs::exists(spool("ann-keep")));
+  EXPECT_FALSE(ann->command("listSessions").has("HINT keep"));
 }
 
 }  // namespace

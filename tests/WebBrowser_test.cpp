@@ -171,14 +171,19 @@ TEST_F(WebBrowserTest, RecentSessionsTableWithItsRows) {
   size_t recent = shown.find("Recent sessions"), stats = shown.find("Statistics");
   ASSERT_TRUE(recent != std::string::npos && stats != std::string::npos) << shown;
   std::string table = shown.substr(recent, stats - recent);
-  std::regex row2(" 2 \\d{8} \\d\\d:\\d\\d:\\d\\d carol@127\\.0\\.0\\.1 \\d+ [KM]B " +
-                  std::regex_replace(failed.substr(4), std::regex("[.()]"), "\\$&") + " ");
-  std::regex row1(" 1 \\d{8} \\d\\d:\\d\\d:\\d\\d carol@127\\.0\\.0\\.1 \\d+ [KM]B OK ");
+  // The account at the peer, the date in the page's language.
+  std::regex row2(
+      " 2 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d unknown-1000-carol@127\\.0\\.0\\.1 \\d+ "
+      "[KM]B " +
+      std::regex_replace(failed.substr(4), std::regex("[.()]"), "\\$&") + " ");
+  std::regex row1(
+      " 1 \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d unknown-1000-carol@127\\.0\\.0\\.1 \\d+ [KM]B "
+      "OK ");
   std::smatch second, first;
   EXPECT_TRUE(std::regex_search(table, second, row2)) << table;
   EXPECT_TRUE(std::regex_search(table, first, row1)) << table;
   EXPECT_LT(second.position(), first.position()) << "newest first: " << table;
-  EXPECT_TRUE(has(shown.substr(stats), "Sessions 1 1 GB written 0 0")) << shown.substr(stats);
+  EXPECT_TRUE(has(shown.substr(stats), "Sessions 1 1 Written 1 MB 1 MB")) << shown.substr(stats);
 }
 
 TEST_F(WebBrowserTest, AboutPageInEnglishAndGerman) {

@@ -191,7 +191,8 @@ TEST_F(WebTest, StatusPortRedirectsToTheMainPort) {
 // the drive model the detection reports. The tables' own markup stays.
 TEST_F(WebTest, TextsFromOutsideAreEscapedOnTheStatusPage) {
   daemon_.writeFile(daemon_.path("log/sessions"),
-                    "2024-05-01 12:00:00 <b>eve</b> - - 3145728 - OK <script>alert(1)</script>\n");
+                    "2024-05-01 12:00:00 <b>eve</b> - - 3145728 - OK <script>alert(1)</script>\n"
+                    "20240502 12:00:00 @CONFIGDIR@/x - - 1024 - OK @VERSION@\n");
   daemon_.simdrive("set 0 'model=CD-R <i>X</i>&Co'");
   daemon_.simdrive("remove 0");  // the job below then holds the writer, waiting for a medium
   daemon_.set("ejectOnReservation", "off");
@@ -209,7 +210,14 @@ TEST_F(WebTest, TextsFromOutsideAreEscapedOnTheStatusPage) {
   ASSERT_EQ(client.readLine(20000).rfind("INFO", 0), 0u) << daemon_.log();  // reserved
 
   std::string page = body(get(daemon_.port(), "/status.html"));
-  EXPECT_TRUE(has(page, "&lt;img/src=x/onerror=alert(2)&gt;@127.0.0.1")) << page;
+  // The reserved writer's owner: the client's identity (its login name,
+  // "/" made "_") at its address.
+  EXPECT_TRUE(has(page, "unknown-1000-&lt;img_src=x_onerror=alert(2)&gt;&#64;127.0.0.1")) << page;
+  // Text from outside cannot spell the page's placeholders, which are
+  // replaced after the tables are in place.
+  EXPECT_TRUE(has(page, ">&#64;CONFIGDIR&#64;/x<")) << page;
+  EXPECT_TRUE(has(page, ">OK &#64;VERSION&#64;<")) << page;
+  EXPECT_FALSE(has(page, daemon_.path("etc"))) << page;
   EXPECT_TRUE(has(page, "&lt;b&gt;eve&lt;/b&gt;"));
   EXPECT_TRUE(has(page, "OK &lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_TRUE(has(page, "CD-R &lt;i&gt;X&lt;/i&gt;&amp;Co"));

@@ -5,12 +5,16 @@
 // when it cannot raise the priority itself.
 //
 // The program is installed set-user-id root, so it is a door for every
-// member of the server's group: it acts only on a process whose real,
+// member of the server's group: only the server's own user (the "user" of
+// root's configuration, RootSettings.h) and root may use it, and a busy
+// loop of any other member cannot take a processor this way. It acts only
+// on a process whose real,
 // effective and saved user ids are all its caller's real user id (a
 // set-user-id program the caller started keeps another effective or saved
 // id and is refused), never gives a priority above kMaxPriority, the one
 // the server itself asks for, refuses anything else with a message and a
-// non-zero exit, and takes no other input (no environment, no files).
+// non-zero exit, and takes no other input (no environment, no file but
+// root's configuration).
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "tools/RootSettings.h"
 
 namespace {
 
@@ -72,6 +78,13 @@ int main(int argc, char** argv) {
   }
 
   uid_t caller = getuid();
+  RootSettings root = RootSettings::read();
+  if (!root.isServerUser(caller)) {
+    fprintf(stderr, "setScheduler: only the server's user (user= in %s) may use it: refused%s%s\n",
+            RootSettings::kPath, root.trusted ? "" : "; ",
+            root.trusted ? "" : root.problem.c_str());
+    return 1;
+  }
   unsigned long ids[3] = {0, 0, 0};
   if (!idsOf(pid, ids)) {
     fprintf(stderr, "setScheduler: no process %ld\n", pid);

@@ -414,7 +414,7 @@ Answer createSession(const HTTPRequest& request, const std::string& peer) {
     if (!why.empty()) return error(statusOf(why), why);
   }
   std::string refusal;
-  std::shared_ptr<ApiSession> session = ApiSession::connect(refusal);
+  std::shared_ptr<ApiSession> session = ApiSession::connect(refusal, peer);
   if (!session) return error(statusOf(refusal), refusal);
   ApiSession::Reply reply = session->command("setProtocol 4");
   if (reply.ok && account) {

@@ -63,7 +63,7 @@ ApiSession::ApiSession(int fd, std::string id) : fd_(fd), id_(std::move(id)) {}
 
 ApiSession::~ApiSession() { ::close(fd_); }
 
-std::shared_ptr<ApiSession> ApiSession::connect(std::string& error) {
+std::shared_ptr<ApiSession> ApiSession::connect(std::string& error, const std::string& peer) {
   std::string id = randomId();
   int pair[2];
   if (!starter || id.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -71,7 +71,7 @@ std::shared_ptr<ApiSession> ApiSession::connect(std::string& error) {
     return nullptr;
   }
   std::shared_ptr<ApiSession> session(new ApiSession(pair[0], id));
-  starter(pair[1]);  // the handler's thread owns pair[1] from here
+  starter(pair[1], peer);  // the handler's thread owns pair[1] from here
   std::shared_ptr<ApiSession> self = session;
   std::thread([self] { self->readLoop(); }).detach();
   long final = session->waitFinal(0);

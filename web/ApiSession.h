@@ -30,8 +30,10 @@
 class ApiSession : public std::enable_shared_from_this<ApiSession> {
  public:
   // Runs a connection handler on `fd` and closes it afterwards, on a new
-  // thread. Installed once by the daemon before the first connection.
-  using Starter = std::function<void(int fd)>;
+  // thread; `peer` is the browser's address, which the handler shows for
+  // its jobs (a socket pair has none). Installed once by the daemon before
+  // the first connection.
+  using Starter = std::function<void(int fd, const std::string& peer)>;
   static void setStarter(Starter starter);
 
   struct Reply {
@@ -44,7 +46,7 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   // Connects a handler and reads its greeting. `error` and false when the
   // server refused (configuration error, too many users) or no handler can
   // be started.
-  static std::shared_ptr<ApiSession> connect(std::string& error);
+  static std::shared_ptr<ApiSession> connect(std::string& error, const std::string& peer = "");
   ~ApiSession();
   ApiSession(const ApiSession&) = delete;
   ApiSession& operator=(const ApiSession&) = delete;

@@ -6,6 +6,7 @@
 
 #include "config/Config.h"
 #include "config/ConfigReader.h"
+#include "config/InstallationChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "protocol/Connections.h"
@@ -78,6 +79,27 @@ void setEditorValue(Config& config, const std::string& name, const std::string& 
   }
 }
 
+// A changed path item names a program that the next reload runs (for its
+// version) and the jobs after it: one that someone other than root could
+// have put there or could change is refused before anything is written.
+// Unchanged values are left to the installation checks, so that a page
+// saved with a path that was already wrong still saves the rest. Judged
+// only after the password, so that the verdicts tell nothing about the
+// server's files to someone without it.
+void refuseUntrustedPrograms(Config& config, const std::vector<ConfigEditor::Pair>& pairs) {
+  for (const ConfigEditor::Pair& pair : pairs) {
+    if (!InstallationChecks::namesProgram(pair.name)) continue;
+    int index = config.findItem(pair.name.c_str());
+    if (index < 0) continue;
+    std::unique_ptr<String> saved(config.itemCopy(index).fileValue().toString());
+    if (saved && saved->str() == pair.value) continue;
+    std::string refusal = InstallationChecks::programRefusal(pair.value);
+    if (refusal.empty()) continue;
+    config.setMessage(pair.name.c_str(), String(red(EditorMarkup::escape(refusal))));
+    throw plainException(refusal.c_str());
+  }
+}
+
 // The password file's reader stops at the first character below the blank:
 // a new password holding one would silently become a shorter one.
 bool usablePassword(const std::string& password) {
@@ -98,7 +120,8 @@ void applyForm(Config& config, const std::string& text, bool refused) {
   config.revertEditorValues();
   std::string newPassword, newPassword2;
   bool change = false;
-  for (const ConfigEditor::Pair& pair : ConfigEditor::splitPairs(text)) {
+  std::vector<ConfigEditor::Pair> pairs = ConfigEditor::splitPairs(text);
+  for (const ConfigEditor::Pair& pair : pairs) {
     if (pair.name == "newPassword" || pair.name == "newPassword2") {
       (pair.name == "newPassword" ? newPassword : newPassword2) = pair.value;
       // Empty new-password fields leave the password as it is.
@@ -116,6 +139,7 @@ void applyForm(Config& config, const std::string& text, bool refused) {
     config.setMessage("password", String(ConfigEditor::kInvalidPassword));
     throw new Exception(kWrongPassword);
   }
+  refuseUntrustedPrograms(config, pairs);
 
   if (change) {
     if (!ConfigEditor::samePassword(newPassword, newPassword2)) {

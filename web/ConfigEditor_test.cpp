@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/TestLog.h"
@@ -95,6 +96,64 @@ TEST_F(ConfigEditorTest, RefusedValueIsMarkedAndShownAsTyped) {
   // The good value before it stays in the editor value for the page.
   EXPECT_EQ(Config::get().getEditorText("logLevel"), "3");
   EXPECT_EQ(message("logLevel"), "");
+}
+
+// A path item names a program that the next reload would run as the
+// server's user: one that someone other than root can change is refused
+// before the file is written, with the reason beside the item.
+TEST_F(ConfigEditorTest, AProgramThatAnotherUserCanChangeIsNotSaved) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  std::string own = dir_ + "/nobody";
+  std::filesystem::create_directories(own);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  std::string planted = own + "/sox";
+  std::ofstream(planted) << "#!/bin/sh\n";
+  ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  // Root's own program, but straight in /tmp, where anyone adds names.
+  char inTmp[] = "/tmp/redodorud-editor-tool-XXXXXX";
+  int fd = mkstemp(inTmp);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chmod(inTmp, 0755), 0);
+  struct Case {
+    std::string form, error, item;
+  } cases[] = {
+      {"password=secret\nlogLevel=3\nsoxPath=" + planted,
+       "Cannot trust " + planted + ": " + own + " belongs to user nobody", "soxPath"},
+      {"password=secret\ncdrecordSimulationPath=" + own + "/missing\nlogLevel=3",
+       "Cannot trust " + own + "/missing: " + own + " belongs to user nobody",
+       "cdrecordSimulationPath"},
+      {"password=secret\nverifySimulationPath=" + std::string(inTmp),
+       "Cannot trust " + std::string(inTmp) + ": /tmp is writable by others",
+       "verifySimulationPath"},
+      // A new password is not taken either.
+      {"password=secret\nnewPassword=abc\nnewPassword2=abc\nmpg123Path=" + planted,
+       "Cannot trust " + planted + ": " + own + " belongs to user nobody", "mpg123Path"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(submit(c.form), c.error) << c.form;
+    EXPECT_EQ(message(c.item.c_str()), "<font color=\"#FF0000\">" + c.error + "</font>") << c.form;
+    EXPECT_EQ(configText(), before_) << c.form;
+    EXPECT_EQ(passwordText(), "secret") << c.form;
+    EXPECT_EQ(Config::get().reloadState().state, 0) << c.form;
+    Config::get().resetEditorValues();
+  }
+  unlink(inTmp);
+  // Without the password nothing is looked at.
+  EXPECT_EQ(submit("password=wrong\nsoxPath=" + planted), "Invalid password");
+  EXPECT_EQ(message("soxPath"), "");
+  Config::get().resetEditorValues();
+
+  // Root's program in root's directories is saved.
+  EXPECT_EQ(submit("password=secret\nsoxPath=/bin/true"), "");
+  EXPECT_TRUE(has(configText(), "\nsoxPath=/bin/true\n")) << configText();
+  // A page that leaves a path as the file has it saves the rest: the
+  // installation checks report that path.
+  configure("soxPath=" + planted + "\n");
+  Config::get().writePassword("secret");
+  EXPECT_EQ(submit("password=secret\nsoxPath=" + planted + "\nlogLevel=3"), "");
+  EXPECT_TRUE(has(configText(), "\nlogLevel=3\n")) << configText();
 }
 
 // The file reader takes at most 1023 characters as one line and the rest as

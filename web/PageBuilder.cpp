@@ -196,6 +196,44 @@ int PageBuilder::replaceAll(std::string& text, std::string_view from, std::strin
   return count;
 }
 
+void PageBuilder::fillDates(std::string& text, const std::string& format) {
+  static const std::string kOpen = "<date>", kClose = "</date>";
+  std::string out;
+  out.reserve(text.size());
+  size_t last = 0;
+  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, last)) {
+    size_t end = text.find(kClose, at + kOpen.size());
+    if (end == std::string::npos) break;
+    std::string date = text.substr(at + kOpen.size(), end - at - kOpen.size());
+    out.append(text, last, at - last);
+    if (date.size() == 8) {
+      // Letters of the format: YYYY the year, MM and DD with a leading
+      // zero, M and D without.
+      std::string year = date.substr(0, 4), month = date.substr(4, 2), day = date.substr(6, 2);
+      for (size_t i = 0; i < format.size();) {
+        if (format.compare(i, 4, "YYYY") == 0) {
+          out += year;
+          i += 4;
+        } else if (format.compare(i, 2, "MM") == 0 || format.compare(i, 2, "DD") == 0) {
+          out += format[i] == 'M' ? month : day;
+          i += 2;
+        } else if (format[i] == 'M' || format[i] == 'D') {
+          const std::string& part = format[i] == 'M' ? month : day;
+          out += part[0] == '0' ? part.substr(1) : part;
+          ++i;
+        } else {
+          out += format[i++];
+        }
+      }
+    } else {
+      out += date;
+    }
+    last = end + kClose.size();
+  }
+  out.append(text, last, std::string::npos);
+  text = std::move(out);
+}
+
 std::string PageBuilder::findLocalizedFile(const std::string& path, const HTTPRequest& request) {
   if (request.languageCount() == 0) return path;
   size_t slash = path.rfind('/');
@@ -297,7 +335,9 @@ std::string PageBuilder::fill(std::string text, HTTPRequest& request, const std:
   std::string logo = config.active(setting::logoURL).str();
   if (!logo.empty())
     replaceAll(text, "<!-- logo -->",
-               "<img align=\"right\" src=\"" + Status::escape(logo) + "\" alt=\"Logo\">");
+               // The administrator's own text, which may use the page's
+               // placeholders ("http://@SERVER@:@PORT@/penguin.png").
+               "<img align=\"right\" src=\"" + util::escapeHtml(logo) + "\" alt=\"Logo\">");
 
   if (contains(text, "@LANGUAGE@") || contains(text, "@COUNTRY@")) {
     if (request.chosenLanguage().empty()) {
@@ -333,7 +373,8 @@ std::string PageBuilder::fill(std::string text, HTTPRequest& request, const std:
   replaceAll(text, "@StringBufferNo@", std::to_string(StringBuffer::totalCreated()));
   replaceAll(text, "@VERSION@", product::kVersion);
 
-  if (contains(text, "<i18n>")) {
+  const bool dates = contains(text, "<date>");
+  if (contains(text, "<i18n>") || dates) {
     // The tables come parsed from the cache; `held` keeps them alive while
     // the page is translated.
     std::vector<std::shared_ptr<const MessageTable>> held;
@@ -347,6 +388,15 @@ std::string PageBuilder::fill(std::string text, HTTPRequest& request, const std:
     std::vector<const MessageTable*> tables;
     for (const auto& table : held) tables.push_back(table.get());
     MessageTable::translate(text, tables, kMaxTranslations);
+    if (dates) {
+      std::string format = "YYYY-MM-DD";
+      for (const MessageTable* table : tables)
+        if (std::optional<std::string> value = table->lookup("dateFormat")) {
+          format = *value;
+          break;
+        }
+      fillDates(text, format);
+    }
   }
 
   time_t now = ::time(nullptr);

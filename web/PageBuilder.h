@@ -60,4 +60,10 @@ class PageBuilder {
   // Replaces every occurrence of `from` in `text`, left to right, without
   // rescanning inserted text. Returns the number of replacements.
   static int replaceAll(std::string& text, std::string_view from, std::string_view to);
+
+  // Writes every "<date>YYYYMMDD</date>" of `text` (the status page's
+  // session dates) in `format`, the page language's "dateFormat" message:
+  // YYYY the year, MM and DD two digits, M and D without a leading zero,
+  // everything else as it is ("D.M.YYYY", "YYYY-MM-DD").
+  static void fillDates(std::string& text, const std::string& format);
 };

@@ -151,6 +151,18 @@ TEST_F(PageBuilderTest, DatesTimeAndLatin1) {
   EXPECT_EQ(build("l.html", "/l.html"), "charset=latin1 sch\xF6n");
 }
 
+// The status page's session dates come in the page's language: the
+// "dateFormat" of the first message table that has one (the sessions log's
+// "20270103" misled).
+TEST_F(PageBuilderTest, SessionDatesInThePagesLanguage) {
+  configure();
+  writeHttp("messages", "dateFormat = YYYY-MM-DD\n");
+  writeHttp("messages_de", "dateFormat = D.M.YYYY\n");
+  writeHttp("s.html", "<date>20270103</date>|<date>20261231</date>|<date>bad</date>|<date>x");
+  EXPECT_EQ(build("s.html", "/s.html", "de"), "3.1.2027|31.12.2026|bad|<date>x");
+  EXPECT_EQ(build("s.html", "/s.html", "en"), "2027-01-03|2026-12-31|bad|<date>x");
+}
+
 TEST_F(PageBuilderTest, StatusPageMarkersAndCounter) {
   configure();
   writeHttp("status.html",
@@ -159,7 +171,7 @@ TEST_F(PageBuilderTest, StatusPageMarkersAndCounter) {
   std::string page = build("status.html", "/status.html");
   EXPECT_TRUE(has(page, "#" + std::to_string(before + 1) + "<tr>\n"));
   EXPECT_TRUE(has(page, "Connections"));
-  EXPECT_TRUE(has(page, "GB written"));
+  EXPECT_TRUE(has(page, "Written"));
   EXPECT_FALSE(has(page, "<!--"));
   // The markers belong to the status page only.
   EXPECT_TRUE(has(build("status.html", "/other.html"), "<!-- connects -->"));

@@ -11,9 +11,11 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/LostRecords.h"
 #include "core/ProductInfo.h"
 #include "core/Util.h"
 #include "os/File.h"
+#include "protocol/ActivityLog.h"
 #include "web/Json.h"
 #include "web/StatusSources.h"
 
@@ -77,7 +79,39 @@ void Status::initialise(const std::string& logDir) {
   std::call_once(once, [&] { instance().readSessionsLog(logDir + "/sessions"); });
 }
 
-std::string Status::escape(std::string_view text) { return util::escapeHtml(text); }
+std::string Status::escape(std::string_view text) {
+  // "@" as its character reference too: the page's placeholders
+  // ("@CONFIGDIR@/", "@VERSION@", ...) are replaced after the tables are in
+  // place, and a user name must never spell one.
+  std::string html = util::escapeHtml(text);
+  std::string out;
+  out.reserve(html.size());
+  for (char c : html) {
+    if (c == '@')
+      out += "&#64;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string Status::dateCell(std::string_view date) {
+  // An 8-digit date is left to the page builder, which writes it in the
+  // page's language ("dateFormat" of the message tables); anything else
+  // (a hand-edited log line) is shown as it is.
+  bool digits = date.size() == 8;
+  for (char c : date) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return escape(date);
+  return "<date>" + std::string(date) + "</date>";
+}
+
+std::string Status::amountOfData(long long mBytes) {
+  if (mBytes < 1024) return std::to_string(mBytes) + " <i18n>MB</i18n>";
+  // One decimal place, truncated: 1.9 GB is never shown as 2 GB.
+  long long tenths = mBytes * 10 / 1024;
+  return std::to_string(tenths / 10) + "<i18n>decimalPoint</i18n>" + std::to_string(tenths % 10) +
+         " <i18n>GB</i18n>";
+}
 
 void Status::readSessionsLog(const std::string& path) {
   if (File file(path, "re"); file) {
@@ -123,7 +157,7 @@ void Status::addSession(const String& date, const String& time, const String& us
     mBytesSince_ += sizeKB / 1024;
   }
   ++sessionNumber_;
-  std::string row = cell(std::to_string(sessionNumber_)) + cell(escape(date.view())) +
+  std::string row = cell(std::to_string(sessionNumber_)) + cell(dateCell(date.view())) +
                     cell(escape(time.view())) + "<td align=\"center\" bgcolor=" + kCellColour +
                     ">" + shownUser + kCellEnd + "<td align=\"right\" bgcolor=" + kCellColour +
                     " nowrap=\"nowrap\">" + size + kCellEnd + cell(escape(result.view()));
@@ -157,9 +191,19 @@ String Status::statisticsTable() const {
   std::string out = "<tr>" + cell("<i18n>Sessions</i18n>") +
                     cell(std::to_string(successfulSince_)) +
                     cell(std::to_string(successfulBefore_ + successfulSince_)) + "</tr>\n";
-  out += "<tr>" + cell("<i18n>GB written</i18n>") + cell(std::to_string(mBytesSince_ / 1024)) +
-         cell(std::to_string((mBytesBefore_ + mBytesSince_) / 1024)) + "</tr>\n";
+  out += "<tr>" + cell("<i18n>Written</i18n>") + cell(amountOfData(mBytesSince_)) +
+         cell(amountOfData(mBytesBefore_ + mBytesSince_)) + "</tr>\n";
+  out += logDirectoryRow();
   return String(out);
+}
+
+std::string Status::logDirectoryRow() {
+  long lost = LostRecords::pendingInProcess();
+  if (lost <= 0) return "";
+  std::string since = ActivityLog::timeText(LostRecords::pendingSince());
+  return "<tr>" + cell("<font color=\"red\"><i18n>Log directory full</i18n></font>") +
+         cell(std::to_string(lost) + " <i18n>records not written</i18n>") +
+         cell("<i18n>since</i18n> " + escape(since)) + "</tr>\n";
 }
 
 String Status::connectionsTable() const {
@@ -183,8 +227,11 @@ String Status::storeTable() const {
   if (sources.store) store = sources.store();
   auto number = [&](long long value) { return store ? std::to_string(value) : std::string("?"); };
   int perSession = Config::get().active(setting::maxMBytesPerSession);
+  long long projects = store ? store->sessionsTotal : 0;
   std::string out =
-      "<tr>" + cell(number(store ? store->sessionsTotal : 0) + " <i18n>projects</i18n>") +
+      "<tr>" +
+      cell(number(projects) +
+           (projects == 1 ? " <i18n>project</i18n>" : " <i18n>projects</i18n>")) +
       cell(std::to_string(perSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
       cell(number(store ? store->sizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") +
       cell(number(store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";
@@ -217,7 +264,7 @@ String Status::writersTable() const {
       last = "&nbsp;";
     } else if (s == 1) {
       if (showUsers)
-        text += " <i18n>by</i18n> " + escape(state.ownerUser) + "@" + escape(state.ownerPeer);
+        text += " <i18n>by</i18n> " + escape(state.ownerUser) + "&#64;" + escape(state.ownerPeer);
       long long left = state.deadline - static_cast<long long>(::time(nullptr));
       if (left < 0) left = 0;
       char clock[32];
@@ -325,6 +372,9 @@ std::string Status::statusJson() const {
          ",\"maximum\":" + number(config.active(setting::maxOpenConnections)) + "}";
   out += ",\"projects\":{\"now\":" + (store ? number(store->openSessions) : "null") +
          ",\"maximum\":" + number(config.active(setting::maxOpenSessions)) + "}";
+  out += ",\"logDirectory\":{\"full\":" +
+         std::string(LostRecords::pendingInProcess() > 0 ? "true" : "false") +
+         ",\"recordsNotWritten\":" + number(LostRecords::pendingInProcess()) + "}";
   out += ",\"spool\":{\"projects\":" + (store ? number(store->sessionsTotal) : "null") +
          ",\"mbPerProject\":" + number(config.active(setting::maxMBytesPerSession)) +
          ",\"mb\":" + (store ? number(store->sizeInKBytes / 1024) : "null") +

@@ -71,8 +71,20 @@ class Status {
   static constexpr const char* kCellEnd = "</td>";
   static constexpr const char* kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
 
-  // & < > " become entities.
+  // The statistics row that says the log directory is full: log entries
+  // or activity records that could not be written and not yet followed by
+  // one that fit. Empty while every record went in.
+  static std::string logDirectoryRow();
+
+  // & < > " and @ become entities (@ so that no user text can spell one of
+  // the page's placeholders, which are replaced after the tables).
   static std::string escape(std::string_view text);
+  // A sessions-log date "YYYYMMDD" as "<date>YYYYMMDD</date>", which the
+  // page builder writes in the page's language; any other text escaped.
+  static std::string dateCell(std::string_view date);
+  // "52 MB" below a GB, else "1.4 GB" (truncated to a tenth; the decimal
+  // point and the units are message keys).
+  static std::string amountOfData(long long mBytes);
 
  private:
   mutable std::mutex mutex_;

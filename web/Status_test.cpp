@@ -22,7 +22,7 @@ class StatusTest : public WebFixture {
     return out;
   }
   static void add(Status& status, int n, const char* result = "OK", long long kb = 2048) {
-    status.addSession(String("20240101"), String(" 12:00:00"), String("user" + std::to_string(n)),
+    status.addSession(String("20240101"), String("12:00:00"), String("user" + std::to_string(n)),
                       kb, String(result));
   }
 };
@@ -46,21 +46,36 @@ TEST_F(StatusTest, SessionsTableShowsTheLastTenNewestFirst) {
 TEST_F(StatusTest, RowCellsSizesAndEscaping) {
   configure();
   Status status;
-  status.addSession(String("20240101"), String(" 12:00:00"), String("<b>eve</b>@10.0.0.1"), 1024,
+  status.addSession(String("20240101"), String("12:00:00"), String("<b>eve</b>@10.0.0.1"), 1024,
                     String("OK"));
-  status.addSession(String("20240101"), String(" 12:00:01"), String("bob@10.0.0.2"), 1025,
+  status.addSession(String("20240101"), String("12:00:01"), String("bob@10.0.0.2"), 1025,
                     String("OK"));
   std::string table = status.sessionsTable().str();
   const std::string colour = Status::kCellColour;
   EXPECT_TRUE(has(table, "<tr>" + std::string(Status::kCellStart) + "2</td>" + Status::kCellStart +
-                             "20240101</td>" + Status::kCellStart + " 12:00:01</td>" +
-                             "<td align=\"center\" bgcolor=" + colour + ">bob@10.0.0.2</td>" +
+                             "<date>20240101</date></td>" + Status::kCellStart + "12:00:01</td>" +
+                             "<td align=\"center\" bgcolor=" + colour + ">bob&#64;10.0.0.2</td>" +
                              "<td align=\"right\" bgcolor=" + colour +
                              " nowrap=\"nowrap\">1 MB</td>" + Status::kCellStart +
                              "OK</td></tr>\n"))
       << table;
   EXPECT_TRUE(has(table, ">1024 KB</td>"));
-  EXPECT_TRUE(has(table, ">&lt;b&gt;eve&lt;/b&gt;@10.0.0.1</td>"));
+  EXPECT_TRUE(has(table, ">&lt;b&gt;eve&lt;/b&gt;&#64;10.0.0.1</td>"));
+}
+
+// User text is filled in before the page's placeholders are replaced: an
+// "@" in it must not spell one ("@CONFIGDIR@/" became the configuration
+// directory's path on the status page). A date that is no sessions-log
+// date is shown as it is.
+TEST_F(StatusTest, UserTextCannotSpellAPlaceholder) {
+  configure();
+  Status status;
+  status.addSession(String("2024-1-1"), String("12:00:00"), String("@CONFIGDIR@/x@10.0.0.1"), 1,
+                    String("@VERSION@ OK"));
+  std::string table = status.sessionsTable().str();
+  EXPECT_FALSE(has(table, "@")) << table;
+  EXPECT_TRUE(has(table, ">&#64;CONFIGDIR&#64;/x&#64;10.0.0.1</td>")) << table;
+  EXPECT_TRUE(has(table, ">2024-1-1</td>")) << table;
 }
 
 TEST_F(StatusTest, AnonymousWhenUsersAreHidden) {
@@ -84,8 +99,28 @@ TEST_F(StatusTest, FailedSessionsAreListedButNotCounted) {
   std::string stats = status.statisticsTable().str();
   const std::string td = Status::kCellStart;
   EXPECT_EQ(stats, "<tr>" + td + "<i18n>Sessions</i18n></td>" + td + "2</td>" + td +
-                       "2</td></tr>\n" + "<tr>" + td + "<i18n>GB written</i18n></td>" + td +
-                       "4</td>" + td + "4</td></tr>\n");
+                       "2</td></tr>\n" + "<tr>" + td + "<i18n>Written</i18n></td>" + td +
+                       "4<i18n>decimalPoint</i18n>0 <i18n>GB</i18n></td>" + td +
+                       "4<i18n>decimalPoint</i18n>0 <i18n>GB</i18n></td></tr>\n");
+}
+
+// Below a GB the totals are in MB ("GB written 0" after 52 MB); above, a
+// tenth of a GB, truncated.
+TEST_F(StatusTest, AmountsOfData) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0 <i18n>MB</i18n>"},
+      {52, "52 <i18n>MB</i18n>"},
+      {1023, "1023 <i18n>MB</i18n>"},
+      {1024, "1<i18n>decimalPoint</i18n>0 <i18n>GB</i18n>"},
+      {1945, "1<i18n>decimalPoint</i18n>8 <i18n>GB</i18n>"},
+      {2047, "1<i18n>decimalPoint</i18n>9 <i18n>GB</i18n>"},
+      {10LL * 1024 * 1024, "10240<i18n>decimalPoint</i18n>0 <i18n>GB</i18n>"},
+  };
+  for (const auto& [mb, text] : cases) EXPECT_EQ(Status::amountOfData(mb), text) << mb;
+  configure();
+  Status status;
+  add(status, 1, "OK", 52 * 1024);
+  EXPECT_TRUE(has(status.statisticsTable().str(), ">52 <i18n>MB</i18n></td>"));
 }
 
 TEST_F(StatusTest, SessionsLogBecomesTheTotalsBeforeStart) {
@@ -143,6 +178,11 @@ TEST_F(StatusTest, ConnectionsAndStoreFromTheSources) {
   EXPECT_TRUE(has(connections, td + "1</td>" + td + "2</td>"));
   std::string store = status.storeTable().str();
   EXPECT_TRUE(has(store, td + "5 <i18n>projects</i18n></td>"));
+  sources.store = [] {
+    return std::optional<StatusSources::StoreCounters>({1, 1, 300 * 1024 + 5, 4000 * 1024});
+  };
+  StatusSources::install(sources);
+  EXPECT_TRUE(has(status.storeTable().str(), td + "1 <i18n>project</i18n></td>"));
   EXPECT_TRUE(has(store, td + "300 <i18n>MB</i18n></td>" + td + "4000 <i18n>MB</i18n></td>"));
 }
 
@@ -172,11 +212,11 @@ TEST_F(StatusTest, WritersTableByState) {
                              "CD-R, CD-RW</td>" + td + "<i18n>free</i18n></td>" + td +
                              "&nbsp;</td></tr>"))
       << table;
-  const std::string reserved = "<i18n>reserved</i18n> <i18n>by</i18n> alice@10.0.0.9</td>" + td;
+  const std::string reserved = "<i18n>reserved</i18n> <i18n>by</i18n> alice&#64;10.0.0.9</td>" + td;
   EXPECT_TRUE(has(table, reserved + "01:02:05</td>") || has(table, reserved + "01:02:04</td>"))
       << table;
   EXPECT_TRUE(has(table, "<i18n>writing</i18n> (cdrecord)</td>" + td + "&nbsp;42%</td>"));
-  EXPECT_TRUE(has(table, "bob@10.0.0.8</td>" + td + "00:00:00</td>"));
+  EXPECT_TRUE(has(table, "bob&#64;10.0.0.8</td>" + td + "00:00:00</td>"));
 
   configure("showUsers=off\n");
   Config::get().setWriters(writers, false, 8);
