@@ -9,8 +9,10 @@
 #include "os/File.h"
 
 namespace {
+// Plain storage, never destroyed: the signal thread may remove the file
+// while the main thread is leaving through exit() and its destructors.
 std::mutex written_mutex;
-std::string written;  // guarded by written_mutex: the path write() wrote, "" before
+char written[4096];  // guarded by written_mutex: the path write() wrote, "" before
 }  // namespace
 
 std::string PidFile::path() {
@@ -22,9 +24,9 @@ void PidFile::write() {
   std::string file = path();
   if (File out(file, "we"); out) {
     fprintf(out.get(), "%d\n", static_cast<int>(getpid()));
-    if (out.close()) {
+    if (out.close() && file.size() < sizeof written) {
       std::lock_guard<std::mutex> lock(written_mutex);
-      written = file;
+      snprintf(written, sizeof written, "%s", file.c_str());
     }
   }
 }
@@ -34,7 +36,7 @@ void PidFile::remove() {
   {
     std::lock_guard<std::mutex> lock(written_mutex);
     file = written;
-    written.clear();
+    written[0] = '\0';
   }
   if (file.empty()) return;
   char content[32] = "";
