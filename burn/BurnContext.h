@@ -36,6 +36,12 @@ class BurnContext : public InspectionClient {
   virtual void setBurnStartTime(time_t when) = 0;
   // The multi-session query of the medium inspection (HINT msinfo line).
   virtual void readMultiSessionInfo() = 0;
+  // True while the job reads its tracks from its LinkTree: firstTrack and
+  // trackPaths then name paths in that tree, which need no further check.
+  virtual bool tracksPinned() const { return false; }
+  // The descriptors every tool of the job keeps (Process::keepDescriptors):
+  // the tree's links to /proc/self/fd/N lead to them.
+  virtual std::vector<int> keptDescriptors() const { return {}; }
   // Where the runs get their tools (tests put in their own).
   virtual ToolLauncher& launcher() { return ToolLauncher::standard(); }
 

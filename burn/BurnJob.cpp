@@ -125,6 +125,7 @@ void BurnJob::reserveWriter() {
 }
 
 void BurnJob::release(bool failed) {
+  connection_.unpinTracks();
   if (!writerTaken_) {
     if (std::shared_ptr<WriterQueues> q = WriterQueues::current())
       q->remove(connection_.clientNumber());
@@ -192,6 +193,9 @@ void BurnJob::burnSession() {
     for (int copy = 1; copy <= options.copies; ++copy) {
       try {
         reserveWriter();
+        // From here on the tools read what is checked now (LinkTree), for
+        // every copy and the verification.
+        if (!connection_.tracksPinned()) connection_.pinTracks();
         if (dvd)
           connection_.writeDVD();
         else

@@ -283,11 +283,14 @@ void CdWriter::write() {
   if (!tracks.dataSession) {
     tracks.trackPaths = context_.trackPaths();
     std::string refused =
-        image::untrustedTrackMessage(tracks.trackPaths, image::exportDirectories());
+        context_.tracksPinned()
+            ? ""
+            : image::untrustedTrackMessage(tracks.trackPaths, image::exportDirectories());
     if (!refused.empty()) throw plainException(refused.c_str());
   }
   tracks.dao = options.DAO;
   addArgs(tool, cdwrite::trackArguments(tracks));
+  tool.keepDescriptors(context_.keptDescriptors());
   context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
 

@@ -9,6 +9,7 @@
 #include "burn/CdWriter.h"
 #include "burn/CopyJob.h"
 #include "burn/DvdWriter.h"
+#include "burn/ImageMaker.h"
 #include "burn/MediumInspector.h"
 #include "burn/Verifier.h"
 #include "config/Config.h"
@@ -35,12 +36,41 @@ void DVDplusRW::checkMediumSupport(const std::string& medium) {
     throw new Exception(STR + "No " + medium + " writer available!");
 }
 
+DVDplusRW::~DVDplusRW() = default;
+
 std::string DVDplusRW::firstTrack() {
+  if (pinned_) return pinnedTracks_.empty() ? "" : pinnedTracks_.front();
   if (!session()) return "";
   return session()->firstTrack().str();
 }
 
+std::vector<int> DVDplusRW::keptDescriptors() const {
+  return pinned_ ? pinned_->descriptors() : std::vector<int>();
+}
+
+void DVDplusRW::pinTracks() {
+  unpinTracks();
+  std::vector<std::string> tracks = trackPaths();
+  if (!session() || tracks.empty()) return;
+  auto tree = std::make_unique<LinkTree>(session()->dir(), image::exportDirectories());
+  std::vector<std::string> pinned;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    struct stat info;
+    bool directory = stat(tracks[i].c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    pinned.push_back(i == 0 && directory ? tree->pinDirectory(tracks[i])
+                                         : tree->pinTrack(tracks[i]));
+  }
+  pinned_ = std::move(tree);
+  pinnedTracks_ = std::move(pinned);
+}
+
+void DVDplusRW::unpinTracks() {
+  pinned_.reset();
+  pinnedTracks_.clear();
+}
+
 std::vector<std::string> DVDplusRW::trackPaths() {
+  if (pinned_) return pinnedTracks_;
   std::vector<std::string> paths;
   if (!session()) return paths;
   for (String track = session()->firstTrack(); !track.empty(); track = session()->nextTrack())

@@ -4,17 +4,19 @@
 // runs the jobs, and knows which DVD media the writers can take.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "burn/BurnContext.h"
+#include "burn/LinkTree.h"
 #include "burn/MediumStatus.h"
 #include "protocol/Server.h"
 
 class DVDplusRW : public Server, public BurnContext {
  public:
   using Server::Server;
-  ~DVDplusRW() override = default;
+  ~DVDplusRW() override;
 
   // The DVD media types at least one writer can write, in the order
   // DVD-R, DVD-RW, DVD+R, DVD+RW, separated by single blanks.
@@ -38,6 +40,8 @@ class DVDplusRW : public Server, public BurnContext {
   MediumStatus& mediumStatus() override { return medium_; }
   // The table-of-contents read (the write-protection layer refines it).
   void readTOC() override;
+  bool tracksPinned() const override { return static_cast<bool>(pinned_); }
+  std::vector<int> keptDescriptors() const override;
 
   // ---- what the jobs use
   void setWriterNumber(int writer) { writerNumber_ = writer; }
@@ -45,6 +49,11 @@ class DVDplusRW : public Server, public BurnContext {
   void setJobStartTime(time_t when) { jobStartTime_ = when; }
   time_t burnStartTime() const { return burnStartTime_; }
   bool firstTrackIsDirectory();
+  // Pins the session's tracks (LinkTree) for the rest of the job: from now
+  // on the tools read what was checked now. Exception* as LinkTree.
+  void pinTracks();
+  // Removes the tree; the tracks are the session's own paths again.
+  void unpinTracks();
   // True when no usable medium is in the writer (ejecting an empty tray
   // when asked).
   bool noDisc(bool ejectWhenEmpty);
@@ -81,4 +90,6 @@ class DVDplusRW : public Server, public BurnContext {
   bool trayLoaded_ = true;
   time_t jobStartTime_ = 0;
   time_t burnStartTime_ = 0;
+  std::unique_ptr<LinkTree> pinned_;  // during a burn job
+  std::vector<std::string> pinnedTracks_;
 };

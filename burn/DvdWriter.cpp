@@ -177,7 +177,7 @@ void DvdWriter::writeDVD() {
   // checked again before growisofs reads it; no attempt is made when it can
   // no longer be reached under the directory's rule.
   const std::string first = context_.firstTrack();
-  if (!isDirectory(first)) {
+  if (!isDirectory(first) && !context_.tracksPinned()) {
     std::string refused = image::untrustedTrackMessage({first}, image::exportDirectories());
     if (!refused.empty()) throw plainException(refused.c_str());
   }
@@ -243,6 +243,7 @@ void DvdWriter::growisofs(bool startFresh) {
   in.laser = laserOn();
   Process tool{String(context_.launcher().program(growisofsPath()))};
   for (const std::string& arg : dvdwrite::writeArguments(options, in)) tool.addArgText(String(arg));
+  tool.keepDescriptors(context_.keptDescriptors());
   if (in.directory) {
     // growisofs runs the image tool itself and takes its options.
     ImageMaker(context_).addImageArguments(tool, false, true);

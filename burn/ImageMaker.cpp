@@ -323,8 +323,11 @@ image::Inputs ImageMaker::gatherInputs() {
   if (!options.bootImage.empty())
     in.bootImageSize = regularFileSize(withoutTrailingSlashes(context_.firstTrack()) + "/" +
                                        withoutTrailingSlashes(options.bootImage));
-  in.excludeList =
-      writeExcludeList(withoutTrailingSlashes(context_.firstTrack()), image::exportDirectories());
+  // A pinned track holds only what passed its rule (LinkTree); otherwise
+  // what no longer passes is left out here.
+  if (!context_.tracksPinned())
+    in.excludeList =
+        writeExcludeList(withoutTrailingSlashes(context_.firstTrack()), image::exportDirectories());
   return in;
 }
 
@@ -359,6 +362,7 @@ void ImageMaker::addImageArguments(Process& tool, bool separateErrors, bool toGr
   if (toGrowisofs) inputs.imageOnTheFly = true;  // growisofs refuses "-o"
   for (const std::string& arg : image::arguments(options, status, inputs))
     tool.addArgText(String(arg));
+  tool.keepDescriptors(context_.keptDescriptors());
   context_.launcher().starting(tool);
   // A streamed CD image leaves standard output to the image bytes.
   bool separate = separateErrors || (inputs.imageOnTheFly && options.medium.rfind("CD-R", 0) == 0);

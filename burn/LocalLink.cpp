@@ -13,6 +13,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "os/Io.h"
+#include "os/TrustedLinks.h"
 #include "protocol/Session.h"
 #include "protocol/StoreClient.h"
 
@@ -29,12 +30,49 @@ bool readFully(ByteSource& client, char* into, long count) {
   return true;
 }
 
-bool searchableByOthers(const std::string& dir) {
+}  // namespace
+
+int LocalLink::openLinkableDirectory(const std::string& real) {
+  if (real.empty() || real[0] != '/') return -1;
+  // Component by component on descriptors, never following a link: the
+  // path is a real one, so a link met on it was put there afterwards.
+  FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) != 0;
+  for (size_t at = 1; current;) {
+    // Every directory on the way must let others through.
+    if (::fstat(current.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0)
+      return -1;
+    if (at >= real.size()) break;
+    size_t end = real.find('/', at);
+    if (end == std::string::npos) end = real.size();
+    std::string part = real.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;  // "//"
+    if (part == "." || part == "..") return -1;
+    FileDescriptor next(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -1;
+    current = std::move(next);
+  }
+  return current.release();
 }
 
-}  // namespace
+int LocalLink::openLinkableIn(int directory, const std::string& name) {
+  if (directory < 0 || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos)
+    return -1;
+  FileDescriptor file(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0)
+    return -1;
+  return TrustedLinks::reopen(file.get());
+}
+
+int LocalLink::openLinkable(const std::string& real) {
+  size_t slash = real.rfind('/');
+  if (slash == std::string::npos) return -1;
+  FileDescriptor directory(openLinkableDirectory(slash == 0 ? "/" : real.substr(0, slash)));
+  return openLinkableIn(directory.get(), real.substr(slash + 1));
+}
 
 std::string LocalLink::linkable(const std::string& path, FileDescriptor& fd) {
   fd.reset();
@@ -42,15 +80,11 @@ std::string LocalLink::linkable(const std::string& path, FileDescriptor& fd) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return "";
   std::string real = resolved;
-  for (size_t slash = 0; slash != std::string::npos; slash = real.find('/', slash + 1)) {
-    if (!searchableByOthers(slash == 0 ? "/" : real.substr(0, slash))) return "";
-  }
-  // No link may take the place of the file between resolving and opening;
-  // a FIFO or device must not block or be read.
-  FileDescriptor file(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IROTH) == 0)
-    return "";
+  // The rule is judged on what is opened, not on the path's text: no link
+  // may take the place of a component between resolving and opening, and
+  // a FIFO or device is never opened at all.
+  FileDescriptor file(openLinkable(real));
+  if (!file) return "";
   fd = std::move(file);
   return real;
 }

@@ -60,6 +60,18 @@ class LocalLink {
   // others may read, below directories that others may search; "" when not.
   // `fd` receives the file open for reading (nothing when "").
   static std::string linkable(const std::string& path, FileDescriptor& fd);
+  // The file rule on descriptors, for a path without links (what
+  // `linkable` returned, kept in the session's link): the file open for
+  // reading, or -1 when a component is a link now, a directory on the way
+  // does not let others through, or the file is no regular file that others
+  // may read. The image step reads linked files through it (LinkTree).
+  static int openLinkable(const std::string& real);
+  // Its two halves: the directory `real` (every directory on the way and
+  // itself letting others through, no link) as an O_PATH descriptor, and
+  // the file `name` in such a directory. Many files of one directory are
+  // so opened with one walk.
+  static int openLinkableDirectory(const std::string& real);
+  static int openLinkableIn(int directory, const std::string& name);
 
  private:
   bool comparing() const { return static_cast<bool>(fd_); }

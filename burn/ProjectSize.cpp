@@ -82,6 +82,7 @@ long long ProjectSize::measureImage() {
   for (const std::string& arg : image::arguments(options, blank, in)) tool.addArgText(String(arg));
   tool.setLog(context_.nextChildLogName());
   tool.logCommandLine();
+  tool.keepDescriptors(context_.keptDescriptors());  // a pinned track's tree
   tool.start(context_.firstTrack().c_str(), false);
   long extents = -1;
   for (;;) {

@@ -115,6 +115,7 @@ void Verifier::verify(bool& trayLoaded) {
     tool.addArgText(String(arg));
   tool.logCommandLine();
   tool.setLog(context_.nextChildLogName());
+  tool.keepDescriptors(context_.keptDescriptors());
   tool.start();
 
   int errors = 0;

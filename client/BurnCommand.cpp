@@ -52,6 +52,20 @@ int BurnCommand::run(const Options& o) {
   auto shown = display();
   for (const std::string& left : plan.skipped())
     shown->line("Left out (--skip-unreadable): " + left);
+  if (data && o.joliet) {
+    // The image tool cuts longer Joliet names without a word; Windows then
+    // shows the cut name (the Rock Ridge name stays whole).
+    std::vector<std::string> cut = plan.longJolietNames();
+    if (!cut.empty()) {
+      std::string named;
+      for (size_t i = 0; i < cut.size() && i < 3; ++i) named += (i ? ", " : "") + cut[i];
+      if (cut.size() > 3) named += ", ...";
+      shown->line("Warning: " + std::to_string(cut.size()) +
+                  (cut.size() == 1 ? " name is" : " names are") + " longer than the " +
+                  std::to_string(UploadPlan::kJolietLength) +
+                  " characters of a Joliet name and will be cut on Windows: " + named);
+    }
+  }
 
   std::string session = o.session.empty() ? "" : " " + ArgumentEncoder::encode(o.session);
   if (o.args.empty())

@@ -42,8 +42,17 @@ void Client::start(const LoginData& login) {
   std::string name = me != nullptr && me->pw_name != nullptr ? me->pw_name : "unknown";
   call("user " + std::to_string(getuid()) + " " + ArgumentEncoder::encode(name));
   if (!login.user.empty()) {
-    Reply reply = call("login " + ArgumentEncoder::encode(login.user) + " " +
-                       ArgumentEncoder::encode(login.password));
+    std::string password = login.password;
+    Reply reply;
+    for (int attempt = 1;; ++attempt) {
+      reply = call("login " + ArgumentEncoder::encode(login.user) + " " +
+                   ArgumentEncoder::encode(password));
+      if (reply.ok || reply.text != "Invalid password." || !login.askAgain ||
+          attempt >= LoginData::kTries)
+        break;
+      password = login.askAgain();
+      if (password.empty()) break;
+    }
     if (!reply.ok)
       throw new ClientFailure(exitcode::kServer,
                               "login as " + login.user + " failed: " + reply.text);

@@ -20,6 +20,11 @@ struct Reply {
 struct LoginData {
   std::string user;      // empty: anonymous
   std::string password;  // clear text; sent encoded, hashed by the server
+  // After "Invalid password.": asks for the password again ("" gives up).
+  // Set only when the password was typed at a prompt; a file or the
+  // environment would give the same wrong text again.
+  std::function<std::string()> askAgain;
+  static constexpr int kTries = 3;
 };
 
 class Client {

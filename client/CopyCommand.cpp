@@ -15,12 +15,14 @@ int CopyCommand::run(const Options& o) {
   JobMonitor monitor(*client, *shown, JobMonitor::Job::kCopy, copies, o.verbose);
   Reply reply = monitor.run("burnCopy");
   if (!reply.ok) throw new ClientFailure(exitcode::kServer, reply.text);
+  // Data copies are verified when asked; say so only for what the server did.
+  bool verified = o.verify && monitor.verifications() >= copies;
   if (o.laserOff)
     shown->line(testWriteDone(copies, reply.text));
   else
     shown->line(std::string("Done: ") +
-                (copies == 1 ? "1 copy" : std::to_string(copies) + " copies") + " written (" +
-                reply.text + ")");
+                (copies == 1 ? "1 copy" : std::to_string(copies) + " copies") +
+                (verified ? " written and verified (" : " written (") + reply.text + ")");
   client->quit();
   return exitcode::kOK;
 }

@@ -32,7 +32,7 @@ JobEvent JobEvent::parse(const std::string& line) {
     e.a = x;
   } else if (t == "writer reserved") {
     e.kind = Kind::kWriterReserved;
-  } else if (t == "CD detected") {
+  } else if (t == "CD detected" || t == "Medium detected. Reading TOC...") {
     e.kind = Kind::kMediumDetected;
   } else if (t == "making image") {
     step("image");

@@ -51,12 +51,16 @@ void JobMonitor::handle(const std::string& line) {
       break;
     case K::kWriterReserved:
       ++copy_;
+      mediumShown_ = false;
       waiting_ = true;
       display_.status(copyPrefix() + "Writer reserved, waiting for a medium");
       break;
     case K::kMediumDetected:
+      // Said once per medium: with write protection the server announces
+      // it before it reads the table of contents, and again when it is OK.
       waiting_ = false;
-      display_.status(copyPrefix() + "Medium detected");
+      if (!mediumShown_) display_.status(copyPrefix() + "Medium detected");
+      mediumShown_ = true;
       break;
     case K::kStep:
       waiting_ = false;
@@ -78,11 +82,16 @@ void JobMonitor::handle(const std::string& line) {
       display_.status(copyPrefix() + "Fixating");
       break;
     case K::kClosed:
+      // Fixating is over: its line stays as a record above this one (it
+      // would otherwise be drawn again below it).
+      display_.finish();
       display_.line(copyPrefix() + "The disc was closed");
       break;
     case K::kCapacity:
-      display_.line(copyPrefix() + "Medium: " + ProgressDisplay::bytes(e.c * 1024.0) + " free of " +
-                    ProgressDisplay::bytes(e.a * 1024.0));
+      // The third figure is what is left once this session is written (the
+      // tool's "Blocks remaining"), which DVD writing reports afterwards.
+      display_.line(copyPrefix() + "Medium: " + ProgressDisplay::bytes(e.a * 1024.0) + ", " +
+                    ProgressDisplay::bytes(e.c * 1024.0) + " left after this session");
       break;
     case K::kDetail:
       break;
@@ -149,6 +158,10 @@ Reply JobMonitor::run(const std::string& command) {
       reply.ok = line[0] == 'O';
       size_t blank = line.find(' ');
       reply.text = blank == std::string::npos ? "" : line.substr(blank + 1);
+      // Verification sends no line of its own at its end, and its last
+      // progress line may say less than 100 %: a job that succeeded has
+      // read everything.
+      if (reply.ok && step_ == "verify") display_.bar(stepLabel(), 100);
       display_.finish();
       // The reply of our "noop" follows the job's own.
       for (; pendingNoops > 0; --pendingNoops) client_.readReply(nullptr, 30000);

@@ -52,6 +52,7 @@ class JobMonitor {
   int copy_ = 0;      // copies begun (each begins with its reservation)
   std::string step_;  // current step name
   int verifications_ = 0;
-  bool waiting_ = false;  // in a wait that a line cancels
+  bool waiting_ = false;      // in a wait that a line cancels
+  bool mediumShown_ = false;  // "Medium detected" said for this copy's medium
   std::vector<std::string> toolErrors_;
 };

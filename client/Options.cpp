@@ -41,6 +41,8 @@ const std::vector<Spec>& specs() {
        [](Options& o, const std::string&) { o.help = true; }},
       {"--version", nullptr, kGlobal, "print lumbrin's version",
        [](Options&, const std::string&) {}},
+      {"--delete", "NAME", kSessions, "delete your session NAME from the server",
+       [](Options& o, const std::string& v) { o.deleteSession = v; }},
       {"--new-password-file", "FILE", kPassword,
        "read the new password from FILE instead of a prompt",
        [](Options& o, const std::string& v) { o.newPasswordFile = v; }},

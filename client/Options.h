@@ -13,6 +13,7 @@ enum OptionGroup : unsigned {
   kWrite = 4,      // --copies, --verify, --blank-toc, --laser-off
   kBurn = 8,       // every other burn option
   kPassword = 16,  // --new-password-file
+  kSessions = 32,  // --delete
 };
 
 struct Options {
@@ -42,6 +43,9 @@ struct Options {
   bool offline = false, hideContents = false, rejectEmpty = false, rejectUnprotected = false;
   bool dvdVideo = false, format = false;
   bool skipUnreadable = false;  // burn without unreadable files and dangling links
+
+  // sessions: the session to delete ("" lists them).
+  std::string deleteSession;
 };
 
 class CommandLine {

@@ -181,7 +181,9 @@ void ProgressDisplay::uploadBar(long long doneBytes, const std::string& currentN
 
 void ProgressDisplay::endUpload(long long doneBytes) {
   double elapsed = now_() - uploadStart_;
-  if (terminal_) uploadBar(doneBytes, "", true);
+  // The last bar, also in plain mode: its lines come at every tenth, and
+  // one at 90 % would be the last word otherwise.
+  uploadBar(doneBytes, "", true);
   std::string rate = elapsed > 0.05 ? ", " + bytes(doneBytes / elapsed) + "/s" : "";
   line("Uploaded " + bytes(doneBytes) + " in " + duration(elapsed) + rate);
 }

@@ -94,3 +94,18 @@ TEST(ProgressDisplay, FormatsSizesAndDurations) {
   EXPECT_EQ("1:05:00", ProgressDisplay::duration(3900));
   EXPECT_EQ("--:--", ProgressDisplay::duration(-1));
 }
+
+// The plain upload lines come at every tenth; the end of the upload prints
+// the last one at 100 % ("90% 5.7 MiB/5.7 MiB" was the last word before).
+TEST(ProgressDisplay, PlainUploadEndsAtAHundredPercent) {
+  Capture out;
+  double clock = 0;
+  ProgressDisplay d(out.file, /*terminal=*/false, 80, [&] { return clock; });
+  d.beginUpload(1000, 3);
+  d.uploadProgress(990, "c.txt");
+  clock = 1;
+  d.endUpload(1000);
+  std::string text = out.text();
+  EXPECT_NE(text.find("Upload: 90%"), std::string::npos) << text;
+  EXPECT_NE(text.find("Upload: 100%  1000 B/1000 B\n"), std::string::npos) << text;
+}

@@ -33,8 +33,20 @@ std::unique_ptr<Client> Subcommand::connect(const Options& options, bool start) 
   login.user = userName(options);
   // Ask for the password before connecting, so the server does not wait
   // for a user who is typing.
-  if (start && !login.user.empty())
+  if (start && !login.user.empty()) {
     login.password = Password::forLogin(options.passwordFile, login.user);
+    // A password typed at the prompt may be mistyped: ask again.
+    const char* env = std::getenv("LUMBRIN_PASSWORD");
+    if (options.passwordFile.empty() && env == nullptr) {
+      std::string user = login.user;
+      login.askAgain = [user] {
+        std::string answer;
+        if (!Password::prompt("Wrong password. Password for " + user + ": ", answer))
+          return std::string();
+        return answer;
+      };
+    }
+  }
   auto client = std::make_unique<Client>(address);
   if (start) client->start(login);
   return client;

@@ -114,6 +114,29 @@ void UploadPlan::add(UploadEntry entry) {
   entries_.push_back(std::move(entry));
 }
 
+size_t UploadPlan::utf16Length(const std::string& utf8) {
+  size_t units = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + length > utf8.size()) length = 1;
+    units += length == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+    i += length;
+  }
+  return units;
+}
+
+std::vector<std::string> UploadPlan::longJolietNames() const {
+  std::vector<std::string> names;
+  for (const UploadEntry& e : entries_) {
+    if (e.kind == UploadEntry::Kind::kTrack) continue;
+    size_t slash = e.name.rfind('/');
+    std::string last = slash == std::string::npos ? e.name : e.name.substr(slash + 1);
+    if (utf16Length(last) > kJolietLength) names.push_back(e.name);
+  }
+  return names;
+}
+
 void UploadPlan::problem(const std::string& path, const std::string& reason, bool skippable) {
   problems_.emplace_back(path + ": " + reason, skippable);
 }
@@ -121,13 +144,15 @@ void UploadPlan::problem(const std::string& path, const std::string& reason, boo
 void UploadPlan::settle(bool skipUnreadable) {
   std::vector<std::string> stopping;
   bool anySkippable = false;
+  int others = 0;  // problems --skip-unreadable does not leave out
   for (const auto& [text, skippable] : problems_) {
     if (skippable && skipUnreadable) {
       skipped_.push_back(text);
       continue;
     }
-    stopping.push_back(text);
+    stopping.push_back(skippable ? text : text + " (take it out of the project)");
     anySkippable = anySkippable || skippable;
+    if (!skippable) ++others;
   }
   if (stopping.empty()) return;
   std::string size = totalBytes_ < 1024 ? std::to_string(totalBytes_) + " bytes"
@@ -139,8 +164,14 @@ void UploadPlan::settle(bool skipUnreadable) {
                      ") and " + std::to_string(stopping.size()) +
                      (stopping.size() == 1 ? " problem:" : " problems:");
   for (const std::string& line : stopping) text += "\n  " + line;
-  if (anySkippable)
+  // The option is suggested only for what it mends: a FIFO or a device
+  // stops it as well, and a user told to retry with it would learn that
+  // only from the second refusal.
+  if (anySkippable && others == 0)
     text += "\n--skip-unreadable burns the project without the unreadable files and links";
+  else if (anySkippable)
+    text += "\n--skip-unreadable would leave out the unreadable files and links, but not the " +
+            std::string(others == 1 ? "problem" : "problems") + " marked \"take it out\"";
   throw localFailure(text);
 }
 

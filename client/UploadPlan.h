@@ -49,6 +49,14 @@ class UploadPlan {
   int directoryCount() const { return static_cast<int>(entries_.size()) - fileCount_; }
   // "path: reason" of what --skip-unreadable left out.
   const std::vector<std::string>& skipped() const { return skipped_; }
+  // The disc names (files and directories) whose last part is longer than
+  // the 64 characters a Joliet name holds (counted as UTF-16, as Joliet
+  // stores them): the image tool cuts them in the Joliet tree.
+  std::vector<std::string> longJolietNames() const;
+  static constexpr size_t kJolietLength = 64;
+  // The length of a UTF-8 name in UTF-16 units (a byte that is no valid
+  // UTF-8 counts as one).
+  static size_t utf16Length(const std::string& utf8);
 
  private:
   void add(UploadEntry entry);

@@ -60,6 +60,45 @@ TEST(UploadPlan, DirectoriesComeBeforeTheirContentsInSortedOrder) {
   EXPECT_EQ(t.root + "/a.txt", plan.entries()[0].localPath);
 }
 
+// A FIFO beside a dangling link: both are named at once, and
+// --skip-unreadable is not offered as if it mended the FIFO too.
+TEST(UploadPlan, TheSuggestionNamesWhatItDoesNotMend) {
+  Tree t;
+  t.file("a.txt", "a");
+  symlink("/nonexistent/target", (t.root + "/gone").c_str());
+  mkfifo((t.root + "/pipe").c_str(), 0600);
+  std::string both = failure([&] { UploadPlan::forData({t.root}); });
+  EXPECT_NE(both.find(t.root + "/pipe: not a regular file or directory (take it out of the "
+                               "project)"),
+            std::string::npos)
+      << both;
+  EXPECT_NE(both.find("gone: a dangling link to /nonexistent/target\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("--skip-unreadable would leave out the unreadable files and links, but not "
+                      "the problem marked \"take it out\""),
+            std::string::npos)
+      << both;
+  std::string fifoOnly = failure([&] { UploadPlan::forData({t.root + "/pipe"}); });
+  EXPECT_EQ(fifoOnly.find("--skip-unreadable"), std::string::npos) << fifoOnly;
+}
+
+// Joliet names hold 64 UTF-16 characters: longer last parts are named (a
+// non-ASCII character counts as one, one beyond the BMP as two).
+TEST(UploadPlan, NamesTooLongForJoliet) {
+  Tree t;
+  std::string at64(64, 'a'), over(65, 'b');
+  std::string euros;
+  for (int i = 0; i < 64; ++i) euros += "\xE2\x82\xAC";           // 64 characters, 192 bytes
+  std::string emoji = std::string(63, 'c') + "\xF0\x9F\x98\x80";  // 63 + a pair
+  t.file(at64, "1");
+  t.file(euros, "2");
+  t.file(over, "3");
+  t.file("dir/" + emoji, "4");
+  UploadPlan plan = UploadPlan::forData({t.root});
+  EXPECT_EQ(plan.longJolietNames(), (std::vector<std::string>{over, "dir/" + emoji}));
+  EXPECT_EQ(UploadPlan::utf16Length(euros), 64u);
+  EXPECT_EQ(UploadPlan::utf16Length("\xFF"), 1u);
+}
+
 TEST(UploadPlan, RefusesWhatCannotBecomeADisc) {
   Tree t;
   t.file("one/x.txt", "1");

@@ -391,3 +391,26 @@ TEST(Lumbrin, ListDecodesNamesAndLoginEncodesThePassword) {
   EXPECT_NE(std::string::npos, run.out().find("Caf\xC3\xA9\xE2\x82\xAC.mp3  (MP3, 3:35)"))
       << run.out();
 }
+
+// A verified copy says so in its summary, and the verify bar ends at 100 %
+// when the job succeeded, whatever the last progress line said.
+TEST(Lumbrin, AVerifiedCopySaysSo) {
+  FakeServer server;
+  LumbrinRun run({"copy", "--verify"}, serverEnv(server));
+  auto peer = server.accept();
+  ASSERT_TRUE(peer);
+  peer->handshake({"HINT anonymousUse", "HINT copySupport", "HINT verify"});
+  peer->serve([&](const std::string& line) {
+    if (line != "burnCopy") return false;
+    for (const char* l : {"HINT writer reserved", "HINT CD detected", "HINT cdrecord started",
+                          "HINT Track 01: 3 of 3", "HINT fixating", "HINT verifying",
+                          "HINT percentDone 91.000000", "OK cdrecord success"})
+      peer->send(l);
+    return true;
+  });
+  ASSERT_EQ(0, run.wait()) << run.err();
+  std::string out = run.out();
+  EXPECT_NE(out.find("Verifying: 100%"), std::string::npos) << out;
+  EXPECT_NE(out.find("Done: 1 copy written and verified (cdrecord success)"), std::string::npos)
+      << out;
+}

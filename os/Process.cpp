@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -201,6 +202,7 @@ void Process::start(const char* workingDirectory, bool separateErrors) {
   sigemptyset(&defaultAction.sa_mask);
   const int childIn = inputRead_, childOut = outputWrite_;
   const int childErr = separateErrors ? errorWrite_ : outputWrite_;
+  const std::vector<int>& kept = kept_;
 
   pid_t pid = fork();
   if (pid < 0) throw new Exception("fork failed");
@@ -216,9 +218,16 @@ void Process::start(const char* workingDirectory, bool separateErrors) {
     int err = childErr == childOut ? out : liftAboveStandard(childErr);
     if (in < 0 || out < 0 || err < 0 || !dupTo(in, 0) || !dupTo(out, 1) || !dupTo(err, 2))
       _exit(kExecFailed);
-    // Only the standard streams go to the tool, even if a descriptor
-    // somewhere in the server lacks close-on-exec.
-    close_range(3, ~0U, 0);
+    // Only the standard streams and the kept descriptors go to the tool,
+    // even if a descriptor somewhere in the server lacks close-on-exec.
+    unsigned from = 3;
+    for (int fd : kept) {
+      if (static_cast<unsigned>(fd) < from) continue;
+      if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+      fcntl(fd, F_SETFD, 0);
+      from = static_cast<unsigned>(fd) + 1;
+    }
+    close_range(from, ~0U, 0);
     if (changeDirectory && chdir(directory.c_str()) != 0) _exit(kChdirFailed);
     execve(executable.c_str(), argv.data(), envp.data());
     _exit(kExecFailed);
@@ -233,6 +242,13 @@ void Process::start(const char* workingDirectory, bool separateErrors) {
   closeFd(outputWrite_);
   closeFd(errorWrite_);
   reader_ = std::make_unique<LineReader>(separateErrors ? errorRead_ : outputRead_);
+}
+
+void Process::keepDescriptors(const std::vector<int>& fds) {
+  for (int fd : fds)
+    if (fd > 2) kept_.push_back(fd);
+  std::sort(kept_.begin(), kept_.end());
+  kept_.erase(std::unique(kept_.begin(), kept_.end()), kept_.end());
 }
 
 const String* Process::readLine(int timeoutSeconds) {

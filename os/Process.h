@@ -11,7 +11,7 @@
 // argument list (a bare name is looked up in PATH before the fork). Every
 // descriptor is opened close-on-exec, and the child closes any other
 // descriptor above 2 before it executes, so a tool inherits nothing but its
-// three standard streams.
+// three standard streams and the descriptors it is given by keepDescriptors.
 //
 // Usual order: construct, addArg..., setLog(next child-log name),
 // logCommandLine, start (or run), readLine until none, getResult.
@@ -62,6 +62,11 @@ class Process {
   // ownership: it is closed in the server right after the fork (or by the
   // destructor when start is never reached).
   void setInput(int fd);
+
+  // Descriptors the child keeps under their own numbers (files the server
+  // opened and checked, which the tool reads as /proc/self/fd/N). The
+  // caller keeps owning them and keeps them open until the tool has ended.
+  void keepDescriptors(const std::vector<int>& fds);
 
   // Starts the child. `workingDirectory` null: the server's own. With
   // `separateErrors` the child's standard error gets a pipe of its own and
@@ -139,6 +144,7 @@ class Process {
   int outputRead_ = -1, outputWrite_ = -1;  // child's standard output
   int errorRead_ = -1, errorWrite_ = -1;    // child's standard error (separateErrors only)
   bool inputHandedOver_ = false;            // inputRead_ came from setInput
+  std::vector<int> kept_;                   // keepDescriptors, ascending
   std::unique_ptr<LineReader> reader_;
   String line_;  // the line readLine returned last
   enum class LogTarget { kNone, kShared, kFile } logTarget_ = LogTarget::kNone;

@@ -160,7 +160,21 @@ TEST(Process, WorkingDirectoryAndInheritedDescriptors) {
   p = shell("ls /proc/$$/fd");
   p->start();
   EXPECT_EQ((Lines{"0", "1", "2"}), readAll(*p));
-  close(leaky);
+
+  // Kept descriptors reach it under their own numbers, the others do not.
+  int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int c = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_LT(a, b);
+  ASSERT_LT(b, c);
+  std::string numbers = std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c);
+  p = shell("for f in " + numbers + "; do test -e /proc/$$/fd/$f && echo $f; done; readlink " +
+            "/proc/$$/fd/" + std::to_string(c));
+  p->keepDescriptors({c, a});
+  p->start();
+  EXPECT_EQ((Lines{std::to_string(a), std::to_string(c), "/dev/zero"}), readAll(*p));
+  EXPECT_NE(fcntl(c, F_GETFD) & FD_CLOEXEC, 0) << "the server's descriptor stays close-on-exec";
+  for (int fd : {leaky, a, b, c}) close(fd);
 }
 
 TEST(Process, ChildrenGetTheSetVariablesAndTheServerKeepsItsOwn) {

@@ -11,8 +11,14 @@
 // The directory itself, being configured by the administrator, is taken as
 // it is. A name that cannot be reached under the rule counts as absent.
 //
-// Pure file-system reads (lstat, readlink); no state besides the owner, so
-// one object may be used by several threads.
+// `reaches` judges paths by their text (lstat, readlink): good for answers
+// to a client, never for handing a path to a tool, because whoever may
+// write below the root can change the path a moment later. `open` walks the
+// same rule on descriptors (every component opened with O_NOFOLLOW, every
+// link read through a descriptor of the link itself) and returns the
+// object that was judged: what is read through it is what was checked.
+//
+// No state besides the owner, so one object may be used by several threads.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,6 +47,17 @@ class TrustedLinks {
   // (a result of `reaches` or a directory found below one).
   bool reachesFrom(const std::string& directory, const std::string& relative,
                    std::string* real = nullptr) const;
+
+  // The entry `path` (the root or below it by its text) reached under the
+  // rule, as an O_PATH descriptor of the entry itself (close-on-exec); -1
+  // when it cannot be reached. Reopen it with `reopen` to read it.
+  int open(const std::string& path) const;
+  // The same for `relative` resolved from the directory descriptor `dirFd`.
+  int openFrom(int dirFd, const std::string& relative) const;
+  // A regular file or directory behind an O_PATH descriptor, opened for
+  // reading (close-on-exec); the same object, whatever its path is now. -1
+  // for anything else.
+  static int reopen(int pathFd);
 
  private:
   std::string root_;      // as given, trailing slashes removed

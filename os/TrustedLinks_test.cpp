@@ -1,6 +1,7 @@
 #include "os/TrustedLinks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,13 +64,57 @@ TEST_F(TrustedLinksTest, OnlyLinksOfTheOwnerOrOfRootAreFollowed) {
       {"chainByOwner", false},
       {"loop", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(rule.reaches(root_ + "/" + c.name), c.reached) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(rule.reaches(root_ + "/" + c.name), c.reached) << c.name;
+    // The descriptor walk follows the same rule, and opens what it judged.
+    int fd = rule.open(root_ + "/" + c.name);
+    EXPECT_EQ(fd >= 0, c.reached) << c.name;
+    std::string real;
+    if (fd >= 0 && rule.reaches(root_ + "/" + c.name, &real)) {
+      struct stat opened, atPath;
+      ASSERT_EQ(::fstat(fd, &opened), 0);
+      ASSERT_EQ(::stat(real.c_str(), &atPath), 0);
+      EXPECT_EQ(opened.st_ino, atPath.st_ino) << c.name;
+    }
+    if (fd >= 0) ::close(fd);
+  }
   std::string real;
   ASSERT_TRUE(rule.reaches(root_ + "/byOwner/secret", &real));
   EXPECT_EQ(real, fs::canonical(base_ + "/outside/secret").string());
   // Only what lies below the export directory by its name is judged at all.
   EXPECT_FALSE(rule.reaches(base_ + "/outside/secret"));
   EXPECT_FALSE(rule.reaches(root_ + "x/dir"));
+}
+
+// What a descriptor of `open` reads stays the file that was judged, whatever
+// the path becomes afterwards; a link of another user put there before the
+// walk is refused at every depth, also from a directory descriptor.
+TEST_F(TrustedLinksTest, TheOpenedFileIsTheOneThatWasJudged) {
+  TrustedLinks rule(root_);
+  int pathFd = rule.open(root_ + "/dir/file");
+  ASSERT_GE(pathFd, 0);
+  int fd = TrustedLinks::reopen(pathFd);
+  ASSERT_GE(fd, 0);
+  ::close(pathFd);
+  fs::remove(root_ + "/dir/file");
+  link(base_ + "/outside/secret", "dir/file", kOther);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  ::close(fd);
+  EXPECT_LT(rule.open(root_ + "/dir/file"), 0);
+
+  int dir = rule.open(root_ + "/dir");
+  ASSERT_GE(dir, 0);
+  EXPECT_LT(rule.openFrom(dir, "file"), 0);
+  EXPECT_LT(rule.openFrom(dir, "../dir/file"), 0);
+  ::close(dir);
+  // reopen takes regular files and directories only.
+  ::mkfifo((root_ + "/fifo").c_str(), 0644);
+  int fifo = rule.open(root_ + "/fifo");
+  ASSERT_GE(fifo, 0);
+  EXPECT_LT(TrustedLinks::reopen(fifo), 0);
+  ::close(fifo);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/Util.h"
 #include "os/Directory.h"
 #include "os/File.h"
+#include "os/FileDescriptor.h"
 #include "os/TrustedLinks.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
@@ -448,9 +449,15 @@ bool Server::dispatchFiles(const std::string& command) {
     if (k != 2) throw commandError();
     codec::checkFileName(words_[1]);
     std::string path = exportPath(words_[1], false);
-    if (path.empty())
+    // What is converted now is read through a descriptor of the file the
+    // rule reached, never through the path again; a track that stays a link
+    // is held again when the job begins (LinkTree).
+    FileDescriptor reached(TrustedLinks(Config::get().active(setting::exportDir).str()).open(path));
+    FileDescriptor file(TrustedLinks::reopen(reached.get()));
+    if (path.empty() || !file)
       throw new Exception(STR + "Track " + words_[1] + " does not exist on the server");
-    session_->linkTrack(String(path), String(words_[2]));
+    session_->linkTrack(String(path), String(words_[2]),
+                        String(("/proc/self/fd/" + std::to_string(file.get())).c_str()));
     replyOK("track linked");
   }
   return true;

@@ -486,12 +486,14 @@ void Session::putTrack(ByteSource& input, const String& type, long count) {
   storeTrack(input, count);
 }
 
-void Session::linkTrack(const String& sourceText, const String& typeText) {
+void Session::linkTrack(const String& sourceText, const String& typeText,
+                        const String& readFrom) {
   std::string source = sourceText.str();
   std::string type = typeText.str();
+  const std::string reading = readFrom.empty() ? source : readFrom.str();
   bool cdFormat = false;
   if (type == "wav") {
-    FileDescriptor fd(openTrackSource(source));
+    FileDescriptor fd(openTrackSource(reading));
     if (!fd) throw new Exception(STR + "Cannot open " + source);
     unsigned char header[WavHeader::kSize];
     size_t got = os::readFull(fd.get(), header, sizeof header);
@@ -499,7 +501,7 @@ void Session::linkTrack(const String& sourceText, const String& typeText) {
     cdFormat = WavHeader::parse(header, got).isCdFormat();
   }
   if (type == "mp3" || type == "ogg" || (type == "wav" && !cdFormat)) {
-    int fd = openTrackSource(source);
+    int fd = openTrackSource(reading);
     if (fd < 0) throw new Exception(STR + "Cannot open track " + source + " on the server");
     FileSource file(fd);
     newTrack(typeText, false);

@@ -113,7 +113,10 @@ class Session {
   // link; a WAV is checked first ("Cannot open <path>", "is not a WAV",
   // "has an invalid format"); other audio is converted into the track at
   // once ("Cannot open track <path> on the server", conversion failures).
-  void linkTrack(const String& source, const String& type);
+  // `readFrom`, when given, is what is read in place of `source` (the
+  // caller's descriptor of the checked file, /proc/self/fd/N); a link
+  // always names `source`.
+  void linkTrack(const String& source, const String& type, const String& readFrom = String());
   // Finishes the audio track being converted: the decoder sees the end of
   // its input, the rest of its output is stored and the WAV header written.
   // When the conversion failed the track is dropped (as in storeTrack) and

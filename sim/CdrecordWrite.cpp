@@ -24,6 +24,7 @@
 #include "sim/CdrecordCommands.h"
 #include "sim/CdrecordOutput.h"
 #include "sim/WriteBuffer.h"
+#include "sim/WriteHold.h"
 
 namespace sim {
 
@@ -498,6 +499,7 @@ class SessionWriter {
 
 int runWrite(SimDrive& drive, const CdrecordArgs& args) {
   std::vector<Plan> plans;
+  holdBeforeWriting();
   if (!openSources(args, plans)) return 255;
   if (args.waiti) waitForFirstData(plans);
   printHeader(drive, args);

@@ -41,6 +41,7 @@
 #include "sim/SetUserId.h"
 #include "sim/SimDrive.h"
 #include "sim/ToolMessages.h"
+#include "sim/WriteHold.h"
 
 namespace {
 
@@ -154,6 +155,7 @@ class Writer {
     Fd source;
     Child tool;
     long long estimate = 0;
+    if (!args_.dryRun) sim::holdBeforeWriting();
     if (args_.hasSource) {
       source.fd = open(args_.source.c_str(), O_RDONLY | O_CLOEXEC);
       if (source.fd < 0) {

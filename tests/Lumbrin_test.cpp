@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -230,6 +231,42 @@ TEST_F(LumbrinTest, DataProjectInTwoCopies) {
   }
 }
 
+// A kept session of eight files: listed with its counts, then deleted by
+// its owner with --delete.
+TEST_F(LumbrinTest, SessionsAreListedAndDeleted) {
+  daemon_.installFakeMail();
+  DaemonHarness::writeFile(daemon_.path("etc/accounts"), "");
+  daemon_.start();
+  {
+    ProtocolClient client(daemon_.port());
+    client.greeting();
+    ASSERT_EQ(client.command("newAccount ann ann@example.org").final, "OK added");
+  }
+  std::string passwordFile = daemon_.path("ann.password");
+  DaemonHarness::writeFile(passwordFile, daemon_.mailedPassword() + "\n");
+  for (const char* name : {"a", "b", "c", "d/e", "d/f", "d/g/h", "empty"})
+    project_.file(name, std::string(name) == "empty" ? "" : "x\n");
+  project_.file("big.bin", std::string(3 << 20, 'b'));  // goes in pieces
+  std::vector<std::string> login = {"--user", "ann", "--password-file", passwordFile};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), login.begin(), login.end());
+    return args;
+  };
+  LumbrinRun burnt = lumbrinHere(with({"burn", "--session", "keep", project_.path()}));
+  ASSERT_EQ(burnt.status, 0) << burnt.out << burnt.err << daemon_.log();
+  LumbrinRun listed = lumbrinHere(with({"sessions"}));
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("keep"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("files: 8      tracks: 1"), std::string::npos) << listed.out;
+
+  LumbrinRun deleted = lumbrinHere(with({"sessions", "--delete", "keep"}));
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Session keep deleted.\n");
+  EXPECT_EQ(lumbrinHere(with({"sessions"})).out, "(no sessions)\n");
+  expectOneMessage(lumbrinHere(with({"sessions", "--delete", "keep"})), 1,
+                   "--delete keep: no session keep");
+}
+
 TEST_F(LumbrinTest, VerifiedBurnAndACorruptDisc) {
   daemon_.start();
   std::string big(3 * 1024 * 1024, '\0');
@@ -332,10 +369,23 @@ TEST_F(LumbrinTest, ListOfTheExportDirectory) {
   iso::capture("oggenc -Q -o '" + exportDir + "/Old Songs/two.ogg' '" + exportDir +
                "/Old Songs/one.wav'");
   DaemonHarness::writeFile(exportDir + "/readme.txt", "hello\n");
+  for (const char* name : {"zebra.txt", "apple.txt", "Mango.txt"})
+    DaemonHarness::writeFile(exportDir + "/" + name, "x\n");
   LumbrinRun top = lumbrinHere({"list"});
   ASSERT_EQ(top.status, 0) << top.err;
-  EXPECT_NE(top.out.find("Old Songs/"), std::string::npos) << top.out;
-  EXPECT_NE(top.out.find("readme.txt"), std::string::npos) << top.out;
+  // Sorted by name, whatever order the directory holds them in.
+  std::vector<size_t> at;
+  for (const char* name : {"Mango.txt", "Old Songs/", "apple.txt", "readme.txt", "zebra.txt"}) {
+    at.push_back(top.out.find(name));
+    EXPECT_NE(at.back(), std::string::npos) << name << " in " << top.out;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << top.out;
+  // A name that does not exist is no "not a directory"; a file is.
+  expectOneMessage(lumbrinHere({"list", "Nothing Here"}), 1,
+                   "list Nothing Here: no such file or directory");
+  expectOneMessage(lumbrinHere({"list", "Old Songs/none"}), 1,
+                   "list Old Songs/none: no such file or directory");
+  expectOneMessage(lumbrinHere({"list", "readme.txt"}), 1, "list readme.txt: not a directory");
   LumbrinRun songs = lumbrinHere({"list", "Old Songs"});
   ASSERT_EQ(songs.status, 0) << songs.err;
   EXPECT_NE(songs.out.find("one.wav  (WAV, 1:15)"), std::string::npos) << songs.out;

@@ -301,4 +301,31 @@ TEST_F(SpoolTest, TheOwnerDeletesAKeptSession) {
   EXPECT_FALSE(ann->command("listSessions").has("HINT keep"));
 }
 
+// The counters of a kept session count what was uploaded: 8 files in
+// two directories, some in pieces, are 8 files and one (data) track.
+TEST_F(SpoolTest, SessionInfoCountsEveryFile) {
+  start();
+  auto ann = loggedIn("ann");
+  ASSERT_EQ(ann->command("newSession eight").final, "OK ");
+  ASSERT_EQ(ann->command("mkdir sub 755 1300000000").final, "OK directory created");
+  for (int i = 0; i < 5; ++i) {
+    std::string name = (i % 2 ? "sub/f" : "f") + std::to_string(i);
+    ann->sendRaw("putFile " + name + " 2 644 1300000000\nx\n");
+    ASSERT_EQ(ann->readReply().final, "OK file stored") << name;
+  }
+  ann->sendRaw("putFile empty 0 644 1300000000\n");
+  ASSERT_EQ(ann->readReply().final, "OK file stored");
+  for (const char* name : {"big1", "sub/big2"}) {
+    ASSERT_EQ(ann->command(std::string("putFileStart ") + name).final, "OK file created");
+    ann->sendRaw("putFileContinue 3\nabc");
+    ASSERT_EQ(ann->readReply().final, "OK file continued");
+    ASSERT_EQ(ann->command("putFileEnd 644 1300000000").final, "OK file closed");
+  }
+  ASSERT_EQ(ann->command("closeSession").final, "OK ");
+  Reply info = ann->command("getSessionInfo eight");
+  EXPECT_TRUE(info.has("HINT files 8"))
+      << info.lines.size() << " " << (info.lines.empty() ? "" : info.lines[0]);
+  EXPECT_TRUE(info.has("HINT tracks 1"));
+}
+
 }  // namespace
