@@ -194,6 +194,7 @@ int serve(Config& config, ServerSocket& listener, bool toStdout) {
   config.reload();
   services::rebuild();
   services::startStatus();
+  signals::install();
   announceReady();
 
   // The front accepts, decides and answers short HTTP requests itself; the
@@ -253,7 +254,7 @@ int run(int argc, char** argv) {
   mainProcessId = getpid();
   // SIGTERM must end the daemon from here on, also while it waits for its
   // port.
-  signals::install();
+  signals::handleTermination();
 
   Config& config = Config::create();
   std::unique_ptr<ServerSocket> bound = bindPort(config.active(setting::portNo) & 0xFFFF);

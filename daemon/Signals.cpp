@@ -34,8 +34,9 @@ void sigAbrtHandler(int) { fatal("sigAbrtHandler: preparing for termination"); }
 void sigBusHandler(int) { fatal("sigBusHandler: preparing for termination"); }
 void sigSegvHandler(int) { fatal("sigSegvHandler: preparing for termination"); }
 
-void* signalThread(void*) {
-  sigset_t set = asyncSet();
+void* signalThread(void* which) {
+  sigset_t set = *static_cast<sigset_t*>(which);
+  delete static_cast<sigset_t*>(which);
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
@@ -74,12 +75,27 @@ void blockAsyncSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void startThread(const sigset_t& set) {
+  pthread_t thread;
+  auto* which = new sigset_t(set);
+  if (pthread_create(&thread, nullptr, signalThread, which) == 0)
+    pthread_detach(thread);
+  else
+    delete which;
+}
+
+void handleTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  startThread(set);
+}
+
 void install() {
   signal(SIGABRT, sigAbrtHandler);
   signal(SIGBUS, sigBusHandler);
   signal(SIGSEGV, sigSegvHandler);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, signalThread, nullptr) == 0) pthread_detach(thread);
+  startThread(asyncSet());
 }
 
 }  // namespace signals
