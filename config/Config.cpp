@@ -139,6 +139,12 @@ Config::Config()
   s(setting::verifyPath, usrBin + "QVNverify");
   s(setting::verifySimulationPath, usrBin + "QVNverify-dummy");
   b(setting::writeProtection, true);
+  // The per-address caps ("auto", stored as 0, follows the totals) and the
+  // browser API's limits.
+  i(setting::emptyProjectSeconds, 120);
+  i(setting::maxConnectionsPerAddress, 0);
+  i(setting::maxProjectsPerAddress, 0);
+  i(setting::minUploadKBytesPerSecond, 4);
   registry_.refreshCache();
 
   // The default names need not exist on this machine: an unresolved name
@@ -197,6 +203,10 @@ void Config::setValue(int line, const String& key, const String& value) {
   for (const char* ignored : kIgnored)
     if (key.equalsIgnoreCase(ignored)) return;
   if (key.equalsIgnoreCase("maxOpenSessions") && v == "auto") v = "3";
+  if ((key.equalsIgnoreCase("maxConnectionsPerAddress") ||
+       key.equalsIgnoreCase("maxProjectsPerAddress")) &&
+      v == "auto")
+    v = "0";
 
   if (registry_.applyLine(line, key, v)) return;
   if (plain_.apply(key.str(), v, readingRoot_, registry_)) return;

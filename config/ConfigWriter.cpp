@@ -89,6 +89,7 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   number(setting::portNo);
   out.entry("statusPortNo", static_cast<int>(plain.statusPortNo));
   number(setting::maxOpenConnections);
+  number(setting::maxConnectionsPerAddress);  // 0: auto
 
   out.section("# 3. Directories");
   text(setting::exportDir);
@@ -100,6 +101,9 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   out.entry("maxMBytesInSpoolDir", config.cachedMaxMBytesInSpoolDir());
   out.entry("maxMBytesPerSession", config.cachedMaxMBytesPerSession());
   number(setting::maxOpenSessions);
+  number(setting::maxProjectsPerAddress);  // 0: auto
+  number(setting::emptyProjectSeconds);
+  number(setting::minUploadKBytesPerSecond);
   out.entry("reservedMBytes", config.cachedReservedMBytes());
 
   out.section("# 5. CD-ROM(s) and CD-writer(s)");

@@ -83,8 +83,13 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"verifyPath", "String", "/usr/bin/QVNverify"},
       {"verifySimulationPath", "String", "/usr/bin/QVNverify-dummy"},
       {"writeProtection", "Boolean", "true"},
+      // The per-address caps ("auto": 0) and the browser API's limits.
+      {"emptyProjectSeconds", "Integer", "120"},
+      {"maxConnectionsPerAddress", "Integer", "0"},
+      {"maxProjectsPerAddress", "Integer", "0"},
+      {"minUploadKBytesPerSecond", "Integer", "4"},
   };
-  ASSERT_EQ(config.itemCount(), 50);
+  ASSERT_EQ(config.itemCount(), 54);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;
@@ -250,10 +255,14 @@ TEST_F(ConfigTest, GoodLinesSetItemsAndPlainFields) {
       "waitForCD=3\n"
       "CDwriters=0,1,0\n"
       "CDROMs=auto\n"
-      "cdrecordDevArg=x\n");
+      "cdrecordDevArg=x\n"
+      "maxProjectsPerAddress=auto\n"
+      "maxConnectionsPerAddress=5\n");
   EXPECT_EQ(config.reloadState().state, 0) << config.reloadState().status;
   EXPECT_EQ(config.getActiveInt("maxOpenSessions"), 3);
   EXPECT_EQ(config.getEditorText("maxOpenSessions").str(), "3");  // the editor shows this load
+  EXPECT_EQ(config.getActiveInt("maxProjectsPerAddress"), 0);     // "auto"
+  EXPECT_EQ(config.getActiveInt("maxConnectionsPerAddress"), 5);
   EXPECT_EQ(config.getActiveValue("cdrecordPath").str(), "/home/REDodorud/bin/cdrecord");
   ConfigItem device = config.itemCopy(config.findItem("device.PLEXTORCD-R-1.CD-R"));
   for (const Object* v :
@@ -336,9 +345,16 @@ TEST_F(ConfigTest, DeviceLinesBeyondTheRegistryAreAnErrorNotACrash) {
     text += "device.D" + std::to_string(i) + "-1.CD=" + std::to_string(i) + "\n";
   Config& config = make(text);
   EXPECT_EQ(config.itemCount(), Config::kMaxItems);
+  // The lines that fit are the room the fixed items leave.
+  int devices = 0;
+  for (const ConfigItem& item : config.items())
+    devices += item.name().startsWith("device.") ? 1 : 0;
+  ASSERT_GT(devices, 100);
+  const std::string first = std::to_string(devices + 1);
   EXPECT_EQ(config.reloadState().status,
-            errorLine(151, "device.D151-1.CD=151", "too many configuration items"));
-  EXPECT_EQ(config.getActiveInt("device.D150-1.CD"), 150);
+            errorLine(devices + 1, "device.D" + first + "-1.CD=" + first,
+                      "too many configuration items"));
+  EXPECT_EQ(config.getActiveInt(("device.D" + std::to_string(devices) + "-1.CD").c_str()), devices);
 }
 
 TEST_F(ConfigTest, LegacyLogSwitchesRaiseTheLevelOfThePreviousLoad) {

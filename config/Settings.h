@@ -68,4 +68,11 @@ inline constexpr Setting<String> verifyPath{"verifyPath"};
 inline constexpr Setting<String> verifySimulationPath{"verifySimulationPath"};
 inline constexpr Setting<bool> writeProtection{"writeProtection"};
 
+// The per-address caps and the browser API's limits (0 for a cap: a
+// quarter of its total, see Connections::perAddressCap).
+inline constexpr Setting<int> emptyProjectSeconds{"emptyProjectSeconds"};
+inline constexpr Setting<int> maxConnectionsPerAddress{"maxConnectionsPerAddress"};
+inline constexpr Setting<int> maxProjectsPerAddress{"maxProjectsPerAddress"};
+inline constexpr Setting<int> minUploadKBytesPerSecond{"minUploadKBytesPerSecond"};
+
 }  // namespace setting

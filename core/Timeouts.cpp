@@ -33,6 +33,14 @@ Timeouts Timeouts::parse(const std::string& spec) {
       t.idle = wait;
     else if (name == "write")
       t.write = wait;
+    else if (name == "emptyProject")
+      t.emptyProject = wait;
+    else if (name == "uploadWindow")
+      t.uploadWindow = wait;
+    else if (name == "streamKeepAlive")
+      t.streamKeepAlive = wait;
+    else if (name == "streamStall")
+      t.streamStall = wait;
     else if (name == "bindPause")
       t.bindPause = wait;
   }

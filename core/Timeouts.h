@@ -18,6 +18,16 @@
 //                 runs is closed (15 minutes)
 //   write         the longest a reply line waits for a client that does not
 //                 read (60 s); after it the client counts as gone
+//   emptyProject  a browser project that has received no file yet and gets
+//                 no request for this long is closed (the setting
+//                 emptyProjectSeconds, 120 s, unless given here)
+//   uploadWindow  a browser upload must bring at least the setting
+//                 minUploadKBytesPerSecond times this window in every such
+//                 window (60 s), so a trickle cannot hold a thread
+//   streamKeepAlive  an event stream sends a comment line after this much
+//                 silence (15 s)
+//   streamStall   an event stream whose sent bytes the browser has not
+//                 taken for this long is cut (60 s)
 //   bindPause     at start-up, the pause before a taken port is tried
 //                 again (1 s; five attempts in all)
 //
@@ -41,6 +51,10 @@ struct Timeouts {
   ms upload{60000};
   ms idle{15 * 60 * 1000};
   ms write{60000};
+  ms emptyProject{0};  // 0: the setting emptyProjectSeconds decides
+  ms uploadWindow{60000};
+  ms streamKeepAlive{15000};
+  ms streamStall{60000};
   ms bindPause{1000};
 
   // The defaults with the entries of `spec` (the format above) applied.

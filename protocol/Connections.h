@@ -11,6 +11,13 @@
 // admitted meanwhile. Whatever a reload throws is caught there and becomes
 // the configuration error, which makes the server refuse clients and the
 // pages explain it. Lock order: this mutex before Config's.
+//
+// Handlers are also counted per peer address, so that one host (ten idle
+// connections, say) cannot take every connection place: the greeting
+// refuses a connection past maxConnectionsPerAddress from its address.
+// Loopback counts like any other address. A handler without an IP peer
+// (the browser API's socket pairs) is counted in the total only: the API
+// caps its projects per browser address itself.
 #pragma once
 
 #include <functional>
@@ -26,6 +33,24 @@ class Connections {
   static void leave();
   static int liveCount();
   static bool reloadPending();
+
+  // Counts a handler for its peer `address` ("" counts nothing) and
+  // uncounts it; fromAddress is the count now, this handler included.
+  static void enterFrom(const std::string& address);
+  static void leaveFrom(const std::string& address);
+  static int liveCountFrom(const std::string& address);
+
+  // The cap per address for a `configured` value and its `total`: the
+  // value when above 0, else ("auto") a quarter of the total, rounded up,
+  // but at least 2 (two people behind one NAT address, or one with two
+  // windows) and always below the total when the total is above 1, so that
+  // one host can never take every place.
+  static int perAddressCap(int configured, int total);
+
+  // Writes the log line of a connection refused for its address: the
+  // first refusal of a minute at once, then one line a minute with the
+  // count, so a client reconnecting in a loop cannot fill the log.
+  static void logRefusal(const std::string& address, int cap);
 
   // Reloads the configuration and rebuilds the shared services when no
   // client connection is open; otherwise defers that to the reload thread,

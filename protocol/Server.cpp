@@ -63,6 +63,8 @@ Server::Server(int fd, std::string preloaded)
       peerName_ = address;
       LOG_PRINT(
           2, STR + "peerName <" + peerName_ + "> port = " + static_cast<int>(ntohs(peer.sin_port)));
+      Connections::enterFrom(peerName_);
+      countedFrom_ = peerName_;
     }
   }
   int on = 1;
@@ -86,6 +88,7 @@ Server::~Server() {
   }
   closeProject();
   ActivityLog::instance().logConnection(startTime_, loginName_, bytesReceived_);
+  Connections::leaveFrom(countedFrom_);
   Connections::leave();
   LOG_PRINT(2, STR + "Server::~Server terminated " + timeText(time(nullptr)));
 }
@@ -118,11 +121,20 @@ void Server::greetClient() {
     return;
   }
   int limit = config.active(setting::maxOpenConnections);
-  if (Connections::liveCount() <= limit) {
-    replyOK("connected");
-  } else {
+  // One address may not take every place either (ten idle clients of one
+  // host would hold them all until their idle limit).
+  int perAddress =
+      Connections::perAddressCap(config.active(setting::maxConnectionsPerAddress), limit);
+  if (Connections::liveCount() > limit) {
     replyERR("%d users (the maximum) are already connected", limit);
     quit_ = true;
+  } else if (!countedFrom_.empty() && Connections::liveCountFrom(countedFrom_) > perAddress) {
+    Connections::logRefusal(countedFrom_, perAddress);
+    replyERR("%d connections from %s (the most for one address) are already open", perAddress,
+             countedFrom_.c_str());
+    quit_ = true;
+  } else {
+    replyOK("connected");
   }
 }
 

@@ -193,6 +193,7 @@ class Server : public StoreClient, public ByteSource {
   bool commandBuffered_ = false;
   char lineStr_[kLineSize] = {};
   std::string peerName_ = "unknown";
+  std::string countedFrom_;  // the address Connections counts this handler for ("" none)
   std::string relayedPeer_;  // empty unless a relay set it
   std::string systemName_ = "unknown", systemVersion_ = "unknown";
   std::string localUserID_ = "unknown", localUserName_ = "unknown";

@@ -88,6 +88,10 @@ DVDplusRW_formatSimulationPath=$build/bin/dvd+rw-format-dummy
 verifySimulationPath=$(simulated_tool QVNverify-dummy "")
 setSchedulerPath=$build/bin/setScheduler
 logLevel=1
+# Every client of a benchmark runs on 127.0.0.1, which the caps per address
+# count like any other host: lifted to the totals here.
+maxConnectionsPerAddress=1000
+maxProjectsPerAddress=1000
 ${extra_config:-}
 CONF
   cat > "$instance/etc/config-root" <<CONF

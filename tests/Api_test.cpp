@@ -211,6 +211,8 @@ TEST_F(ApiTest, CrossSiteRequestsAreRefused) {
 // no Host, are served.
 TEST_F(ApiTest, RebindingAndForeignOriginsAreRefused) {
   daemon_.set("maxOpenSessions", "10");  // every project served stays open
+  // All of them come from 127.0.0.1: the cap per address is raised to match.
+  daemon_.set("maxProjectsPerAddress", "10");
   daemon_.start();
   const std::string port = ":" + std::to_string(daemon_.port());
   char name[256] = {};
@@ -717,6 +719,190 @@ TEST_F(ApiTest, SharesTheWriterQueueWithProtocolClients) {
   events.join();
   EXPECT_EQ(iso::file(firstImage, "/first.txt"), "first\n");
   EXPECT_EQ(iso::file(disc(), "/second.txt"), "second\n");
+}
+
+// A project's POST waits for a session place while they are all taken; a
+// browser that goes away meanwhile used to leave that wait (and, after
+// it, a project nobody uses) behind. The wait ends with the browser, and
+// the place it would have taken goes to the next client.
+TEST_F(ApiTest, AProjectsWaitEndsWithItsBrowser) {
+  daemon_.set("maxOpenSessions", "1");
+  daemon_.set("maxProjectsPerAddress", "3");  // both projects come from 127.0.0.1
+  daemon_.start();
+  std::string holder = create();
+  ASSERT_EQ(holder.size(), 32u);
+  int waiting = DaemonHarness::connectLoopback(daemon_.port());
+  const std::string text =
+      "POST /api/sessions HTTP/1.0\r\nX-REDodorud: 1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(::send(waiting, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size());
+  ASSERT_TRUE(daemon_.waitForLog("Server::waitForService until 1 now 2")) << daemon_.log();
+  ::close(waiting);
+  ASSERT_TRUE(
+      daemon_.waitForLog("went away while its new project waited for a place; the wait "
+                         "ended"))
+      << daemon_.log();
+  // The holder gives its place up: a protocol client gets it at once.
+  EXPECT_EQ(request("POST", "/api/sessions/" + holder + "/close", "{}").status, 200);
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+  Reply session = client.command("newSession");
+  EXPECT_EQ(session.final, "OK ");
+  EXPECT_FALSE(session.has("HINT rank 1")) << daemon_.log();
+}
+
+// A project that has received no file closes after a short idle time
+// (shortened here from 120 s), which frees its places; one with a file
+// keeps the protocol's idle limit, and a keep-alive is refused for the
+// closed one.
+TEST_F(ApiTest, AnEmptyProjectIdlesOut) {
+  daemon_.set("maxOpenSessions", "2");
+  daemon_.set("maxProjectsPerAddress", "2");
+  daemon_.setEnv("REDodorudTimeouts", "emptyProject=1500");
+  daemon_.start();
+  std::string empty = create(), filled = create();
+  ASSERT_EQ(empty.size(), 32u);
+  ASSERT_EQ(filled.size(), 32u);
+  EXPECT_EQ(upload(filled, "a.txt", "a\n").status, 200);
+  Http server = request("GET", "/api/server");
+  EXPECT_TRUE(has(server.body, "\"emptyProjectMillis\":1500")) << server.body;
+  ASSERT_TRUE(
+      daemon_.waitForLog("ApiServer: project " + empty + " received no file and no request"))
+      << daemon_.log();
+  Http late = request("POST", "/api/sessions/" + empty + "/keepalive", "{}");
+  EXPECT_EQ(late.status, 404) << late.body;
+  EXPECT_TRUE(has(late.body, "the project has ended")) << late.body;
+  // Its session place is free: a protocol client gets it without waiting.
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+  Reply session = client.command("newSession");
+  EXPECT_EQ(session.final, "OK ");
+  EXPECT_FALSE(session.has("HINT rank 1"));
+  // The project with a file is still there.
+  EXPECT_EQ(upload(filled, "b.txt", "b\n").status, 200);
+  EXPECT_FALSE(has(daemon_.log(), "project " + filled + " received no file"));
+}
+
+// An upload must keep a minimum rate (4 KB/s, judged here over windows of
+// a second): a byte now and then, which restarted the minute's pause limit
+// each time, is cut, and the part is not kept; the project goes on.
+TEST_F(ApiTest, ATrickleUploadIsCut) {
+  daemon_.setEnv("REDodorudTimeouts", "uploadWindow=1000");
+  daemon_.start();
+  std::string id = create();
+  ASSERT_EQ(id.size(), 32u);
+  int fd = DaemonHarness::connectLoopback(daemon_.port());
+  std::string head = "POST /api/sessions/" + id +
+                     "/files?path=slow.bin&size=100000 HTTP/1.0\r\nX-REDodorud: 1\r\n"
+                     "Content-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), (ssize_t)head.size());
+  // A byte every 50 ms until the server answers (bounded: 30 s of bytes).
+  bool answered = false;
+  for (int i = 0; i < 600 && !answered; ++i) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p = {fd, POLLIN, 0};
+    answered = poll(&p, 1, 50) > 0;
+  }
+  ASSERT_TRUE(answered) << daemon_.log();
+  Http h = readAnswer(fd);
+  ::close(fd);
+  EXPECT_EQ(h.status, 400) << h.body;
+  EXPECT_TRUE(has(h.body, "the upload came slower than 4 KB/s (over 1 s)")) << h.body;
+  EXPECT_TRUE(has(h.body, "the file was not stored")) << h.body;
+  // An upload that moves is taken whole, in the same project.
+  EXPECT_EQ(upload(id, "fast.bin", std::string(3 << 20, 'f')).status, 200);
+}
+
+// The event stream of a waiting job: a browser that reads keeps it, with
+// a comment line after every quiet spell, for as long as the job runs; one
+// that never reads (its buffers kept tiny) is cut once it takes nothing
+// for the stall limit. Both shortened here (20 ms, 500 ms).
+TEST_F(ApiTest, EventStreamsOfAWaitingJob) {
+  daemon_.simdrive("eject 0");
+  daemon_.setEnv("REDodorudTimeouts", "streamKeepAlive=20,streamStall=500");
+  daemon_.start();
+  std::string id = create();
+  EXPECT_EQ(upload(id, "a.txt", "a\n").status, 200);
+  ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
+  const std::string get = "GET /api/jobs/" + id + "/events HTTP/1.0\r\nX-REDodorud: 1\r\n\r\n";
+
+  int unread = DaemonHarness::connectLoopback(daemon_.port(), 1);
+  ASSERT_EQ(::send(unread, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+  ASSERT_TRUE(daemon_.waitForLog("ApiServer: event stream of " + id + " to 127.0.0.1 cut", 60000))
+      << daemon_.log();
+  ::close(unread);
+
+  // The reader outlasts many stall limits, then sees the job's end.
+  int fd = DaemonHarness::connectLoopback(daemon_.port());
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+  std::string all;
+  size_t keepAlives = 0;
+  bool cancelled = false;
+  char chunk[4096];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+    keepAlives = 0;
+    for (size_t at = all.find(": keep-alive\n\n"); at != std::string::npos;
+         at = all.find(": keep-alive\n\n", at + 1))
+      ++keepAlives;
+    if (keepAlives >= 100 && !cancelled) {
+      EXPECT_EQ(request("POST", "/api/jobs/" + id + "/cancel", "{}").status, 200);
+      cancelled = true;
+    }
+  }
+  ::close(fd);
+  EXPECT_GE(keepAlives, 100u) << all;
+  EXPECT_TRUE(has(all, "{\"type\":\"result\",\"ok\":false,\"text\":\"reservation cancelled\"}"))
+      << all;
+  EXPECT_EQ(daemon_.log().find("cut:", daemon_.log().find("to 127.0.0.1 cut") + 20),
+            std::string::npos)
+      << daemon_.log();
+}
+
+// A line feed in a value once ended the API's command and started another
+// one in the project ({"medium":"CD-R\nburnSession"}): control characters
+// are refused in every value that becomes a protocol argument, and the
+// rest arrives as it was sent.
+TEST_F(ApiTest, ValuesCannotInjectCommands) {
+  daemon_.start();
+  std::string id = create();
+  ASSERT_EQ(upload(id, "a.txt", "a\n").status, 200);
+  struct Case {
+    const char* what;
+    std::string path, body;
+    const char* text;
+  } cases[] = {
+      {"a command in the medium", "/options", "{\"medium\":\"CD-R\\nburnSession\"}",
+       "the medium holds a control character (code 10)"},
+      {"a carriage return in the medium", "/options", "{\"medium\":\"CD-R\\rquit\"}",
+       "the medium holds a control character (code 13)"},
+      {"a bell in the volume ID", "/options", "{\"volumeID\":\"a\\u0007b\"}",
+       "the volumeID holds a control character (code 7)"},
+      {"a character the protocol cannot carry", "/files?path=%F0%9F%98%80.txt&size=1", "x",
+       "above U+FFFF"},
+  };
+  for (const Case& c : cases) {
+    Http h = request("POST", "/api/sessions/" + id + c.path, c.body,
+                     c.path[1] == 'f' ? "Content-Type: application/octet-stream\r\n" : "");
+    EXPECT_EQ(h.status, 400) << c.what << ": " << h.body;
+    EXPECT_TRUE(has(h.body, c.text)) << c.what << ": " << h.body;
+  }
+  // Nothing was burnt, and the project answers its own commands still: a
+  // volume ID with a blank and "%" arrives as it was typed.
+  EXPECT_FALSE(has(daemon_.log(), "burnSession")) << daemon_.log();
+  Http options = request("POST", "/api/sessions/" + id + "/options",
+                         "{\"volumeID\":\"50% off\",\"medium\":\"CD-R\"}");
+  EXPECT_EQ(options.status, 200) << options.body;
+  ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
+  EXPECT_TRUE(has(follow(id), "\"ok\":true"));
+  EXPECT_TRUE(has(iso::header(disc()), "Volume id: 50% off")) << iso::header(disc());
+  EXPECT_EQ(iso::files(disc()), "/a.txt\n");
 }
 
 }  // namespace

@@ -412,4 +412,40 @@ TEST_F(BurnPageTest, APageOfAReboundNameCannotUseTheApi) {
             "200");
 }
 
+// The page makes its project as soon as files are chosen and keeps it
+// while the user goes on choosing: the server closes a project that has
+// received no file after a short idle time (shortened here to 3 s), and
+// the page's light requests (a quarter of that apart) keep this one until
+// Burn uploads into it.
+TEST_F(BurnPageTest, ThePageKeepsItsProjectWhileTheUserChooses) {
+  daemon_.setEnv("REDodorudTimeouts", "emptyProject=3000");
+  daemon_.start();
+  fs::create_directories(daemon_.path("fixtures"));
+  DaemonHarness::writeFile(daemon_.path("fixtures/kept.txt"), "kept\n");
+  BrowserSession browser(browser_, "en");
+  open(browser);
+  ASSERT_TRUE(browser.setFiles("#files", {daemon_.path("fixtures/kept.txt")})) << browser.error();
+  ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 1")), "choosing");
+  // Ten keep-alives: two and a half idle times pass while the user chooses.
+  ASSERT_EQ(browser.await(when("Number(document.body.dataset.keepAlives || 0) >= 10"), 60000),
+            "choosing")
+      << daemon_.log();
+  std::string log = daemon_.log();
+  EXPECT_TRUE(has(log, "ApiServer: project ")) << log;
+  EXPECT_FALSE(has(log, "received no file")) << log;
+  browser.evaluate("document.getElementById('burn').click()");
+  ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
+      << browser.shownText() << daemon_.log();
+  daemon_.simdrive("insert 0 CD-R");
+  ASSERT_EQ(browser.await(when("s === 'done' || s === 'failed'")), "done") << browser.shownText();
+  EXPECT_EQ(iso::file(disc(), "/kept.txt"), "kept\n");
+  // One project: the one made while choosing was the one burnt.
+  log = daemon_.log();
+  size_t projects = 0;
+  for (size_t at = log.find("ApiServer: project "); at != std::string::npos;
+       at = log.find("ApiServer: project ", at + 1))
+    ++projects;
+  EXPECT_EQ(projects, 1u) << log;
+}
+
 }  // namespace

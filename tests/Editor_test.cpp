@@ -356,4 +356,37 @@ TEST_F(EditorTest, IdleSaveRefusedValueAndPasswordChange) {
   EXPECT_TRUE(has(daemon_.log(), "password=..."));  // the form was logged, masked
 }
 
+// The attack: a program of an unprivileged user, in a directory of its
+// own, named as soxPath through the editor. The save is refused and the
+// program never runs; named in the file by hand, the installation checks
+// refuse it at the reload before running it, and the pages show why.
+TEST_F(EditorTest, AProgramOfAnotherUserIsNeitherSavedNorRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  std::string own = daemon_.path("nobody");
+  fs::create_directories(own);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  std::string planted = own + "/sox";
+  DaemonHarness::writeFile(planted, "#!/bin/sh\ntouch " + daemon_.path("planted-ran") +
+                                        "\necho 'sox:      SoX v14.4.2'\n");
+  ASSERT_EQ(chmod(planted.c_str(), 0755), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  start();
+  std::string before = configFile();
+  std::string refused = post(daemon_.port(), "/config/programs.html",
+                             {{"soxPath", planted}, {"password", password_}});
+  EXPECT_TRUE(has(refused, "Cannot trust " + planted + ": " + own + " belongs to user nobody"))
+      << refused;
+  EXPECT_EQ(configFile(), before);
+  EXPECT_FALSE(has(get(daemon_.port(), "/status.html"), "Cannot trust"));
+  EXPECT_FALSE(fs::exists(daemon_.path("planted-ran")));
+  daemon_.stop();
+
+  // Written into the file by hand: the reload refuses it, unrun.
+  daemon_.set("soxPath", planted);
+  daemon_.start();
+  std::string status = get(daemon_.port(), "/status.html");
+  EXPECT_TRUE(has(status, "Cannot trust " + planted)) << status;
+  EXPECT_FALSE(fs::exists(daemon_.path("planted-ran")));
+}
+
 }  // namespace

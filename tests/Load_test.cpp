@@ -44,6 +44,9 @@ TEST(Load, TwoHundredClientsThousandCommandsEach) {
   constexpr int kClients = 200, kCommands = 1000;
   DaemonHarness daemon;
   daemon.set("maxOpenConnections", "250");
+  // All 200 clients come from 127.0.0.1, which the cap per address counts
+  // like any other host: it is lifted to the total.
+  daemon.set("maxConnectionsPerAddress", "250");
   daemon.set("logLevel", "1");
   daemon.start();
   {

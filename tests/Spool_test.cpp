@@ -18,6 +18,9 @@ class SpoolTest : public ::testing::Test {
   void SetUp() override {
     daemon_.installFakeMail();
     DaemonHarness::writeFile(daemon_.path("etc/accounts"), "");
+    // Several accounts' clients at once, all from 127.0.0.1, which the cap
+    // per address counts like any other host: it is lifted to the total.
+    daemon_.set("maxConnectionsPerAddress", "10");
   }
   void start() { daemon_.start(); }
   std::unique_ptr<ProtocolClient> connect() {

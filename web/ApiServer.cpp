@@ -1,5 +1,9 @@
 #include "web/ApiServer.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/Config.h"
@@ -14,14 +19,18 @@
 #include "core/Log.h"
 #include "core/MediumCapacity.h"
 #include "core/ProductInfo.h"
+#include "core/Timeouts.h"
 #include "os/InputStream.h"
 #include "os/Io.h"
 #include "os/Socket.h"
 #include "protocol/Accounts.h"
-#include "protocol/ArgumentCodec.h"
 #include "protocol/LoginThrottle.h"
 #include "protocol/Store.h"
+#include "web/ApiArgument.h"
+#include "web/ApiProjects.h"
 #include "web/ApiSession.h"
+#include "web/ApiStreamWatch.h"
+#include "web/ApiUploadPace.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 #include "web/HostCheck.h"
@@ -32,42 +41,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWriteTimeout{60000};
-constexpr std::chrono::milliseconds kBodyPause{60000};  // an upload that pauses longer ends
-constexpr size_t kKeptEnded = 100;                      // finished projects kept for their events
-constexpr size_t kMaxCommandLine = 1000;                // the protocol takes 1023 bytes a line
+constexpr size_t kMaxCommandLine = 1000;         // the protocol takes 1023 bytes a line
+constexpr long long kStreamBacklog = 64 * 1024;  // unread event bytes a stream may have
 // The protocol's answer to a login from a blocked address.
 constexpr const char* kTooManyFailures = "Too many failed logins; try again in a minute.";
-
-// ---- the projects
-
-std::mutex registryMutex;
-std::map<std::string, std::shared_ptr<ApiSession>> registry;  // guarded by registryMutex
-std::deque<std::string> registryOrder;                        // guarded by registryMutex
-
-void remember(const std::shared_ptr<ApiSession>& session) {
-  std::lock_guard<std::mutex> guard(registryMutex);
-  registry[session->id()] = session;
-  registryOrder.push_back(session->id());
-  // Projects whose connection has ended stay for a while, so that a page
-  // reloaded after the end still reads the result; the oldest go first.
-  size_t ended = 0;
-  for (const std::string& id : registryOrder) ended += registry[id]->ended() ? 1 : 0;
-  for (auto it = registryOrder.begin(); ended > kKeptEnded && it != registryOrder.end();) {
-    if (registry[*it]->ended()) {
-      registry.erase(*it);
-      it = registryOrder.erase(it);
-      --ended;
-    } else {
-      ++it;
-    }
-  }
-}
-
-std::shared_ptr<ApiSession> find(const std::string& id) {
-  std::lock_guard<std::mutex> guard(registryMutex);
-  auto it = registry.find(id);
-  return it == registry.end() ? nullptr : it->second;
-}
 
 // ---- answers
 
@@ -110,7 +87,8 @@ Answer error(int status, const std::string& text) {
 // The HTTP status of a protocol refusal.
 int statusOf(const std::string& text) {
   if (text == "session to big") return 413;
-  if (text == kTooManyFailures) return 429;
+  if (text == kTooManyFailures || text.find("(the most for one address)") != std::string::npos)
+    return 429;
   if (text == "out of disk space") return 507;
   if (text == "Anonymous use is not permitted." || text == "Unknown user." ||
       text == "Invalid password.")
@@ -377,7 +355,9 @@ Answer serverInfo() {
                    ",\"ogg\":" + flag(has("ogg")) + ",\"verify\":" + flag(has("verify")) +
                    ",\"maxCopies\":" + number("maxCopies") + ",\"maxSpeed\":" + number("maxSpeed") +
                    ",\"defaultSpeed\":" + number("defaultSpeed") + ",\"media\":[" + media +
-                   "],\"capacity\":{" + capacities + "},\"writers\":[" + writers + "]}"};
+                   "],\"capacity\":{" + capacities + "},\"writers\":[" + writers +
+                   "],\"emptyProjectMillis\":" + std::to_string(ApiProjects::emptyIdle().count()) +
+                   "}"};
 }
 
 // Checks an account's password as the protocol's login does, and throttled
@@ -402,27 +382,49 @@ std::string checkAccount(const std::string& peer, const std::string& name,
   return "";
 }
 
-Answer createSession(const HTTPRequest& request, const std::string& peer) {
+// A project for the browser at `peer`. The answer is null when the
+// browser went away while its project waited for a session place: the wait
+// is then given up and the project closed, so that it does not take a
+// place nobody will use.
+std::optional<Answer> createSession(const HTTPRequest& request, Socket& socket,
+                                    const std::string& peer) {
   std::string name, password;
   bool bad = false;
   bool account = credentials(request, name, password, bad);
   if (bad) return error(401, "unreadable credentials (HTTP Basic: name and password)");
+  if (account) {
+    for (const std::string* part : {&name, &password})
+      if (std::string why = ApiArgument::refusal(*part, false); !why.empty())
+        return error(400, std::string(part == &name ? "the account name " : "the password ") + why);
+  }
   // Checked here, where the browser's address is known, before the
   // project's own login (whose connection has no address of its own).
   if (account) {
     std::string why = checkAccount(peer, name, password);
     if (!why.empty()) return error(statusOf(why), why);
   }
+  ApiProjects::Reservation place(peer);
+  if (!place.ok())
+    return error(429, "this address (" + peer + ") has " + std::to_string(place.cap()) +
+                          " projects already, the most for one address: finish or close one first");
   std::string refusal;
   std::shared_ptr<ApiSession> session = ApiSession::connect(refusal, peer);
   if (!session) return error(statusOf(refusal), refusal);
+  session->setAddress(peer);
   ApiSession::Reply reply = session->command("setProtocol 4");
   if (reply.ok && account) {
-    reply =
-        session->command("login " + codec::encodeName(name) + " " + codec::encodeName(password));
+    reply = session->command("login " + ApiArgument::encode(name) + " " +
+                             ApiArgument::encode(password));
     session->setOwner(name);
   }
-  if (reply.ok) reply = session->command("newSession");
+  bool gone = false;
+  if (reply.ok) reply = session->commandWhileConnected("newSession", socket.descriptor(), gone);
+  if (gone) {
+    session->close();
+    LOG_PRINT(2, STR + "ApiServer: the browser at " + peer.c_str() +
+                     " went away while its new project waited for a place; the wait ended");
+    return std::nullopt;
+  }
   // Browser files have long and non-ASCII names: the disc keeps them.
   if (reply.ok) reply = session->command("setJoliet");
   if (reply.ok) reply = session->command("setRockRidge");
@@ -430,10 +432,10 @@ Answer createSession(const HTTPRequest& request, const std::string& peer) {
     session->close();
     return refused(reply);
   }
-  remember(session);
+  ApiProjects::add(session, place);
   LOG_PRINT(3, STR + "ApiServer: project " + session->id().c_str() + " for " +
-                   (account ? name.c_str() : "anonymous use"));
-  return {200, "{\"id\":" + json::quote(session->id()) + "}"};
+                   (account ? name.c_str() : "anonymous use") + " from " + peer.c_str());
+  return Answer{200, "{\"id\":" + json::quote(session->id()) + "}"};
 }
 
 // The project of a request, after the credentials were checked: the owner's
@@ -441,7 +443,7 @@ Answer createSession(const HTTPRequest& request, const std::string& peer) {
 // otherwise. An unknown id and another user's project look the same.
 std::shared_ptr<ApiSession> project(const HTTPRequest& request, const std::string& peer,
                                     const std::string& id, Answer& failure) {
-  std::shared_ptr<ApiSession> session = find(id);
+  std::shared_ptr<ApiSession> session = ApiProjects::find(id);
   if (!session) {
     failure = error(404, "unknown project or job " + id);
     return nullptr;
@@ -499,16 +501,34 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
       return error(400, "the mtime must be seconds since 1970");
     if (!session.claim("data"))
       return error(400, "an image project holds exactly one ISO image and nothing else");
-    encoded = codec::encodeName(name);
+    encoded = ApiArgument::encode(name);
     if (("putFileStart " + encoded).size() > kMaxCommandLine)
       return error(400, "the file name is too long");
     if (size > uploadLimit(true)) return error(statusOf("session to big"), "session to big");
   }
 
   InputStream& in = socket.input();
+  // No pause past the upload limit, and the minimum rate over every
+  // window (ApiUploadPace): a trickle cannot hold the thread and project.
+  const Timeouts& timeouts = Timeouts::get();
+  ApiUploadPace pace(std::max(0, Config::get().active(setting::minUploadKBytesPerSecond)) * 1024LL,
+                     timeouts.uploadWindow, timeouts.upload, Clock::now());
+  std::string slow;  // why the body was cut, when the pace rule cut it
   auto read = [&](char* bytes, long want) -> long {
-    if (in.available() == 0 && !in.waitForInput(static_cast<int>(kBodyPause.count()))) return 0;
+    if (pace.tooSlow()) {
+      slow = pace.reason(Clock::now());
+      return 0;
+    }
+    if (in.available() == 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(pace.deadline() - Clock::now());
+      if (left.count() <= 0 || !in.waitForInput(static_cast<int>(left.count()))) {
+        slow = pace.reason(Clock::now());
+        return 0;
+      }
+    }
     int n = in.read(bytes, static_cast<int>(std::min<long>(want, 1 << 30)));
+    if (n > 0) pace.received(n, Clock::now());
     return n < 0 ? 0 : n;
   };
   long long received = 0;
@@ -525,6 +545,8 @@ Answer upload(HTTPRequest& request, Socket& socket, ApiSession& session, const T
   if (reply.cut)
     fault = "the body ended after " + std::to_string(received) + " of " + std::to_string(size) +
             " bytes";
+  if (reply.cut && !slow.empty())
+    fault = slow + ": " + fault;
   else if (reply.ok && in.available() > 0)
     fault = "the body is longer than the " + std::to_string(size) + " bytes announced";
   if (!fault.empty()) {
@@ -562,17 +584,21 @@ Answer options(ApiSession& session, const std::string& body) {
   for (const auto& [key, value] : o) {
     if (key == "volumeID") {
       if (value.kind != json::Value::kString) return error(400, "volumeID must be a text");
-      if (!value.text.empty()) commands.push_back("setVolumeID " + codec::encodeName(value.text));
+      if (std::string why = ApiArgument::refusal(value.text); !why.empty())
+        return error(400, "the volumeID " + why);
+      if (!value.text.empty())
+        commands.push_back("setVolumeID " + ApiArgument::encodeKey(value.text));
     } else if (key == "copies" || key == "speed") {
       long long n = 0;
       if (value.kind != json::Value::kNumber || !parseCount(value.text, n) || n > 1000000)
         return error(400, key + " must be a whole number");
       commands.push_back((key == "copies" ? "setCopies " : "setSpeed ") + std::to_string(n));
     } else if (key == "medium") {
-      if (value.kind != json::Value::kString || value.text.empty() ||
-          value.text.find_first_of(" \t%") != std::string::npos)
+      if (value.kind != json::Value::kString || value.text.empty())
         return error(400, "medium must be a medium type such as CD-R");
-      commands.push_back("setMedium " + value.text);
+      if (std::string why = ApiArgument::refusal(value.text); !why.empty())
+        return error(400, "the medium " + why);
+      commands.push_back("setMedium " + ApiArgument::encode(value.text));
     } else if (key == "verify") {
       if (value.kind != json::Value::kBool) return error(400, "verify must be true or false");
       if (value.text == "true") commands.push_back("setVerify");
@@ -621,6 +647,30 @@ Answer startJob(ApiSession& session, const std::string& line) {
   return {200, "{\"job\":" + json::quote(session.id()) + ",\"first\":" + first + "}"};
 }
 
+Answer keepAlive(ApiSession& session) {
+  if (session.jobStarted()) return error(409, "the project has its job");
+  ApiSession::Reply reply = session.command("noop");
+  if (!reply.ok) return error(statusOf(reply.text) == 503 ? 404 : 400, "the project has ended");
+  return {200, "{\"alive\":true,\"idleSeconds\":" +
+                   std::to_string((ApiProjects::emptyIdle().count() + 999) / 1000) + "}"};
+}
+
+// The bytes written to `fd` that its peer has not yet acknowledged.
+long long unacknowledged(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// True when the peer has closed its side (or the connection broke).
+bool hungUp(int fd) {
+  pollfd p = {fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The job's events as Server-Sent Events, from event `from` on, for as long
+// as the job runs and the browser reads (ApiStreamWatch): quiet spells get
+// a comment line, a browser that hangs up ends the stream at once, one that
+// stops taking the lines is cut. The job goes on in every case.
 void events(HTTPRequest& request, Socket& socket, ApiSession& session, const Target& target) {
   long long from = 0;
   if (target.query.count("from")) parseCount(target.query.at("from"), from);
@@ -628,13 +678,31 @@ void events(HTTPRequest& request, Socket& socket, ApiSession& session, const Tar
     send(socket, request, error(404, "this project has no job yet"));
     return;
   }
+  const Timeouts& timeouts = Timeouts::get();
+  const int fd = socket.descriptor();
+  ApiStreamWatch watch(kStreamBacklog, timeouts.streamStall);
   long long bytes = 0;
-  if (!sendText(socket, header(200, "text/event-stream; charset=utf-8", -1))) return;
+  auto write = [&](const std::string& text) {
+    os::Sent sent = os::sendAll(fd, text.data(), text.size(), timeouts.streamStall);
+    bytes += sent.bytes;
+    if (sent.bytes != static_cast<long long>(text.size())) return false;  // gone or stuck
+    std::string cut = watch.check(bytes, unacknowledged(fd), Clock::now());
+    if (cut.empty()) return true;
+    LOG_PRINT(2, STR + "ApiServer: event stream of " + session.id().c_str() + " to " +
+                     socket.peerName() + " cut: " + cut.c_str());
+    return false;
+  };
+  if (!write(header(200, "text/event-stream; charset=utf-8", -1))) return;
   std::string event;
-  for (size_t i = static_cast<size_t>(from); session.event(i, event); ++i) {
-    std::string text = "id: " + std::to_string(i + 1) + "\ndata: " + event + "\n\n";
-    if (!sendText(socket, text)) break;  // the page went away; the job goes on
-    bytes += static_cast<long long>(text.size());
+  for (size_t i = static_cast<size_t>(from);;) {
+    ApiSession::Next next = session.eventBefore(i, event, Clock::now() + timeouts.streamKeepAlive);
+    if (next == ApiSession::Next::kEnd) break;
+    if (next == ApiSession::Next::kTimeout) {
+      if (hungUp(fd) || !write(": keep-alive\n\n")) break;
+      continue;
+    }
+    if (!write("id: " + std::to_string(i + 1) + "\ndata: " + event + "\n\n")) break;
+    ++i;
   }
   logAccess(socket, request, 200, bytes);
 }
@@ -668,6 +736,8 @@ std::string ApiServer::checkPath(const std::string& path) {
   if (path[0] == '/') return "absolute paths are refused: " + path;
   for (unsigned char c : path)
     if (c < 0x20 || c == 0x7F) return "a file name holds a control character";
+  if (std::string why = ApiArgument::refusal(path); why.find("U+FFFF") != std::string::npos)
+    return "a file name " + why;
   size_t at = 0;
   while (at <= path.size()) {
     size_t end = path.find('/', at);
@@ -725,12 +795,25 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
       answer = serverInfo();
     } else if (post && parts.size() == 1 && parts[0] == "sessions") {
       std::string body = readBody(request, socket, failure);
-      answer = body.empty() ? failure : createSession(request, socket.peerName().str());
+      if (body.empty()) {
+        answer = failure;
+      } else {
+        std::optional<Answer> made = createSession(request, socket, socket.peerName().str());
+        if (!made) return logAccess(socket, request, 499, 0);  // nobody to answer
+        answer = *made;
+      }
     } else if (parts.size() == 3 && (parts[0] == "sessions" || parts[0] == "jobs")) {
       std::shared_ptr<ApiSession> session =
           project(request, socket.peerName().str(), parts[1], failure);
+      // The request holds the project: an empty one is not closed meanwhile.
+      std::optional<ApiProjects::Use> use;
+      if (session) use.emplace(session);
       if (!session) {
         answer = failure;
+      } else if (parts[0] == "sessions" && session->ended() && !session->jobStarted()) {
+        // Closed (given up, or left empty too long): its events stay
+        // readable, nothing else.
+        answer = error(404, "the project has ended; start a new one");
       } else if (isUpload) {
         answer = upload(request, socket, *session, target, parts[2] == "tracks");
       } else if (get && parts[0] == "jobs" && parts[2] == "events") {
@@ -754,6 +837,10 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
             std::unique_ptr<Exception> owned(e);
             answer = error(400, e->getMessage().str());
           }
+        } else if (parts[0] == "sessions" && parts[2] == "keepalive") {
+          // The page's light request while the user still chooses what
+          // to burn: it keeps an empty project (and its handler) alive.
+          answer = keepAlive(*session);
         } else if (parts[0] == "sessions" && parts[2] == "close") {
           session->close();
           answer = {200, "{\"closed\":true}"};

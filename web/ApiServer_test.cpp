@@ -21,6 +21,9 @@ TEST(ApiServer, PathRules) {
       {"tab\there", false},
       {"latin1-\xE9", false},
       {"overlong-\xC0\xAF", false},
+      // Four hex digits of the protocol's "%u" carry nothing above U+FFFF.
+      {"smile-\xF0\x9F\x98\x80.txt", false},
+      {"euro-\xE2\x82\xAC.txt", true},
   };
   for (const auto& [path, good] : table)
     EXPECT_EQ(ApiServer::checkPath(path).empty(), good)

@@ -1,5 +1,6 @@
 #include "web/ApiSession.h"
 
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,7 +60,8 @@ std::string randomId() {
 
 void ApiSession::setStarter(Starter s) { starter = std::move(s); }
 
-ApiSession::ApiSession(int fd, std::string id) : fd_(fd), id_(std::move(id)) {}
+ApiSession::ApiSession(int fd, std::string id)
+    : fd_(fd), id_(std::move(id)), lastUse_(std::chrono::steady_clock::now()) {}
 
 ApiSession::~ApiSession() { ::close(fd_); }
 
@@ -192,6 +194,38 @@ ApiSession::Reply ApiSession::command(const std::string& line) {
   return upload(line, 0, nullptr, received);
 }
 
+ApiSession::Reply ApiSession::commandWhileConnected(const std::string& line, int clientFd,
+                                                    bool& gone) {
+  std::lock_guard<std::mutex> one(commandMutex_);
+  gone = false;
+  Reply reply;
+  reply.text = refusal();
+  if (!reply.text.empty()) return reply;
+  long start = sendCommand(line);
+  if (start < 0) return replyFrom(-1);
+  // The final line is waited for here while the client's socket is watched
+  // for its hang-up (POLLRDHUP: bytes it may still send do not wake us).
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      auto finalAt = [&] {
+        for (size_t at = static_cast<size_t>(start); at < lines_.size(); ++at)
+          if (isFinal(lines_[at])) return true;
+        return ended_;
+      };
+      if (changed_.wait_for(lock, std::chrono::milliseconds(250), finalAt)) break;
+    }
+    pollfd watch = {clientFd, POLLRDHUP, 0};
+    if (gone || ::poll(&watch, 1, 0) <= 0) continue;
+    if ((watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+    // Any line read while the command waits ends the wait; it then runs
+    // as a command of its own, harmless, before the project is closed.
+    gone = true;
+    send("noop\n");
+  }
+  return replyFrom(start);
+}
+
 ApiSession::Reply ApiSession::upload(const std::string& line, long long size,
                                      const std::function<long(char*, long)>& read,
                                      long long& received) {
@@ -321,6 +355,39 @@ std::string ApiSession::firstEvent() {
   std::string first;
   if (!event(0, first)) first = "{\"type\":\"result\",\"ok\":false,\"text\":\"connection closed\"}";
   return first;
+}
+
+ApiSession::Next ApiSession::eventBefore(size_t index, std::string& out,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (index < events_.size()) {
+      out = events_[index];
+      return Next::kEvent;
+    }
+    if (ended_ || job_.finished()) return Next::kEnd;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && index >= events_.size() &&
+        !ended_ && !job_.finished())
+      return Next::kTimeout;
+  }
+}
+
+void ApiSession::beginUse() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++users_;
+}
+
+void ApiSession::endUse() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  --users_;
+  lastUse_ = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ApiSession::emptyUntil(
+    std::chrono::milliseconds idle) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (ended_ || quitSent_ || jobStart_ >= 0 || stored_ > 0 || users_ > 0) return std::nullopt;
+  return lastUse_ + idle;
 }
 
 bool ApiSession::event(size_t index, std::string& out) {

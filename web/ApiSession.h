@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,28 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   // The account that owns it ("" for anonymous use).
   const std::string& owner() const { return owner_; }
   void setOwner(const std::string& owner) { owner_ = owner; }
+  // The address of the browser that made it (the per-address cap).
+  const std::string& address() const { return address_; }
+  void setAddress(const std::string& address) { address_ = address; }
+
+  // Requests that use the project hold it (ApiProjects::Use); the empty
+  // project's idle time counts from the end of the last one.
+  void beginUse();
+  void endUse();
+  // While the project has no file, no job and no request and has not
+  // ended: when it has been idle for `idle` (the end of its last request
+  // and `idle`). Nothing otherwise.
+  std::optional<std::chrono::steady_clock::time_point> emptyUntil(
+      std::chrono::milliseconds idle) const;
 
   // Sends one command line (no line feed) and waits for its final line.
   // Reply.ok false with "connection closed" when the handler has gone.
   Reply command(const std::string& line);
+  // The same for a command that may wait long (newSession waits for a
+  // session place) on behalf of the HTTP client on `clientFd`: when that
+  // client hangs up meanwhile, the wait is ended (any line read during it
+  // cancels it) and `gone` is set; the project is then of no use.
+  Reply commandWhileConnected(const std::string& line, int clientFd, bool& gone);
   // A command that announces `size` raw bytes (putTrack), followed by those
   // bytes as `read` gives them (it returns how many it put into the buffer,
   // 0 at the end of the body). The body goes to the handler as it comes,
@@ -101,6 +120,9 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   // Event number `index` (from 0) of the job, waiting for it; false when
   // the job ended (or the handler went away) before it came.
   bool event(size_t index, std::string& out);
+  // The same, waiting until `deadline` at most.
+  enum class Next { kEvent, kEnd, kTimeout };
+  Next eventBefore(size_t index, std::string& out, std::chrono::steady_clock::time_point deadline);
   // True while the job waits for a writer or a medium (Cancel works).
   bool waiting() const;
   // Cancels a waiting job: any line read during the wait ends it.
@@ -133,6 +155,9 @@ class ApiSession : public std::enable_shared_from_this<ApiSession> {
   const int fd_;
   const std::string id_;
   std::string owner_;
+  std::string address_;
+  int users_ = 0;                                  // guarded by mutex_
+  std::chrono::steady_clock::time_point lastUse_;  // guarded by mutex_
   std::vector<std::string> features_;
   int stored_ = 0;    // guarded by mutex_
   std::string kind_;  // guarded by mutex_

@@ -106,6 +106,49 @@
       chosen.sort(function (a, b) { return a.path < b.path ? -1 : a.path > b.path ? 1 : 0; });
     }
     show();
+    if (chosen.length && server) project().catch(function () { });
+  }
+
+  // ---- the project on the server, made when the first files are chosen
+  // (it may have to wait for a place meanwhile). Until its upload begins it
+  // holds no file, and the server closes such a project after a short idle
+  // time: a light request keeps it while the user goes on choosing. A tab
+  // that is closed sends none, and its place is free again soon.
+  var made = null;  // {id: a promise of the id, user: the account it was made for}
+  var keepTimer = null;
+  function project() {
+    var user = $("user").value;
+    if (made && made.user !== user) {
+      // Made for another account (or anonymously): given up.
+      var old = made;
+      made = null;
+      old.id.then(function (id) { call("POST", "/api/sessions/" + id + "/close", {}); })
+        .catch(function () { });
+    }
+    if (made) return made.id;
+    var mine = { user: user };
+    mine.id = call("POST", "/api/sessions", {}).then(function (data) { return data.id; });
+    mine.id.catch(function () { if (made === mine) made = null; });
+    made = mine;
+    if (keepTimer === null) {
+      var every = Math.max(200, Math.min(30000, (server.emptyProjectMillis || 120000) / 4));
+      keepTimer = setInterval(keepAlive, every);
+    }
+    return mine.id;
+  }
+  function keepAlive() {
+    if (!made || document.body.dataset.state !== "choosing") return;
+    var mine = made;
+    mine.id.then(function (id) {
+      return call("POST", "/api/sessions/" + id + "/keepalive", {});
+    }).then(function () {
+      document.body.dataset.keepAlives = Number(document.body.dataset.keepAlives || 0) + 1;
+      document.dispatchEvent(new CustomEvent("burnstate", { detail: "keepalive" }));
+    }, function () {
+      // The project has ended (or never came): the next choice or Burn
+      // makes a new one.
+      if (made === mine) made = null;
+    });
   }
 
   function show() {
@@ -515,9 +558,10 @@
     document.querySelectorAll("#choose button, #choose input, #settings input, #settings select")
       .forEach(function (e) { e.disabled = true; });
     $("progress").hidden = false;
-    call("POST", "/api/sessions", {})
-      .then(function (data) {
-        id = data.id;
+    clearInterval(keepTimer);
+    project()
+      .then(function (projectId) {
+        id = projectId;
         return upload(id);
       })
       .then(function () {
