@@ -281,7 +281,8 @@ TEST_F(BurnPageTest, SizeImageAndAudioAreCheckedBeforeTheUpload) {
   EXPECT_EQ(value("medium"), "DVD+R");
   EXPECT_EQ(hidden("sizeWarning"), "true");
   EXPECT_EQ(disabled(), "false");
-  EXPECT_FALSE(has(daemon_.log(), "POST /api/sessions")) << "something was uploaded";
+  // (The page makes its project when files are chosen; nothing goes into it.)
+  EXPECT_FALSE(has(daemon_.log(), "/files?path=")) << "something was uploaded";
 
   // A text file named .iso is no image; a real image is taken.
   browser.evaluate("document.querySelector('input[value=image]').click()");

@@ -91,12 +91,12 @@
           warnChoice(texts.notImage.replace("{name}", image.path));
         }
         show();
+        if (chosen.length && server) project().catch(function () { });
       });
       return;
     }
     entries.forEach(function (entry) {
       if (!accepts(entry)) return;
-      if (kind() === "image") chosen = [];
       chosen = chosen.filter(function (c) { return c.path !== entry.path; });
       chosen.push(entry);
     });
