@@ -29,9 +29,24 @@ int SessionsCommand::run(const Options& o) {
     client->quit();
     return exitcode::kOK;
   }
-  std::vector<std::string> names;
+  // Level 5 adds the projects the server removed to make room; a server of
+  // an older level answers as before.
+  client->expectOK("setProtocol " + std::to_string(kDeleteSessionLevel), "setProtocol");
+  std::vector<std::string> names, removed;
   client->expectOK("listSessions", "listSessions", [&](const std::string& line) {
-    if (line.rfind("HINT ", 0) == 0) names.push_back(line.substr(5));
+    if (line.rfind("HINT ", 0) != 0) return;
+    std::string text = line.substr(5);
+    // "removed TIME NAME": a session name never holds a "-", the time does.
+    size_t blank = text.find(' ', 8);
+    if (text.rfind("removed ", 0) == 0 && blank != std::string::npos && text.find('-', 8) < blank) {
+      std::string when = text.substr(8, blank - 8);
+      for (char& c : when)
+        if (c == 'T') c = ' ';
+      if (!when.empty() && when.back() == 'Z') when.replace(when.size() - 1, 1, " UTC");
+      removed.push_back(text.substr(blank + 1) + " (removed to make room on " + when + ")");
+      return;
+    }
+    names.push_back(text);
   });
   for (const std::string& name : names) {
     std::string files = "?", tracks = "?";
@@ -42,6 +57,7 @@ int SessionsCommand::run(const Options& o) {
     std::printf("%-32s files: %-6s tracks: %s\n", name.c_str(), files.c_str(), tracks.c_str());
   }
   if (names.empty()) std::printf("(no sessions)\n");
+  for (const std::string& line : removed) std::printf("%s\n", line.c_str());
   client->quit();
   return exitcode::kOK;
 }

@@ -1,6 +1,8 @@
 #include "config/ConfigWriter.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,16 @@ std::string lineKey(const std::string& text, size_t begin, size_t end) {
   return key;
 }
 
+bool localeIsUtf8() {
+  // The locale of the environment, without changing the process's own.
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) return false;
+  const char* codeset = nl_langinfo_l(CODESET, locale);
+  bool utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+  freelocale(locale);
+  return utf8;
+}
+
 bool isKeyEnd(char c) { return c == ' ' || c == '\t' || c == '=' || c == '\n'; }
 
 }  // namespace
@@ -80,6 +92,15 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   flag(setting::simulation);
   flag(setting::verify);
 
+  // Settings the classic listing left out, so that the written file holds
+  // every setting with its value.
+  flag(setting::DVDSupport);
+  flag(setting::exportArchive);
+  flag(setting::oggDecoding);
+  flag(setting::overburnSupport);
+  flag(setting::useUTF8);
+  flag(setting::writeProtection);
+
   out.section("# 2. Server");
   // A comment line (no value): the server takes its user and group from the
   // root-owned "-root" file only, so that the editor cannot choose them.
@@ -96,6 +117,9 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   out.entry("homeDir", plain.homeDir);
   text(setting::logDir);
   text(setting::spoolDir);
+
+  text(setting::httpDir);
+  text(setting::lumbrinDir);
 
   out.section("# 4. Cache");
   out.entry("maxMBytesInSpoolDir", config.cachedMaxMBytesInSpoolDir());
@@ -124,6 +148,16 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   text(setting::mpg123Path);
   text(setting::ogg123Path);
   text(setting::soxPath);
+  // The programs run instead while `simulation` is on, and the server's own.
+  text(setting::cdrdaoSimulationPath);
+  text(setting::cdrecordSimulationPath);
+  if (config.active(setting::DVDSupport)) {
+    text(setting::DVDplusRW_formatSimulationPath);
+    text(setting::growisofsSimulationPath);
+  }
+  text(setting::setSchedulerPath);
+  text(setting::verifyPath);
+  text(setting::verifySimulationPath);
 
   out.section("# 7. Options");
   flag(setting::anonymousUse);
@@ -143,6 +177,8 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   out.entry("removeSessions", plain.removeSessions);
   flag(setting::showUsers);
   out.entry("waitForCD", plain.waitForCD);
+  text(setting::cdrdaoArgs);
+  text(setting::overburnSupportArgs);
   return out.take();
 }
 
@@ -160,6 +196,14 @@ std::string ConfigWriter::listing(const Config& config) {
 void ConfigWriter::writeDefaultConfig(const Config& config) {
   std::string text = "# Configuration of REDodorud\n# See config.html for details\n\n";
   text += listing(config);
+  // File names in UTF-8 when the server's locale speaks it (a packaged
+  // server: the unit sets LANG=C.UTF-8); the built-in default stays off for
+  // configurations written before, and for old clients that send Latin-1.
+  if (localeIsUtf8()) {
+    const std::string off = "\nuseUTF8=off\n";
+    size_t at = text.find(off);
+    if (at != std::string::npos) text.replace(at, off.size(), "\nuseUTF8=on\n");
+  }
   Config::Plain plain = config.plain();
   if (!replaceFile(config.configFile(), text, 0644, plain.userId, plain.groupId))
     throw new Exception(STR + "Cannot create configFile " + config.configFile());
@@ -244,7 +288,10 @@ void ConfigWriter::saveConfig(const Config& config) {
 }
 
 void ConfigWriter::writeDefaultGreeting(const std::string& path) {
-  std::string text = "Welcome to REDodorud.\n\nThis is the contents of " + path + ".\n";
+  // For the users who read it at every connection: no server paths, no
+  // placeholder (the README tells administrators where the file is).
+  (void)path;
+  std::string text = "Welcome to REDodorud, the CD and DVD writing server.\n";
   if (!replaceFile(path, text, 0644, static_cast<uid_t>(-1), static_cast<gid_t>(-1)))
     throw new Exception(STR + "Cannot create " + path);
 }
@@ -252,9 +299,7 @@ void ConfigWriter::writeDefaultGreeting(const std::string& path) {
 void ConfigWriter::writeDefaultWaitMessage(const std::string& path) {
   std::string text =
       "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
-      "Please insert a CD-R(W) and wait until it is ejected!\n\n"
-      "This is the contents of " +
-      path + ".\n";
+      "Please insert a CD-R(W) and wait until it is ejected!\n";
   if (!replaceFile(path, text, 0644, static_cast<uid_t>(-1), static_cast<gid_t>(-1)))
     throw new Exception(STR + "Cannot create " + path);
 }

@@ -404,6 +404,26 @@ TEST_F(ConfigTest, LoadLogsWhatItReads) {
 
 // ---------------------------------------------------------------- default files
 
+// A first start writes useUTF8 as the server's locale speaks: on for a
+// UTF-8 locale (the package's unit sets one), off otherwise.
+TEST_F(ConfigTest, TheFirstStartWritesUseUTF8AsTheLocaleSpeaks) {
+  const char* old = getenv("LC_ALL");
+  std::string saved = old ? old : "";
+  for (const auto& [locale, value] :
+       {std::pair<const char*, const char*>{"C.UTF-8", "on"}, {"C", "off"}}) {
+    SCOPED_TRACE(locale);
+    setenv("LC_ALL", locale, 1);
+    ::unlink(cfg_.c_str());
+    Config::create();
+    EXPECT_NE(read(cfg_).find(std::string("\nuseUTF8=") + value + "\n"), std::string::npos);
+    EXPECT_EQ(Config::get().active(setting::useUTF8), std::string(value) == "on");
+  }
+  if (old)
+    setenv("LC_ALL", saved.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
+}
+
 TEST_F(ConfigTest, AMissingOrEmptyFileGetsTheDefaultsWhichLoadAgain) {
   Config& config = Config::create();
   EXPECT_EQ(config.reloadState().state, 0) << config.reloadState().status;
@@ -419,13 +439,20 @@ TEST_F(ConfigTest, AMissingOrEmptyFileGetsTheDefaultsWhichLoadAgain) {
   struct stat info;
   ASSERT_EQ(stat(cfg_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_EQ(read(dir_ + "/greeting"),
-            "Welcome to REDodorud.\n\nThis is the contents of " + dir_ + "/greeting.\n");
+  EXPECT_EQ(read(dir_ + "/greeting"), "Welcome to REDodorud, the CD and DVD writing server.\n");
   EXPECT_EQ(read(dir_ + "/waitForCD"),
             "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
-            "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\nThis is the "
-            "contents of " +
-                dir_ + "/waitForCD.\n");
+            "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n");
+  // Every setting is in the file with its value (only the editor's
+  // password, which lives in a file of its own, and the grace time, which
+  // follows cdrecord, are not).
+  for (const ConfigItem& item : config.items()) {
+    std::string name = item.name().str();
+    if (name == "password" || name == "gracetime" || name == "debug" ||
+        name.rfind("device.", 0) == 0)
+      continue;
+    EXPECT_NE(text.find("\n" + name + "="), std::string::npos) << name;
+  }
 
   // Loading the written file again: no error, and the ignored lines ignored.
   write(cfg_ + "-root", rootAccountLines());

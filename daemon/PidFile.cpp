@@ -9,10 +9,12 @@
 #include "os/File.h"
 
 namespace {
-// Plain storage, never destroyed: the signal thread may remove the file
-// while the main thread is leaving through exit() and its destructors.
 std::mutex written_mutex;
-char written[4096];  // guarded by written_mutex: the path write() wrote, "" before
+// Guarded by written_mutex: the path write() wrote, "" before. Never
+// destroyed: the signal thread may remove the pid file while the main
+// thread runs the exit handlers, which would free a plain static string
+// under it.
+std::string& written = *new std::string;
 }  // namespace
 
 std::string PidFile::path() {
@@ -24,9 +26,9 @@ void PidFile::write() {
   std::string file = path();
   if (File out(file, "we"); out) {
     fprintf(out.get(), "%d\n", static_cast<int>(getpid()));
-    if (out.close() && file.size() < sizeof written) {
+    if (out.close()) {
       std::lock_guard<std::mutex> lock(written_mutex);
-      snprintf(written, sizeof written, "%s", file.c_str());
+      written = file;
     }
   }
 }
@@ -36,7 +38,7 @@ void PidFile::remove() {
   {
     std::lock_guard<std::mutex> lock(written_mutex);
     file = written;
-    written[0] = '\0';
+    written.clear();
   }
   if (file.empty()) return;
   char content[32] = "";

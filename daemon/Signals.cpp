@@ -25,14 +25,24 @@ sigset_t asyncSet() {
   return set;
 }
 
-void fatal(const char* line) {
+// A crash ends the process by the signal that caused it, after the log
+// line: whoever waits for the server (systemd's Restart=, a shell, a test)
+// must see a failure, not the status 0 of a clean stop. The default action
+// is put back and the signal raised again; it is blocked while its handler
+// runs, so it strikes as the handler returns (a fault's instruction, run
+// again, strikes anew).
+void fatal(int signal, const char* line) {
   theLog.emergency(1, line);
-  _exit(0);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
 }
 
-void sigAbrtHandler(int) { fatal("sigAbrtHandler: preparing for termination"); }
-void sigBusHandler(int) { fatal("sigBusHandler: preparing for termination"); }
-void sigSegvHandler(int) { fatal("sigSegvHandler: preparing for termination"); }
+void sigAbrtHandler(int) { fatal(SIGABRT, "sigAbrtHandler: preparing for termination"); }
+void sigBusHandler(int) { fatal(SIGBUS, "sigBusHandler: preparing for termination"); }
+void sigSegvHandler(int) { fatal(SIGSEGV, "sigSegvHandler: preparing for termination"); }
 
 void* signalThread(void* which) {
   sigset_t set = *static_cast<sigset_t*>(which);

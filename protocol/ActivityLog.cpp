@@ -164,6 +164,21 @@ void ActivityLog::logConnection(time_t start, const std::string& login, long lon
          "records of connects");
 }
 
+std::string ActivityLog::removedLine(time_t when, const std::string& owner,
+                                     const std::string& project, long long kbytes) {
+  return timeText(when) + " " + underscored(owner) + " " + underscored(project) + " " +
+         std::to_string(kbytes) + "\n";
+}
+
+void ActivityLog::logRemoved(const std::string& owner, const std::string& project,
+                             long long kbytes) {
+  std::lock_guard<std::mutex> guard(removedMutex_);
+  std::string dir = logDir();
+  if (dir.empty()) return;
+  append(dir + "/removed", removedLine(time(nullptr), owner, project, kbytes), removedLost_,
+         "records of removed");
+}
+
 void ActivityLog::logSession(const Job& job, const std::string& kind, const std::string& result) {
   std::lock_guard<std::mutex> guard(sessionsMutex_);
   const std::string shown = underscored(result);

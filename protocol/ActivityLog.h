@@ -5,6 +5,9 @@
 //   sessions   one line per medium written or failed (burn and copy jobs);
 //              the status page reads it back at start-up for its totals
 //   CDinfos    one line beside every sessions line: what the medium was
+//   removed    one line per project the spool store removed to make room:
+//              "YYYYMMDD HH:MM:SS owner project KB" (owner and project
+//              underscored)
 //
 // The line formats are pure functions (tested with fixed times); the object
 // appends them under one mutex per file, so lines are never interleaved.
@@ -83,6 +86,8 @@ class ActivityLog {
   static std::string sessionsLine(const Job& job, time_t now, const std::string& kind,
                                   const std::string& result);
   static std::string mediumInfoLine(const Medium& medium, const std::string& result);
+  static std::string removedLine(time_t when, const std::string& owner, const std::string& project,
+                                 long long kbytes);
   // The notice's one line: start, login, kind and the result unchanged.
   static std::string mailText(const Job& job, const std::string& kind, const std::string& result);
 
@@ -107,6 +112,9 @@ class ActivityLog {
   // "OK", the status entry and the CDinfos line. `kind` "S" (data session),
   // "I" (image or audio tracks) or "C" (copy).
   void logSession(const Job& job, const std::string& kind, const std::string& result);
+  // Appends the removed line of a project the spool store removed to make
+  // room for others.
+  void logRemoved(const std::string& owner, const std::string& project, long long kbytes);
 
  private:
   void logMediumInfo(const Medium& medium, const std::string& result);
@@ -123,4 +131,6 @@ class ActivityLog {
   LostRecords sessionsLost_;    // guarded by sessionsMutex_
   std::mutex mediumInfoMutex_;  // the CDinfos file
   LostRecords mediumInfoLost_;  // guarded by mediumInfoMutex_
+  std::mutex removedMutex_;     // the removed file
+  LostRecords removedLost_;     // guarded by removedMutex_
 };

@@ -93,6 +93,9 @@ class Server : public StoreClient, public ByteSource {
   const std::string& shownPeer() const { return relayedPeer_.empty() ? peerName_ : relayedPeer_; }
   const std::string& localUserName() const { return localUserName_; }
   int protocol() const { return protocol_; }
+  // The protocol level (setProtocol) from which listSessions also sends
+  // "HINT removed TIME NAME" for the projects removed to make room.
+  static constexpr int kEvictionLevel = 5;
   bool quitting() const { return quit_; }
   bool detached() const { return detached_; }
   void setDetached() { detached_ = true; }

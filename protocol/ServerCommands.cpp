@@ -21,6 +21,7 @@
 #include "os/TrustedLinks.h"
 #include "protocol/Accounts.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/Evictions.h"
 #include "protocol/ExportListing.h"
 #include "protocol/LineStrArchive.h"
 #include "protocol/LoginThrottle.h"
@@ -340,6 +341,14 @@ bool Server::dispatchSessions(const std::string& command) {
     replyOK("%s", "");
   } else if (command == "listSessions") {
     for (const String& name : store().listSessions(loginName_, 100)) toClient("HINT", name.str());
+    // From level 5 on, the owner also hears which projects were removed to
+    // make room, and when. A listed name never holds a "-" (session IDs
+    // turn it into "_"), so the time in these lines tells them apart.
+    if (protocol_ >= kEvictionLevel)
+      for (const Evictions::Entry& gone :
+           Evictions::instance().ofOwner(Evictions::split(Store::sessionId(loginName_, "")).owner))
+        sendLine("HINT", "removed %s %s", Evictions::timeText(gone.when).c_str(),
+                 gone.name.c_str());
     replyOK("%s", "");
   } else if (command == "deleteSession") {
     if (k != 1) throw commandError();
@@ -491,6 +500,29 @@ void Server::burnCopyJob() { throw new Exception("not supported"); }
 
 void Server::burnSession() {
   requireSession();
+  // An audio track still being converted ends here, as the burn's walk
+  // would end it; its failure ends the job as a failure of the walk does.
+  if (session_->convertingAudio()) {
+    try {
+      session_->closeAudioTrack();
+    } catch (Exception*) {
+      session_.reset();
+      throw;
+    }
+  }
+  // Never a file whose upload did not end: burnt, the disc would hold a
+  // fragment the user takes for the file. Refused rather than left out,
+  // since a disc without the file is no better; the user uploads it again
+  // (or removes it) and burns then.
+  if (!session_->incompleteUploads().empty()) {
+    std::string name = session_->incompleteUploads().front();
+    size_t slash = name.find('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);  // inside its data track
+    throw new Exception("the upload of %s never ended: upload it again or remove it", name.c_str());
+  }
+  // Held from here: queued or running, the project is never removed to
+  // make room.
+  Store::BurnHold hold(session_->id());
   std::string line = lineStr_;
   if (line.find("multi") != std::string::npos) options_.closeCD = false;
   if (line.find("offline") != std::string::npos) options_.burnOffline = true;
@@ -545,7 +577,10 @@ void Server::newSession(bool create) {
     store().removeSession(temporarySession_);
     temporarySession_.clear();
   }
-  if (!loggedIn() || !named) temporarySession_ = session_->id();
+  if (!loggedIn() || !named) {
+    temporarySession_ = session_->id();
+    session_->setTemporary();
+  }
   if (!create) {
     sendLine("HINT", "files %d", session_->files());
     sendLine("HINT", "tracks %d", session_->tracks());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -111,6 +112,25 @@ void removeAt(int parentFd, const char* name, int pauseForWriters) {
   ::unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
+// What `name` inside `parentFd` counts (Session::treeKBytes).
+long long kbytesAt(int parentFd, const char* name, bool top) {
+  struct stat st;
+  if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return st.st_size <= 0 ? 0 : (st.st_size - 1) / 1024 + 1;
+  if (!S_ISDIR(st.st_mode)) return 0;
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  Directory dir = Directory::fromDescriptor(fd);
+  long long kb = 0;
+  for (std::string entry; dir.nextName(entry);) {
+    // The info file (and its replacement on the way) is the session's own
+    // record, not part of what it stores.
+    if (top && entry.rfind(SessionInfo::kFileName, 0) == 0) continue;
+    kb += kbytesAt(fd, entry.c_str(), false);
+  }
+  return kb;
+}
+
 // A file on the server as the input of a conversion (linkTrack).
 class FileSource : public ByteSource {
  public:
@@ -161,6 +181,37 @@ void Session::removeTree(const std::string& path, int pauseForWriters) {
   removeAt(AT_FDCWD, path.c_str(), pauseForWriters);
 }
 
+long long Session::treeKBytes(const std::string& path) {
+  return kbytesAt(AT_FDCWD, path.c_str(), true);
+}
+
+long long Session::dropIncomplete(const std::string& dir, const std::string& id,
+                                  SessionInfo& info) {
+  long long kb = 0;
+  for (const std::string& relative : info.incomplete) {
+    // Only a path inside the session: the file is the server's own, but it
+    // is read back from the disk.
+    std::vector<std::string> parts = components(relative);
+    if (parts.empty() || relative[0] == '/' ||
+        std::find(parts.begin(), parts.end(), "..") != parts.end())
+      continue;
+    std::string path = dir + "/" + relative;
+    kb += treeKBytes(path);
+    removeTree(path);
+    LOG_PRINT(1, STR + "Session " + id + ": removed " + relative + ", whose upload never ended");
+    if (parts.size() == 1) {
+      // A track being filled: its number is given back when it is the last.
+      if (std::strncmp(relative.c_str(), "track", 5) == 0 &&
+          std::strtol(relative.c_str() + 5, nullptr, 10) == info.tracks)
+        info.tracks -= 1;
+    } else if (info.files > 0) {
+      info.files -= 1;
+    }
+  }
+  info.incomplete.clear();
+  return kb;
+}
+
 // ---- life
 
 Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::string id,
@@ -172,18 +223,27 @@ Session::Session(StoreClient& connection, std::shared_ptr<Store> store, std::str
   struct stat st;
   if (::stat(dir_.c_str(), &st) == 0) {
     info_ = SessionInfo::read(dir_);
+    if (!info_.incomplete.empty()) {
+      droppedKBytes_ = dropIncomplete(dir_, id_, info_);
+      info_.write(dir_);
+    }
     theLog.printf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", info_.files,
                   info_.tracks, info_.sizeInKBytes);
   } else {
     makeDirectories(dir_, 0);
-    if (!SessionInfo::createEmpty(dir_))
+    if (!SessionInfo::createEmpty(dir_)) {
+      ::rmdir(dir_.c_str());  // no session without its info file is left behind
       throw new Exception("internal error: Cannot create infofile.");
+    }
   }
 }
 
 Session::~Session() {
   if (converter_) finishAudioTrack();  // a failed track is dropped and logged
   file_.reset();
+  // Replaced whole, like every record of an upload; not flushed to the
+  // disk here: the uploaded files are not either, and the close must not
+  // wait for the disk before the next client gets the place.
   info_.write(dir_);
   store_->unregister(*this);
   if (store_->settings().removeSessions) {
@@ -232,6 +292,49 @@ std::string Session::resolve(const String& nameText, bool wholePath) {
 
 void Session::closeFile() { file_.reset(); }
 
+void Session::saveInfo() {
+  if (info_.write(dir_)) return;
+  if (errno == ENOSPC) {
+    store_->freeSpace();  // "out of disk space" when nothing can go
+    if (info_.write(dir_)) return;
+  }
+  LOG_PRINT(1, STR + "Session: cannot write the info file of " + id_ + ": " + strerror(errno));
+  throw new Exception("cannot write sessionInfo");
+}
+
+std::string Session::relative(const std::string& absolute) const {
+  std::string rest = absolute.size() > dir_.size() ? absolute.substr(dir_.size() + 1) : "";
+  std::string out;
+  for (const std::string& part : components(rest)) {
+    if (part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+void Session::beginUpload(const std::string& absolute) {
+  if (info_.markIncomplete(relative(absolute))) saveInfo();
+}
+
+void Session::endUpload(const std::string& absolute) {
+  if (info_.markComplete(relative(absolute))) saveInfo();
+}
+
+void Session::removeCounted(const std::string& path) {
+  long long kb = treeKBytes(path);
+  removeTree(path);
+  store_->released(id_, kb);
+  if (info_.markComplete(relative(path))) {
+    try {
+      saveInfo();
+    } catch (Exception* e) {
+      // The record names a file that is gone: harmless, it is removed again.
+      std::unique_ptr<Exception> owned(e);
+    }
+  }
+}
+
 bool Session::createInLastDirectory(const std::string& name) {
   if (!lastDirectory_.fd || currentPath_ != lastDirectory_.track) return false;
   std::vector<std::string> parts = components(name);
@@ -243,12 +346,25 @@ bool Session::createInLastDirectory(const std::string& name) {
   }
   const std::string& leaf = parts.back();
   if (parent != lastDirectory_.parent || leaf == "..") return false;
+  std::string path = currentPath_ + "/" + (parent.empty() ? "" : parent + "/") + leaf;
+  // The record of the start counts the file already, as the close will.
+  info_.files += 1;
+  try {
+    beginUpload(path);
+  } catch (Exception*) {
+    info_.files -= 1;
+    throw;
+  }
   // O_EXCL: whatever is there already (a file to replace, a directory, a
   // link) is left to the full path, which removes it or refuses the name.
   int fd = ::openat(lastDirectory_.fd.get(), leaf.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    info_.files -= 1;  // the full path records it again, or takes the record back
+    return false;
+  }
   file_.fd = fd;
+  filePath_ = path;
   return true;
 }
 
@@ -277,10 +393,7 @@ void Session::putFileStart(const String& name) {
   closeFile();
   // Most uploads store file after file into one directory: those need
   // neither the walk along the path nor its directories made again.
-  if (createInLastDirectory(name.str())) {
-    info_.files += 1;
-    return;
-  }
+  if (createInLastDirectory(name.str())) return;
   forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) {
@@ -288,13 +401,22 @@ void Session::putFileStart(const String& name) {
     theLog.print(3, "Session::putFileStart: fopen");
     throw new Exception("cannot open file");
   }
-  if (exists(path)) removeTree(path);
+  if (exists(path)) removeCounted(path);
+  info_.files += 1;
+  try {
+    beginUpload(path);
+  } catch (Exception*) {
+    info_.files -= 1;
+    throw;
+  }
   file_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (file_.fd < 0) {
     theLog.print(3, "Session::putFileStart: fopen");
+    info_.files -= 1;
+    if (info_.markComplete(relative(path))) info_.write(dir_);  // nothing was made
     throw new Exception("cannot open file");
   }
-  info_.files += 1;
+  filePath_ = path;
   rememberDirectory(name.str(), path);
 }
 
@@ -315,17 +437,33 @@ void Session::checkAllowance(long count) const {
 void Session::copy(const char* bytes, long count, int fd) {
   checkAllowance(count);
   if (fd < 0) throw new Exception("Session::copy: fd == -1");
+  // Counted by what reached the file: a write that fails half-way counts
+  // its first half only.
+  long written = 0;
+  try {
+    store_->spoolWrite(bytes, count, fd, id_, &written);
+  } catch (Exception*) {
+    info_.sizeInKBytes += (static_cast<long long>(written) + 1023) / 1024;
+    throw;
+  }
   info_.sizeInKBytes += (static_cast<long long>(count) + 1023) / 1024;
-  store_->spoolWrite(bytes, count, fd);
 }
 
 void Session::copyConverted(const char* bytes, long count, int fd) {
   checkAllowance(count);
   if (fd < 0) throw new Exception("Session::copy: fd == -1");
   long long before = (convertedBytes_ + 1023) / 1024;
+  long written = 0;
+  try {
+    store_->spoolWrite(bytes, count, fd, id_, &written);
+  } catch (Exception*) {
+    // What reached the file counts, as in copy().
+    convertedBytes_ += written;
+    info_.sizeInKBytes += (convertedBytes_ + 1023) / 1024 - before;
+    throw;
+  }
   convertedBytes_ += count;
   info_.sizeInKBytes += (convertedBytes_ + 1023) / 1024 - before;
-  store_->spoolWrite(bytes, count, fd);
 }
 
 void Session::copy2(ByteSource& input, long& remaining, int fd, const char* place) {
@@ -347,8 +485,14 @@ void Session::copy2(ByteSource& input, long& remaining, int fd, const char* plac
       remaining -= n;
     }
     if (filled > 0) {
+      long written = 0;
+      try {
+        store_->spoolWrite(buffer, filled, fd, id_, &written);
+      } catch (Exception*) {
+        info_.sizeInKBytes += (static_cast<long long>(written) + 1023) / 1024;
+        throw;
+      }
       info_.sizeInKBytes += (filled + 1023) / 1024;
-      store_->spoolWrite(buffer, filled, fd);
     }
     if (ended) throw new Exception("unexpected end of inStream");
   }
@@ -386,6 +530,11 @@ void Session::putFileEnd(int mode, long long time) {
     ::futimens(file_.fd, times);
   }
   closeFile();
+  // The upload is complete once this record is made (a failure is the
+  // command's: the client must not take the file for stored).
+  std::string path = std::move(filePath_);
+  filePath_.clear();
+  endUpload(path);
 }
 
 void Session::putFile(ByteSource& input, const String& name, long count, int mode, long long time) {
@@ -420,7 +569,7 @@ bool Session::linkUpload(const String& target, const String& name, long bytes) {
   if (path == currentPath_) return false;  // the data track itself
   // As an upload does: whatever an earlier upload left under the name goes,
   // so the link never fails on it and leaves stale contents in its place.
-  if (exists(path)) removeTree(path);
+  if (exists(path)) removeCounted(path);
   if (::symlink(target.c_str(), path.c_str()) != 0) return false;
   links_ += 1;
   info_.linkedKBytes += (static_cast<long long>(bytes) + 1023) / 1024;
@@ -431,7 +580,7 @@ void Session::remove(const String& name) {
   forgetDirectory();
   std::string path = resolve(name, false);
   if (path == currentPath_) return;  // never the whole data track by an empty name
-  removeTree(path);
+  removeCounted(path);
 }
 
 // ---- tracks
@@ -439,30 +588,49 @@ void Session::remove(const String& name) {
 void Session::newTrack(const String& typeText, bool noConversion) {
   std::string type = typeText.str();
   if (converter_) closeAudioTrack();
+  std::unique_ptr<AudioToWAV> converter;
   if (!noConversion && needsConversion(type)) {
-    std::unique_ptr<AudioToWAV> converter = converterFor(type);
+    converter = converterFor(type);
     converter->start();
-    converter_ = std::move(converter);
-    convertedBytes_ = 0;
   }
   info_.tracks += 1;
   forgetDirectory();
   currentPath_ = dir_ + "/" + trackName(info_.tracks, suffixFor(type));
   trackIndex_ = info_.tracks;
+  if (converter) {
+    convertedBytes_ = 0;
+    // A converted track is complete only with its header, at its close.
+    try {
+      beginUpload(currentPath_);
+    } catch (Exception*) {
+      info_.tracks -= 1;
+      trackIndex_ = info_.tracks;
+      currentPath_.clear();
+      throw;
+    }
+    converter_ = std::move(converter);
+  }
 }
 
 void Session::storeTrackConsuming(ByteSource& input, long& remaining) {
   // A finished audio track is complete with its header: raw bytes appended
   // behind it would be burnt as noise.
   if (currentPath_.ends_with(".wav")) throw new Exception("cannot store track");
+  if (currentPath_.empty()) throw new Exception("cannot store track");
   Fd track;
+  // The piece is on its way from before its first byte until its last.
+  beginUpload(currentPath_);
   // O_NOFOLLOW: a linked track is never appended to (that would write into
   // the file on the server it points to).
-  if (!currentPath_.empty())
-    track.fd =
-        ::open(currentPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (track.fd < 0) throw new Exception("cannot store track");
+  track.fd =
+      ::open(currentPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (track.fd < 0) {
+    endUpload(currentPath_);  // nothing of it was written
+    throw new Exception("cannot store track");
+  }
   copy2(input, remaining, track.fd, "Session::copy2");
+  track.reset();
+  endUpload(currentPath_);
 }
 
 void Session::storeTrack(ByteSource& input, long count) {
@@ -486,8 +654,7 @@ void Session::putTrack(ByteSource& input, const String& type, long count) {
   storeTrack(input, count);
 }
 
-void Session::linkTrack(const String& sourceText, const String& typeText,
-                        const String& readFrom) {
+void Session::linkTrack(const String& sourceText, const String& typeText, const String& readFrom) {
   std::string source = sourceText.str();
   std::string type = typeText.str();
   const std::string reading = readFrom.empty() ? source : readFrom.str();
@@ -557,7 +724,7 @@ void Session::storeAudio(ByteSource& input, long count) {
 
 void Session::dropAudioTrack() {
   converter_.reset();  // ends the decoder
-  if (!currentPath_.empty()) ::unlink(currentPath_.c_str());
+  if (!currentPath_.empty()) removeCounted(currentPath_);
   info_.tracks -= 1;
   trackIndex_ = info_.tracks;
   currentPath_.clear();
@@ -598,6 +765,12 @@ std::string Session::finishAudioTrack() {
     dropAudioTrack();
   } else {
     converter_.reset();
+    try {
+      endUpload(currentPath_);
+    } catch (Exception* e) {
+      std::unique_ptr<Exception> owned(e);
+      failure = owned->getMessage().str();
+    }
   }
   if (theLog.traceOn("audioToWAV")) theLog.trace("audioToWAV", "Session::closeAudioTrack() end");
   return failure;
@@ -606,6 +779,12 @@ std::string Session::finishAudioTrack() {
 void Session::closeAudioTrack() {
   std::string failure = finishAudioTrack();
   if (!failure.empty()) throw plainException(failure.c_str());
+}
+
+void Session::setTemporary() {
+  if (info_.temporary) return;
+  info_.temporary = true;
+  saveInfo();
 }
 
 String Session::firstTrack() {

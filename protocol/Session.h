@@ -16,7 +16,17 @@
 // only; it has no lock. It keeps its store alive (shared_ptr) and unregisters
 // from it when destroyed. The connection (StoreClient) must outlive it.
 //
-// Bytes: every byte written into the session passes Store::spoolWrite.
+// Bytes: every byte written into the session passes Store::spoolWrite, and
+// every file deleted inside it is reported to the store (Store::released),
+// so the store's count is what the disk holds.
+//
+// Completeness: an upload (a file from putFileStart to putFileEnd, a stored
+// track piece, an audio track from its start to its header) is recorded in
+// the info file as incomplete before its first byte reaches the disk, and
+// as ended once it has; each record replaces the info file. A file the
+// client never ended (it went away, the upload failed, the server died)
+// stays named there: `incompleteUploads` lists them, a burn refuses the
+// session while one is left, and the store removes them at start-up.
 //
 // Raw bytes announced by a command (putFile, putFileData, storeTrack,
 // putTrack): these operations consume exactly `count` bytes of the input in
@@ -32,6 +42,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/String.h"
 #include "os/FileDescriptor.h"
@@ -45,7 +56,8 @@ class Session {
  public:
   // Opens the session directory `dir` with the ID `id` for `connection`.
   // An existing directory is reopened: the counters come from its info file
-  // ("internal error: Cannot read sessionInfo."). Otherwise the directory and
+  // ("internal error: Cannot read sessionInfo."), and the uploads it names
+  // as never ended are removed (dropIncomplete). Otherwise the directory and
   // an empty info file are created ("internal error: Cannot create
   // infofile."). Called by Store::createSession under the store's mutex.
   Session(StoreClient& connection, std::shared_ptr<Store> store, std::string id, std::string dir);
@@ -124,6 +136,14 @@ class Session {
   // a converter it only logs.
   void closeAudioTrack();
 
+  // The session is temporary (no login, or no name): recorded, so that a
+  // store starting after a crash removes it.
+  void setTemporary();
+  // An audio track is being converted (it ends with closeAudioTrack).
+  bool convertingAudio() const { return converter_ != nullptr; }
+  // Uploads that began and never ended, relative to the session directory.
+  const std::vector<std::string>& incompleteUploads() const { return info_.incomplete; }
+
   // The burn engine's walk: track 1, 2, ... up to the first missing number.
   // Each returns the track's path, or an empty String when there is none.
   String firstTrack();
@@ -148,6 +168,18 @@ class Session {
   // at least 0, each entry first waits while one of that many writers burns
   // with a buffer below 100 percent (waitWhileWriting).
   static void removeTree(const std::string& path, int pauseForWriters = -1);
+  // What `path` takes in the spool's count: every regular file at or below
+  // it, each rounded up to whole KB; links are not followed and count 0,
+  // directories count 0, the info file of a session directory is left out.
+  static long long treeKBytes(const std::string& path);
+  // Removes the fragments `info` names as incomplete from the session
+  // directory `dir` (ID `id`, for the log), lowers its counters to match
+  // (a data file: files - 1; the last track: its number given back) and
+  // empties `incomplete`. Returns the KB removed. Such an upload can never
+  // be continued: it belonged to a connection (or a process) that is gone.
+  static long long dropIncomplete(const std::string& dir, const std::string& id, SessionInfo& info);
+  // KB the constructor removed that way when it reopened the session.
+  long long droppedKBytes() const { return droppedKBytes_; }
 
  private:
   struct Fd {
@@ -169,6 +201,19 @@ class Session {
   // Called by everything that may remove, replace or leave the directory.
   void forgetDirectory();
   void closeFile();
+  // Writes the info file now (a record of an upload's start or end). A full
+  // disk gets the store's room-making and one more try; Exception* "out of
+  // disk space" or "cannot write sessionInfo" when the record cannot be made.
+  void saveInfo();
+  // The path of `absolute` relative to the session directory.
+  std::string relative(const std::string& absolute) const;
+  // Marks `absolute` incomplete (saving the record) before its bytes come.
+  void beginUpload(const std::string& absolute);
+  // Records the end of the upload of `absolute` (saving the record).
+  void endUpload(const std::string& absolute);
+  // Deletes `path` (a tree) inside the session, tells the store what it
+  // freed and forgets the incomplete uploads below it.
+  void removeCounted(const std::string& path);
   // The size rule, decided before any byte is written: "session to big".
   void checkAllowance(long count) const;
   // Writes bytes held in memory into fd (accounting, then Store::spoolWrite).
@@ -195,6 +240,7 @@ class Session {
   const std::string id_;
   const std::string dir_;  // no trailing "/"
   Fd file_;                // the file being uploaded
+  std::string filePath_;   // its path ("" when none)
   struct {
     FileDescriptor fd;   // the directory the last file went into
     std::string track;   // currentPath_ then
@@ -204,6 +250,7 @@ class Session {
   int trackIndex_ = 0;
   SessionInfo info_;  // files, tracks, sizeInKBytes
   int links_ = 0;
+  long long droppedKBytes_ = 0;
   std::unique_ptr<char[]> buffer_;         // upload buffer, made on first use
   std::unique_ptr<AudioToWAV> converter_;  // of the audio track being filled
   long long convertedBytes_ = 0;           // its output so far, counted in sizeInKBytes

@@ -6,6 +6,17 @@
 //     files=%d
 //     tracks=%d
 //     linkedKBytes=%d   (only when files were linked from the server itself)
+//     temporary=1       (only for a temporary session: it dies with its client)
+//     incomplete=PATH   (one line per upload that started and never ended)
+// An upload is complete only once its end is recorded: the line
+// "incomplete=" naming the file (or track) is written before the first byte
+// of it reaches the disk and taken out when the upload has ended, each time
+// by replacing the whole file. So after a crash the file names every
+// fragment the crash left (the spool store removes them at start-up), and a
+// burn refuses a session while one is named. PATH is relative to the
+// session directory ("track001/docs/a.txt", "track002.wav"), every byte
+// outside "!".."~" and every "%" written as %XX, so a line never breaks.
+// Files written before these keys existed simply have none: all complete.
 // Reading follows the configuration file's key and value rules: a line
 // beginning with "#" is ignored, leading blanks and tabs are skipped, the
 // key ends at the first blank, tab or "=", then any run of blanks, tabs and
@@ -15,6 +26,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct SessionInfo {
   static constexpr const char* kFileName = "REDodorud.info";
@@ -27,6 +39,18 @@ struct SessionInfo {
   // uploaded bytes, but take no room in the spool, so they are not part of
   // sizeInKBytes, which the store adds up as the spool's use.
   long long linkedKBytes = 0;
+  // A session without a login or without a name: nothing of it outlives its
+  // connection, so one found at start-up belongs to a client that is gone.
+  bool temporary = false;
+  // Uploads (files and tracks) that began and were never ended, relative to
+  // the session directory, in the order they began.
+  std::vector<std::string> incomplete;
+
+  // Adds `path` to `incomplete` (once); true when it was not there.
+  bool markIncomplete(const std::string& path);
+  // Takes `path` and everything below it out of `incomplete`; true when
+  // anything was taken.
+  bool markComplete(const std::string& path);
 
   // The info file's path inside the session directory `dir`.
   static std::string pathIn(const std::string& dir) { return dir + "/" + kFileName; }
@@ -39,10 +63,14 @@ struct SessionInfo {
                           const char* failureText = "internal error: Cannot read sessionInfo.");
   // Parses the text of an info file.
   static SessionInfo parse(const std::string& text);
+  // The text write() puts into the file.
+  std::string text() const;
   // Replaces the info file of `dir` (written beside it and renamed over it,
-  // so a reader sees the old or the new counters, never half a file).
-  // False when it could not be written.
-  bool write(const std::string& dir) const;
+  // so a reader, and a start-up after a crash, sees the old or the new
+  // record, never half a file). With `sync` the new file reaches the disk
+  // before it replaces the old one. False when it could not be written
+  // (errno tells why: ENOSPC for a full disk).
+  bool write(const std::string& dir, bool sync = false) const;
   // Creates an empty info file in `dir`, keeping nothing of an older one.
   static bool createEmpty(const std::string& dir);
 };

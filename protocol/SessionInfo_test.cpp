@@ -104,3 +104,33 @@ TEST(SessionInfo, AMissingFileThrowsTheGivenText) {
   }
   rmdir(dir.c_str());
 }
+
+TEST(SessionInfo, IncompleteUploadsAndTheTemporaryMarkGoThroughTheFile) {
+  // Paths with blanks, "%", a newline and more than a line's 1023 bytes.
+  const std::string longName = "track001/" + std::string(1500, 'l');
+  SessionInfo info;
+  info.files = 2;
+  info.temporary = true;
+  for (const std::string& path : {std::string("track001/a b%c.txt"), std::string("track002.wav"),
+                                  std::string("track001/new\nline"), longName})
+    EXPECT_TRUE(info.markIncomplete(path));
+  EXPECT_FALSE(info.markIncomplete("track002.wav"));  // once only
+  std::string text = info.text();
+  EXPECT_NE(text.find("incomplete=track001/a%20b%25c.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("incomplete=track001/new%0Aline\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("temporary=1\n"), std::string::npos);
+  SessionInfo back = SessionInfo::parse(text);
+  EXPECT_EQ(back.incomplete, info.incomplete);
+  EXPECT_TRUE(back.temporary);
+  EXPECT_EQ(back.files, 2);
+  // Ending a directory's uploads ends those below it, not its namesakes.
+  back.markIncomplete("track001/ab");
+  EXPECT_FALSE(back.markComplete("track001/a"));  // neither "track001/ab" nor "a b%c.txt"
+  EXPECT_EQ(back.incomplete.size(), 5u);
+  EXPECT_TRUE(back.markComplete("track001"));
+  EXPECT_EQ(back.incomplete, std::vector<std::string>{"track002.wav"});
+  // A file of the old format has no such keys: nothing incomplete.
+  SessionInfo old = SessionInfo::parse("sizeInKBytes=5\nfiles=1\ntracks=1\n");
+  EXPECT_TRUE(old.incomplete.empty());
+  EXPECT_FALSE(old.temporary);
+}

@@ -425,7 +425,7 @@ TEST_F(SessionTest, TheTrackWalkStopsAtTheFirstMissingNumber) {
 
 TEST_F(SessionTest, AReopenedSessionContinuesItsCountersAndNumbering) {
   std::string dir = path("p");
-  makeClosedSession(dir, 0, time(nullptr));
+  makeClosedSession(dir, 7, time(nullptr));
   spit(dir + "/REDodorud.info", "sizeInKBytes=7\nfiles=2\ntracks=3\n");
   Store::rebuildFromConfig();
   store_ = Store::current();
@@ -438,7 +438,9 @@ TEST_F(SessionTest, AReopenedSessionContinuesItsCountersAndNumbering) {
     s->putFileStart(String("n.txt"));
     EXPECT_TRUE(exists(dir + "/track004/n.txt"));
   }
-  EXPECT_EQ(slurp(dir + "/REDodorud.info"), "sizeInKBytes=7\nfiles=3\ntracks=4\n");
+  // The file was started and never ended: the record names it.
+  EXPECT_EQ(slurp(dir + "/REDodorud.info"),
+            "sizeInKBytes=7\nfiles=3\ntracks=4\nincomplete=track004/n.txt\n");
   spit(dir + "/REDodorud.info", "tracks=999\n");
   auto s = open(conn, "p", false);
   StringSource in("t");

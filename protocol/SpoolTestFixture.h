@@ -96,9 +96,12 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Lays out a closed session: its directory and an info file with `kb`.
+// Lays out a closed session: its directory, a data track holding one file
+// of `kb` KB, and an info file that says so.
 inline void makeClosedSession(const std::string& dir, long long kb, time_t mtime) {
   ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/track001").c_str(), 0700);
+  spit(dir + "/track001/data", std::string(static_cast<size_t>(kb) * 1024, 'd'));
   spit(dir + "/REDodorud.info", "sizeInKBytes=" + std::to_string(kb) + "\nfiles=1\ntracks=1\n");
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, dir.c_str(), times, 0);

@@ -7,8 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "config/Config.h"
@@ -17,6 +20,8 @@
 #include "job/WaitForService.h"
 #include "job/WriterStatus.h"
 #include "os/Directory.h"
+#include "protocol/ActivityLog.h"
+#include "protocol/Evictions.h"
 #include "protocol/Session.h"
 
 namespace {
@@ -31,6 +36,19 @@ bool isDotOrDotDot(const char* name) {
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+long long kbOf(long long bytes) { return bytes <= 0 ? 0 : (bytes - 1) / 1024 + 1; }
+
+std::mutex burnHoldMutex;              // guards burnHolds
+std::multiset<std::string> burnHolds;  // session IDs a burn holds
+
+// "track007.wav" -> 7; 0 for anything else.
+int trackNumber(const std::string& name) {
+  if (name.rfind("track", 0) != 0 || name.size() < 6 ||
+      !std::isdigit(static_cast<unsigned char>(name[5])))
+    return 0;
+  return static_cast<int>(std::strtol(name.c_str() + 5, nullptr, 10));
 }
 
 void appendSanitized(std::string& id, const std::string& text, size_t limit) {
@@ -72,6 +90,12 @@ void Store::clear() {
 
 void Store::rebuild(Settings settings) {
   // The new store is built first: when that fails, the old one stays current.
+  {
+    // The first store of the process repairs the spool; a later one (a
+    // reload) may find sessions of jobs still running on the old one.
+    std::lock_guard<std::mutex> lock(currentMutex);
+    if (!currentStore) settings.recover = true;
+  }
   auto store = std::make_shared<Store>(std::move(settings));
   std::shared_ptr<Store> old;
   {
@@ -115,23 +139,83 @@ Store::Store(Settings settings)
 
   Directory spool(spoolDir_);
   if (!spool.isOpen()) throw new Exception("spoolDir does not exist");
-  int total = 0;
   long long size = 0;
   while (const struct dirent* entry = spool.next()) {
     if (isDotOrDotDot(entry->d_name)) continue;
-    std::string path = spoolDir_ + "/" + entry->d_name;
+    std::string name = entry->d_name;
+    std::string path = spoolDir_ + "/" + name;
     if (isRemovedName(entry->d_name)) {
       Session::removeTree(path);  // moved away for deletion by an earlier run
       continue;
     }
     if (!SessionInfo::isSession(path)) continue;
-    total += 1;
-    size += SessionInfo::read(path, "internal error: can't read sessionInfo").sizeInKBytes;
+    if (settings_.recover) {
+      if (!recoverSession(name, path)) continue;
+    } else {
+      SessionInfo::read(path, "internal error: can't read sessionInfo");
+    }
+    long long kb = Session::treeKBytes(path);
+    kbytes_[name] = kb;
+    size += kb;
   }
-  sessionsTotal_ = total;
+  sessionsTotal_ = static_cast<int>(kbytes_.size());
   sizeInKBytes_ = size;
-  theLog.printf(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", total, size,
-                reservedBlocks_);
+  theLog.printf(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld",
+                sessionsTotal_.load(), size, reservedBlocks_);
+}
+
+bool Store::recoverSession(const std::string& name, const std::string& path) {
+  SessionInfo info = SessionInfo::read(path, "internal error: can't read sessionInfo");
+  // Temporary sessions die with their connection; every connection died
+  // with the last process. An owner key beginning with ":" is never an
+  // account: the mark of an anonymous session in files older than the
+  // "temporary" key.
+  if (info.temporary || name[0] == ':') {
+    Session::removeTree(path);
+    LOG_PRINT(1,
+              STR + "Store: removed the temporary session " + name + " of a client that is gone");
+    return false;
+  }
+  bool changed = !info.incomplete.empty();
+  Session::dropIncomplete(path, name, info);
+  // Counters that fall short of the disk (a file older than the records of
+  // each upload, written only at the close) are raised to it: the session's
+  // allowance must hold what it already holds.
+  int highestTrack = 0;
+  {
+    Directory dir(path);
+    for (std::string entry; dir.nextName(entry);)
+      highestTrack = std::max(highestTrack, trackNumber(entry));
+  }
+  if (info.tracks < highestTrack) {
+    info.tracks = highestTrack;
+    changed = true;
+  }
+  long long onDisk = Session::treeKBytes(path);
+  if (info.sizeInKBytes < onDisk) {
+    info.sizeInKBytes = onDisk;
+    changed = true;
+  }
+  ::unlink((SessionInfo::pathIn(path) + ".new").c_str());
+  if (changed && !info.write(path, true))
+    LOG_PRINT(1, STR + "Store: cannot write the info file of " + name);
+  return true;
+}
+
+Store::BurnHold::BurnHold(std::string id) : id_(std::move(id)) {
+  std::lock_guard<std::mutex> lock(burnHoldMutex);
+  burnHolds.insert(id_);
+}
+
+Store::BurnHold::~BurnHold() {
+  std::lock_guard<std::mutex> lock(burnHoldMutex);
+  auto it = burnHolds.find(id_);
+  if (it != burnHolds.end()) burnHolds.erase(it);
+}
+
+bool Store::isHeldForBurn(const std::string& id) {
+  std::lock_guard<std::mutex> lock(burnHoldMutex);
+  return burnHolds.count(id) != 0;
 }
 
 Store::~Store() = default;
@@ -191,7 +275,19 @@ std::unique_ptr<Session> Store::createSession(StoreClient& client, const std::st
     while (slot < sessions_.size() && sessions_[slot]) ++slot;
     if (slot == sessions_.size()) throw new Exception("internal error in Store::createSession3");
     session = std::make_unique<Session>(client, shared_from_this(), id, path);
-    if (isNew) sessionsTotal_ += 1;
+    if (auto counted = kbytes_.find(id); counted != kbytes_.end() && session->droppedKBytes() > 0) {
+      long long kb = std::min(counted->second, session->droppedKBytes());
+      counted->second -= kb;
+      sizeInKBytes_ -= kb;
+    }
+    if (isNew || !kbytes_.count(id)) {
+      // New, or made beside this store: counted as it is on disk.
+      long long kb = isNew ? 0 : Session::treeKBytes(path);
+      kbytes_[id] = kb;
+      sizeInKBytes_ += kb;
+      sessionsTotal_ = static_cast<int>(kbytes_.size());
+    }
+    if (isNew) Evictions::instance().forget(id);
     sessions_[slot] = session.get();
     openSessions_ += 1;
   } catch (Exception* e) {
@@ -235,15 +331,11 @@ bool Store::isRemovedName(const char* name) {
 
 std::string Store::removeLocked(const std::string& id) {
   std::string path = sessionPath(id);
-  if (SessionInfo::isSession(path)) {
-    sessionsTotal_ = std::max(0, sessionsTotal_.load() - 1);
-    long long kb = 0;
-    try {
-      kb = SessionInfo::read(path).sizeInKBytes;
-    } catch (Exception* e) {
-      delete e;  // vanished meanwhile: nothing to subtract
-    }
-    sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kb);
+  auto counted = kbytes_.find(id);
+  if (counted != kbytes_.end()) {
+    sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - counted->second);
+    kbytes_.erase(counted);
+    sessionsTotal_ = static_cast<int>(kbytes_.size());
   }
   LOG_PRINT(3, STR + "remove(" + path + ")");
   // The deletion itself is paced by waitWhileWriting, a second at a time
@@ -321,7 +413,7 @@ std::string Store::removeOldestSession(std::set<std::string>& skip) {
   while (const struct dirent* entry = spool.next()) {
     if (isDotOrDotDot(entry->d_name)) continue;
     std::string name = entry->d_name;
-    if (isActive(name) || skip.count(name)) continue;
+    if (isActive(name) || skip.count(name) || isHeldForBurn(name)) continue;
     std::string path = spoolDir_ + "/" + name;
     struct stat st;
     if (!SessionInfo::isSession(path) || ::stat(path.c_str(), &st) != 0) continue;
@@ -336,6 +428,13 @@ std::string Store::removeOldestSession(std::set<std::string>& skip) {
   // A session that cannot be deleted is not chosen twice in one round, so
   // the round ends even when removal fails.
   skip.insert(candidate);
+  auto counted = kbytes_.find(candidate);
+  long long kb = counted != kbytes_.end() ? counted->second : 0;
+  Evictions::instance().add(candidate, kb, ::time(nullptr));
+  Evictions::Entry parts = Evictions::split(candidate);
+  ActivityLog::instance().logRemoved(parts.owner, parts.name, kb);
+  LOG_PRINT(1, STR + "Store: removed the project " + parts.name + " of " + parts.owner + " (" +
+                   std::to_string(kb) + " KB) to make room");
   return removeLocked(candidate);
 }
 
@@ -381,51 +480,90 @@ bool Store::roomFromLastLook(long long blocks) const {
   return writtenSinceLook_ + blocks < roomAtLastLook_ / 2;
 }
 
-void Store::spoolWrite(const char* bytes, long length, int fd) {
+void Store::released(const std::string& id, long long kbytes) {
+  if (kbytes <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto counted = kbytes_.find(id);
+  if (counted == kbytes_.end()) return;
+  long long kb = std::min(kbytes, counted->second);
+  counted->second -= kb;
+  sizeInKBytes_ -= kb;
+}
+
+void Store::settleWrite(const std::string& session, int fd, long long sizeBefore,
+                        long long reserved) {
+  struct stat after;
+  long long sizeAfter = ::fstat(fd, &after) == 0 ? after.st_size : sizeBefore;
+  long long grown = std::max(0LL, kbOf(sizeAfter) - kbOf(sizeBefore));
+  std::lock_guard<std::mutex> lock(mutex_);
+  sizeInKBytes_ += grown - reserved;
+  auto counted = kbytes_.find(session);
+  if (counted != kbytes_.end()) counted->second += grown;
+}
+
+void Store::spoolWrite(const char* bytes, long length, int fd, const std::string& session,
+                       long* written) {
+  if (written) *written = 0;
   waitWhileWriting(writerCount());
+  // Counted by what the file grows, whole KB of it: the figure a walk of the
+  // spool finds, whatever the pieces were. Counted in advance (so the limit
+  // holds while the bytes are on their way), then settled by what reached
+  // the disk, also when the write fails.
+  struct stat before;
+  const long long sizeBefore = ::fstat(fd, &before) == 0 ? before.st_size : 0;
+  const long long reserved = length > 0 ? kbOf(sizeBefore + length) - kbOf(sizeBefore) : 0;
   std::set<std::string> skip;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (length > 0) sizeInKBytes_ += (length - 1) / 1024 + 1;
-    // Uploads of many small files write once per file: the disk is looked
-    // at again only when the last look is old or its room mostly used.
-    long long needed = blocks(length);
-    if (sizeInKBytes_ <= maxSizeInKBytes_ && roomFromLastLook(needed))
-      writtenSinceLook_ += needed;
-    else
-      freeSpaceLocked(lock, skip);
-  }
   long done = 0;
-  while (done < length) {
-    ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(length - done));
-    if (n >= 0) {
-      done += n;
-      continue;
-    }
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EBADF:
-        throw new Exception("bad file descriptor");
-      case EFBIG:
-        throw new Exception("file to big");
-      case EIO:
-        throw new Exception("hardware error");
-      case ENOSPC: {
-        // The file system is full although the free-space check passed (root
-        // reserve, other writers): delete one more closed session for certain,
-        // so every retry has made room or the write ends with
-        // "out of disk space".
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::string removed = removeOldestSession(skip);
-        lock.unlock();
-        deleteRemoved(removed);
-        lock.lock();
+  try {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      sizeInKBytes_ += reserved;
+      // Uploads of many small files write once per file: the disk is looked
+      // at again only when the last look is old or its room mostly used.
+      long long needed = blocks(length);
+      if (sizeInKBytes_ <= maxSizeInKBytes_ && roomFromLastLook(needed))
+        writtenSinceLook_ += needed;
+      else
         freeSpaceLocked(lock, skip);
+    }
+    while (done < length) {
+      ssize_t n = ::write(fd, bytes + done, static_cast<size_t>(length - done));
+      if (n >= 0) {
+        done += n;
         continue;
       }
-      default:
-        throw new Exception("unknown error");
+      switch (errno) {
+        case EINTR:
+          continue;
+        case EBADF:
+          throw new Exception("bad file descriptor");
+        case EFBIG:
+          throw new Exception("file to big");
+        case EIO:
+          throw new Exception("hardware error");
+        case ENOSPC: {
+          // The file system is full although the free-space check passed
+          // (root reserve, other writers): delete one more closed session
+          // for certain, so every retry has made room or the write ends
+          // with "out of disk space".
+          std::unique_lock<std::mutex> lock(mutex_);
+          std::string removed = removeOldestSession(skip);
+          lock.unlock();
+          deleteRemoved(removed);
+          lock.lock();
+          freeSpaceLocked(lock, skip);
+          continue;
+        }
+        default:
+          throw new Exception("unknown error");
+      }
     }
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    settleWrite(session, fd, sizeBefore, reserved);
+    if (written) *written = done;
+    throw owned.release();
   }
+  settleWrite(session, fd, sizeBefore, reserved);
+  if (written) *written = done;
 }

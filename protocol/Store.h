@@ -17,6 +17,25 @@
 // hands out a shared reference, so a holder (an open Session, a status page)
 // keeps the store it got alive even across a rebuild.
 //
+// Accounting: the store knows each session's size on disk, every regular
+// file below its directory rounded up to whole KB (links and directories
+// take nothing, the info file is left out). It is measured by walking the
+// spool when the store is built, follows every spool write by the growth of
+// the file written (what reached the disk, not what was asked for), and
+// every removal inside a session (Session reports it through `released`).
+// `sizeInKBytes` is the sum, `sessionsTotal` the number of sessions: both
+// equal what a walk of the spool finds whenever no write is under way.
+//
+// Start-up (`Settings::recover`, set for the first store of the process):
+// before it counts, the store removes every temporary session (its client
+// is gone with the old process) and every upload that the info file names
+// as never ended (a crash in the middle of it), and writes the session's
+// true size and counters into its info file.
+//
+// Eviction: a session is removed to make room only when it is closed and no
+// burn of it is queued or running (`BurnHold`); each removal is recorded
+// (Evictions, the activity log's "removed" file, the log).
+//
 // Locks: `mutex_` guards the slots and the accounting; the four counters are
 // atomics that the status pages read without it. The admission queue has its
 // own mutex, always taken after `mutex_`. The admission wait runs without
@@ -32,6 +51,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +79,10 @@ class Store : public std::enable_shared_from_this<Store> {
     // The image file of each configured writer, in writer order; its size is
     // also the writer count that spool writes look at (waitWhileWriting).
     std::vector<std::string> imageFiles;
+    // Repair the spool before counting it (see above): only when no other
+    // store is current in this process, since a reload must leave the
+    // sessions of running jobs alone. `rebuild` sets it so.
+    bool recover = false;
 
     // From the configuration: spoolDir, maxOpenSessions, the cached
     // maxMBytesInSpoolDir, maxMBytesPerSession and reservedMBytes, the plain
@@ -111,13 +135,34 @@ class Store : public std::enable_shared_from_this<Store> {
   // files, tracks and KB of a session; zeros when its directory is absent.
   SessionInfo getSessionInfo(const std::string& owner, const std::string& name);
 
+  // While one exists for a session ID, that session is never removed to
+  // make room, by this store or one built later: a burn holds it from the
+  // moment it is queued until it has ended. Process-wide.
+  class BurnHold {
+   public:
+    explicit BurnHold(std::string id);
+    ~BurnHold();
+    BurnHold(const BurnHold&) = delete;
+    BurnHold& operator=(const BurnHold&) = delete;
+
+   private:
+    std::string id_;
+  };
+  static bool isHeldForBurn(const std::string& id);
+
   // ---- the disk
   // Writes `length` bytes to `fd` (a file of an open session). Waits while a
   // writer burns with a buffer below 100 percent, counts the bytes (rounded
   // up to whole KB per call), makes room, then writes. Exception*: "bad file
   // descriptor", "file to big", "hardware error", "unknown error", and "out
   // of disk space" when room cannot be made by deleting closed sessions.
-  void spoolWrite(const char* bytes, long length, int fd);
+  // The bytes are counted for the session `session` (its ID; "" for none)
+  // by what they added to the file on disk; `written`, when given, receives
+  // the number of bytes that reached the file, also when the write throws.
+  void spoolWrite(const char* bytes, long length, int fd, const std::string& session = "",
+                  long* written = nullptr);
+  // Files of the open session `id` were deleted: `kbytes` fewer on disk.
+  void released(const std::string& id, long long kbytes);
   // Makes room: deletes the least recently used closed sessions while the
   // file system's free blocks are not above the reserve or the counted size
   // exceeds the limit. "out of disk space" when nothing closed is left.
@@ -161,6 +206,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // margin: then a small spool write needs no look of its own.
   bool roomFromLastLook(long long blocks) const;
 
+  // Start-up repair of one session (see above); false when it was removed.
+  bool recoverSession(const std::string& name, const std::string& path);
+  // Settles a spool write: the file grew from `sizeBefore` to its size now;
+  // `reserved` KB were counted for it in advance.
+  void settleWrite(const std::string& session, int fd, long long sizeBefore, long long reserved);
+
   // Called without mutex_: deletes a moved tree, paced by waitWhileWriting.
   void deleteRemoved(const std::string& moved);
   long long blocks(long long bytes) const;
@@ -172,6 +223,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::mutex mutex_;                // guards sessions_ and the accounting below
   std::vector<Session*> sessions_;  // maxOpenSessions_ slots; not owned; null when free
+  // KB on disk of every session in the spool, by ID; its size is
+  // sessionsTotal_, its sum sizeInKBytes_ (plus writes under way).
+  std::map<std::string, long long> kbytes_;
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};
   std::atomic<long long> sizeInKBytes_{0};

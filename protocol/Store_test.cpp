@@ -163,22 +163,25 @@ TEST_F(StoreTest, ListingAndInfoOfAnOwnersSessions) {
             "internal error: Cannot read sessionInfo.");
 }
 
-TEST_F(StoreTest, EachWriteRoundsItsOwnLengthUpToWholeKilobytes) {
+TEST_F(StoreTest, AWriteCountsWhatTheFileGrewInWholeKilobytes) {
+  // The count is what a walk of the spool finds: each file's size rounded
+  // up to whole KB, however many pieces it came in.
   configure();
   std::string file = root_ + "/out";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  std::string bytes(1025, 'b');
+  std::string bytes(2048, 'b');
   struct Case {
     long length, kb;
-  } cases[] = {{1, 1}, {1024, 1}, {1025, 2}, {0, 0}};
+  } cases[] = {{1, 1}, {1023, 0}, {1, 1}, {0, 0}, {2048, 2}, {1024, 1}};
   for (const Case& c : cases) {
     long long before = store_->sizeInKBytes();
     store_->spoolWrite(bytes.data(), c.length, fd);
     EXPECT_EQ(store_->sizeInKBytes() - before, c.kb) << c.length;
   }
   ::close(fd);
-  EXPECT_EQ(slurp(file).size(), 1u + 1024 + 1025);
+  EXPECT_EQ(slurp(file).size(), 1u + 1023 + 1 + 2048 + 1024);
+  EXPECT_EQ(store_->sizeInKBytes(), 5);
 }
 
 TEST_F(StoreTest, AFullSpoolDeletesTheOldestClosedSessionsAndNeverAnOpenOne) {

@@ -7,7 +7,7 @@ packages=(
   cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libiso9660-dev
   wodim genisoimage cdrdao growisofs sox mpg123 vorbis-tools bsd-mailx lame
   chromium
-  dpkg-dev logrotate curl adduser
+  dpkg-dev logrotate curl adduser lintian man-db bash-completion systemd
   clang libclang-rt-14-dev
 )
 

@@ -159,6 +159,37 @@ step "installing $(basename "$deb")"
 we_installed=1
 dpkg -i "$deb" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "dpkg -i"; }
 
+step "lintian, manual pages, completion and the unit"
+# lintian prints nothing at all (no error, warning or overridden tag). It
+# refuses to be trusted as root: it reads the package as nobody.
+lint_dir=$(mktemp -d)
+cp "$deb" "$lint_dir/package.deb"
+chmod 755 "$lint_dir"
+chmod 644 "$lint_dir/package.deb"
+tags=$(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$lint_dir" \
+  lintian "$lint_dir/package.deb" 2>&1 | grep -v "running with root privileges is not recommended" || true)
+rm -rf "$lint_dir"
+[ -z "$tags" ] || fail "lintian: $tags"
+for page in man8/REDodorud.8 man1/lumbrin.1 man1/QVNverify.1 man8/setScheduler.8; do
+  warnings=$(MANWIDTH=80 man --warnings -l "/usr/share/man/$page.gz" 2>&1 >/dev/null) ||
+    fail "man $page"
+  [ -z "$warnings" ] || fail "man $page: $warnings"
+done
+completed=$(bash -c 'source /usr/share/bash-completion/bash_completion
+  source /usr/share/bash-completion/completions/lumbrin
+  COMP_WORDS=(lumbrin b); COMP_CWORD=1; COMP_LINE="lumbrin b"; COMP_POINT=${#COMP_LINE}
+  _lumbrin; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(lumbrin burn --med); COMP_CWORD=2; COMP_LINE="lumbrin burn --med"
+  COMP_POINT=${#COMP_LINE}; _lumbrin; echo "${COMPREPLY[*]}"')
+[ "$completed" = "$(printf 'burn blank\n--medium')" ] || fail "lumbrin's completion offers: $completed"
+unit=/lib/systemd/system/REDodorud.service
+verified=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verified"
+[ -z "$verified" ] || fail "systemd-analyze verify: $verified"
+exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null |
+  sed -n 's/.*Overall exposure level for REDodorud.service: \([0-9.]*\).*/\1/p')
+echo "   systemd-analyze security: $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 5.0) }' || fail "the unit's exposure is $exposure"
+
 step "checking owners and modes"
 getent passwd cdwriter >/dev/null || fail "no user cdwriter"
 getent group cdwriter >/dev/null || fail "no group cdwriter"
@@ -367,6 +398,15 @@ for _ in $(seq 50); do grep -q "command: <" "$log" 2>/dev/null && break; sleep 0
 grep -q "command: <" "$log" || fail "the server does not write to the new $log"
 grep -q "sigHupHandler: reopening the log file" "$log.1" "$log" || fail "no SIGHUP reached the server"
 expect_mode "$log" cdwriter:cdwriter 600
+# The activity logs rotate too; the status page's totals stay (checked after
+# the restart below).
+[ -f /var/log/REDodorud/sessions.1 ] || fail "the sessions log was not rotated"
+[ -f /var/log/REDodorud/totals ] || fail "no totals beside the activity logs"
+written_in_all() { # the media written in all, as /status.json counts them
+  curl -sf --max-time 5 "http://127.0.0.1:$port/status.json" |
+    sed -n 's/.*"totals":{[^}]*"sessions":\([0-9]*\).*/\1/p'
+}
+[ "$(written_in_all)" = 1 ] || fail "the status page does not count the burn: $(written_in_all)"
 
 step "the pid file: a second server is refused, a clean stop removes it"
 # A second server on the same port fails at once with the reason and leaves
@@ -391,6 +431,7 @@ stop_server
 for _ in $(seq 50); do [ -e /run/REDodorud/REDodorud.pid ] || break; sleep 0.1; done
 [ ! -e /run/REDodorud/REDodorud.pid ] || fail "a clean stop left the pid file"
 start_server
+[ "$(written_in_all)" = 1 ] || fail "the totals were lost with the rotated sessions log: $(written_in_all)"
 
 step "installation checks with the real tools"
 # Without simulation the checks run on /home/REDodorud/bin/cdrecord and

@@ -321,6 +321,19 @@ int DaemonHarness::startExpectingExit(int timeoutMillis) {
   return kStillRunning;
 }
 
+int DaemonHarness::waitForEnd(int timeoutMillis) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return kStillRunning;
+}
+
 int DaemonHarness::stop() {
   if (backgroundPid_ > 0) {
     // Not this process's child: gone is all that can be known.

@@ -90,6 +90,9 @@ class DaemonHarness {
   // SIGTERM; returns the exit status (or -1; 0 for a background daemon
   // that is gone).
   int stop();
+  // Waits for the daemon to end by itself: its exit status, 1000 + the
+  // signal that ended it, or kStillRunning after `timeoutMillis`.
+  int waitForEnd(int timeoutMillis = 30000);
   void signal(int sig);
 
   int port() const { return port_; }

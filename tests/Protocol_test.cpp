@@ -379,6 +379,21 @@ TEST(Daemon, SignalsHupAndTerm) {
   EXPECT_NE(daemon.log().find("sigTermHandler: preparing for termination"), std::string::npos);
 }
 
+// A crash is a failure to whoever waits for the server (systemd restarts
+// it): the process ends by the signal, after its log line.
+TEST(Daemon, ACrashEndsByItsSignalNotWithStatusZero) {
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS}) {
+    SCOPED_TRACE(sig);
+    DaemonHarness daemon;
+    daemon.start();
+    ASSERT_TRUE(daemon.waitForLog("Config::reload() started")) << daemon.log();
+    daemon.signal(sig);
+    EXPECT_EQ(daemon.waitForEnd(), 1000 + sig) << daemon.log();
+    EXPECT_NE(daemon.log().find("Handler: preparing for termination"), std::string::npos)
+        << daemon.log();
+  }
+}
+
 TEST(Daemon, StartUpLinesAndPidFile) {
   DaemonHarness daemon;
   daemon.start();

@@ -12,6 +12,8 @@ namespace {
 bool shownInPublic(const std::string& key, const std::string& value) {
   if (key == "user" || key == "group" || key == "eMailOnError") return false;
   if (key.empty() || key[0] == '#') return false;
+  // Directories and programs by name too: some are relative ("Lumbrin").
+  if (key.ends_with("Dir") || key.ends_with("Path")) return false;
   return value.empty() || value[0] != '/';
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "core/Util.h"
 #include "os/File.h"
 #include "protocol/ActivityLog.h"
+#include "protocol/Evictions.h"
 #include "web/Json.h"
 #include "web/StatusSources.h"
 
@@ -23,6 +25,8 @@ namespace {
 
 std::mutex sourcesMutex;
 StatusSources installedSources;  // guarded by sourcesMutex
+
+constexpr size_t kRemovedShown = 5;  // evictions the store table shows
 
 std::string cell(const std::string& content) {
   return std::string(Status::kCellStart) + content + Status::kCellEnd;
@@ -76,7 +80,68 @@ Status& Status::instance() {
 
 void Status::initialise(const std::string& logDir) {
   static std::once_flag once;
-  std::call_once(once, [&] { instance().readSessionsLog(logDir + "/sessions"); });
+  std::call_once(once, [&] { instance().readLogDirectory(logDir); });
+}
+
+void Status::readLogDirectory(const std::string& logDir) {
+  const std::string totalsPath = logDir + "/totals";
+  Totals totals;
+  bool kept = readTotals(totalsPath, totals);
+  if (kept) {
+    // The sessions file may have been rotated since the totals were
+    // written: its lines give the recent rows and go on with the numbers
+    // the totals have reached, but count nothing twice.
+    Status scratch;
+    scratch.readSessionsLog(logDir + "/sessions");
+    int lines = scratch.sessionNumber();
+    std::lock_guard<std::mutex> guard(mutex_);
+    sessionNumber_ = std::max(0, totals.sessions - lines);
+  }
+  readSessionsLog(logDir + "/sessions");
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (kept) {
+    sessionNumber_ = std::max(sessionNumber_, totals.sessions);
+    successfulBefore_ = totals.successful;
+    mBytesBefore_ = totals.mBytes;
+  }
+  totalsPath_ = totalsPath;
+}
+
+bool Status::readTotals(const std::string& path, Totals& totals) {
+  File file(path, "re");
+  if (!file) return false;
+  char line[128];
+  bool any = false;
+  while (fgets(line, sizeof line, file.get()) != nullptr) {
+    long long value = 0;
+    if (sscanf(line, "sessions=%lld", &value) == 1)
+      totals.sessions = static_cast<int>(value);
+    else if (sscanf(line, "successful=%lld", &value) == 1)
+      totals.successful = static_cast<int>(value);
+    else if (sscanf(line, "mbytes=%lld", &value) == 1)
+      totals.mBytes = value;
+    else
+      continue;
+    any = true;
+  }
+  return any;
+}
+
+void Status::writeTotals(const std::string& path, const Totals& totals) {
+  // Replaced whole (a new file renamed over the old one), so a reader, a
+  // crash or a full disk never leaves half a file: at worst the old one.
+  std::string temporary = path + ".new";
+  {
+    File file(temporary, "we");
+    if (!file) return;
+    fprintf(file.get(), "sessions=%d\nsuccessful=%d\nmbytes=%lld\n", totals.sessions,
+            totals.successful, totals.mBytes);
+    if (fflush(file.get()) != 0 || ferror(file.get())) {
+      unlink(temporary.c_str());
+      return;
+    }
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) unlink(temporary.c_str());
 }
 
 std::string Status::escape(std::string_view text) {
@@ -151,7 +216,7 @@ void Status::addSession(const String& date, const String& time, const String& us
       sizeKB <= 1024 ? std::to_string(sizeKB) + " KB" : std::to_string(sizeKB / 1024) + " MB";
   std::string shownUser = showUsers ? escape(user.view()) : "<i18n>anonymous</i18n>";
 
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> guard(mutex_);
   if (result.indexOf("OK") >= 0) {
     ++successfulSince_;
     mBytesSince_ += sizeKB / 1024;
@@ -173,6 +238,15 @@ void Status::addSession(const String& date, const String& time, const String& us
     recent_[ringStart_] = std::move(recent);
     ringStart_ = (ringStart_ + 1) % kRecentSessions;
   }
+  // Once the log directory was read, every session also updates the
+  // totals file, which outlives the rotation of the sessions file.
+  // The file is written after the lock is let go: the callers (the
+  // sessions log) come one at a time, so the last write has the last totals.
+  if (totalsPath_.empty()) return;
+  Totals totals{sessionNumber_, successfulBefore_ + successfulSince_, mBytesBefore_ + mBytesSince_};
+  std::string path = totalsPath_;
+  guard.unlock();
+  writeTotals(path, totals);
 }
 
 String Status::sessionsTable() const {
@@ -235,6 +309,12 @@ String Status::storeTable() const {
       cell(std::to_string(perSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
       cell(number(store ? store->sizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") +
       cell(number(store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";
+  // The projects the spool removed last to make room, newest first.
+  for (const Evictions::Entry& gone : Evictions::instance().latest(kRemovedShown))
+    out += "<tr>" +
+           cell("<i18n>removed to make room</i18n>: " + escape(gone.name) + " (" +
+                escape(gone.owner) + ")") +
+           cell(escape(ActivityLog::timeText(gone.when))) + "</tr>\n";
   return String(out);
 }
 

@@ -28,9 +28,15 @@ class Status {
 
   // The process-wide object (built on first use, empty).
   static Status& instance();
-  // Reads `logDir`/sessions into the process-wide object once, at start-up
-  // (a missing file leaves it empty). Later calls do nothing.
+  // Reads the log directory into the process-wide object once, at start-up
+  // (a missing file leaves it empty). Later calls do nothing. The totals
+  // come from `logDir`/totals when it exists (the sessions file is rotated,
+  // the totals must not start again), else from the sessions file; the
+  // recent rows always come from the sessions file. From then on every
+  // session also rewrites the totals file.
   static void initialise(const std::string& logDir);
+  // What initialise does, for any object (tests).
+  void readLogDirectory(const std::string& logDir);
 
   // Feeds every line of the sessions log `path` to addSession and turns the
   // totals counted so far into the totals before start. A missing file is
@@ -87,7 +93,16 @@ class Status {
   static std::string amountOfData(long long mBytes);
 
  private:
+  struct Totals {
+    int sessions = 0;    // sessions recorded, failed ones too
+    int successful = 0;  // of them written
+    long long mBytes = 0;
+  };
+  static bool readTotals(const std::string& path, Totals& totals);
+  static void writeTotals(const std::string& path, const Totals& totals);
+
   mutable std::mutex mutex_;
+  std::string totalsPath_;             // guarded by mutex_; "" until the log directory was read
   std::string ring_[kRecentSessions];  // guarded by mutex_
   // The rows of ring_ as data (same slots), for statusJson.
   struct Recent {

@@ -153,6 +153,39 @@ TEST_F(StatusTest, SessionsLogBecomesTheTotalsBeforeStart) {
   EXPECT_EQ(none.sessionNumber(), 0);
 }
 
+// The totals outlive the sessions file: once it is rotated away, the next
+// start still counts what was written before, and numbers the rows on.
+TEST_F(StatusTest, TheTotalsFileOutlivesARotatedSessionsLog) {
+  configure();
+  const std::string line =
+      "20240101 10:00:00 alice                00:01:00 00:05:00 2097152 S OK\n";
+  write("log/sessions", line + line);
+  {
+    Status first;
+    first.readLogDirectory(dir_ + "/log");
+    EXPECT_EQ(first.successfulBefore(), 2);
+    add(first, 3, "OK", 3 * 1024);
+    add(first, 4, "failed", 0);
+  }
+  // logrotate moved the file away; one line was written after it.
+  std::rename((dir_ + "/log/sessions").c_str(), (dir_ + "/log/sessions.1").c_str());
+  write("log/sessions", line);
+  Status second;
+  second.readLogDirectory(dir_ + "/log");
+  EXPECT_EQ(second.successfulBefore(), 3)
+      << "the totals file counts, the line is not counted twice";
+  EXPECT_EQ(second.mBytesBefore(), 2 + 2 + 3);
+  EXPECT_EQ(second.sessionNumber(), 4);
+  EXPECT_EQ(numbers(second.sessionsTable().str()), (std::vector<int>{4}));
+
+  // Without a totals file (an installation before it), the sessions file
+  // is the record, as it always was.
+  std::remove((dir_ + "/log/totals").c_str());
+  Status third;
+  third.readLogDirectory(dir_ + "/log");
+  EXPECT_EQ(third.successfulBefore(), 1);
+}
+
 TEST_F(StatusTest, ConnectionsAndStoreFromTheSources) {
   configure("maxOpenConnections=7\nmaxOpenSessions=2\nmaxMBytesPerSession=650\n");
   Status status;
