@@ -85,6 +85,7 @@ void blockAsyncSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
 void startThread(const sigset_t& set) {
   pthread_t thread;
   auto* which = new sigset_t(set);
@@ -93,19 +94,18 @@ void startThread(const sigset_t& set) {
   else
     delete which;
 }
+}  // namespace
 
 void handleTermination() {
+  signal(SIGABRT, sigAbrtHandler);
+  signal(SIGBUS, sigBusHandler);
+  signal(SIGSEGV, sigSegvHandler);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   startThread(set);
 }
 
-void install() {
-  signal(SIGABRT, sigAbrtHandler);
-  signal(SIGBUS, sigBusHandler);
-  signal(SIGSEGV, sigSegvHandler);
-  startThread(asyncSet());
-}
+void install() { startThread(asyncSet()); }
 
 }  // namespace signals
