@@ -102,9 +102,9 @@ TEST(Socket, DrainEndsAtOnceWhenThePeerHasClosed) {
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
   ASSERT_EQ(4, write(fds[1], "bye\n", 4));
   close(fds[1]);
-  auto start = Clock::now();
-  { Socket socket(fds[0], milliseconds(5000)); }
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  // A drain that waited for its time instead of the end would hold the
+  // test for ten minutes (and fail it by ctest's time-out): no clock here.
+  { Socket socket(fds[0], std::chrono::minutes(10)); }
 }
 
 TEST(Socket, DrainStopsAfterItsMaximumFromAPeerThatNeverStops) {

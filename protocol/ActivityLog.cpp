@@ -180,25 +180,31 @@ void ActivityLog::logRemoved(const std::string& owner, const std::string& projec
 }
 
 void ActivityLog::logSession(const Job& job, const std::string& kind, const std::string& result) {
-  std::lock_guard<std::mutex> guard(sessionsMutex_);
-  const std::string shown = underscored(result);
-  std::string dir = logDir();
-  if (dir.empty()) return;
-  time_t now = time(nullptr);
-  if (!append(dir + "/sessions", sessionsLine(job, now, kind, shown), sessionsLost_,
-              "records of sessions"))
-    return;
-
-  if (result != "OK") {
-    std::string address = mailAddress_ ? mailAddress_() : "";
-    if (!address.empty()) sendMail(address, mailText(job, kind, result));
+  std::string address, notice;
+  {
+    std::lock_guard<std::mutex> guard(sessionsMutex_);
+    const std::string shown = underscored(result);
+    std::string dir = logDir();
+    if (dir.empty()) return;
+    time_t now = time(nullptr);
+    if (!append(dir + "/sessions", sessionsLine(job, now, kind, shown), sessionsLost_,
+                "records of sessions"))
+      return;
+    if (result != "OK") {
+      address = mailAddress_ ? mailAddress_() : "";
+      if (!address.empty()) notice = mailText(job, kind, result);
+    }
+    if (sink_) {
+      std::string when = timeText(now);
+      sink_(when.substr(0, 8), when.substr(9), job.loginName + "@" + job.peer, sizeKB(job.medium),
+            result);
+    }
+    logMediumInfo(job.medium, shown);
   }
-  if (sink_) {
-    std::string when = timeText(now);
-    sink_(when.substr(0, 8), when.substr(9), job.loginName + "@" + job.peer, sizeKB(job.medium),
-          result);
-  }
-  logMediumInfo(job.medium, shown);
+  // The notice goes out after the records are written and the mutex is let
+  // go: a mail program that hangs holds up this job's end only, never the
+  // records of the jobs that end meanwhile.
+  if (!address.empty()) sendMail(address, notice);
 }
 
 void ActivityLog::logMediumInfo(const Medium& medium, const std::string& result) {

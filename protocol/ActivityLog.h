@@ -108,8 +108,9 @@ class ActivityLog {
 
   // Appends the connects line of a connection that ends now.
   void logConnection(time_t start, const std::string& login, long long bytesReceived);
-  // Records one medium: the sessions line, the notice when the result is not
-  // "OK", the status entry and the CDinfos line. `kind` "S" (data session),
+  // Records one medium: the sessions line, the status entry and the CDinfos
+  // line, then (outside the sessions mutex) the notice when the result is
+  // not "OK". `kind` "S" (data session),
   // "I" (image or audio tracks) or "C" (copy).
   void logSession(const Job& job, const std::string& kind, const std::string& result);
   // Appends the removed line of a project the spool store removed to make

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,6 +198,31 @@ TEST_F(ActivityLogTest, MailOnFailureOnly) {
   address.clear();
   log->logSession(job(), "C", "failed");
   EXPECT_FALSE(fs::exists(dir + "/mail.args"));
+}
+
+// A mail program that hangs holds up no other job's records: the lines of
+// a job that ends meanwhile are written while the notice still waits.
+TEST_F(ActivityLogTest, AHungMailProgramHoldsUpNoOtherRecord) {
+  std::string program = dir + "/mail";
+  std::ofstream(program) << "#!/bin/sh\ncat >/dev/null\n: > " << dir
+                         << "/mail.started\nwhile [ ! -e " << dir
+                         << "/mail.release ]; do sleep 0.05; done\n";
+  chmod(program.c_str(), 0755);
+  log->setMailProgram(program);
+  address = "admin@example.org";
+  std::thread failed([&] { log->logSession(job(), "S", "Write data failed."); });
+  for (int i = 0; i < 2000 && !fs::exists(dir + "/mail.started"); ++i) usleep(5000);
+  ASSERT_TRUE(fs::exists(dir + "/mail.started"));
+  auto other = std::async(std::launch::async, [&] { log->logSession(job(), "S", "OK"); });
+  // Generous, and only to end the test on the old behaviour: the record is
+  // expected at once.
+  bool written = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::ofstream(dir + "/mail.release") << "";
+  failed.join();
+  other.wait();
+  EXPECT_TRUE(written) << "the other job's record waited for the mail program";
+  std::string sessions = read("sessions");
+  EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 2) << sessions;
 }
 
 // An address that mail would take for an option sends nothing; the failure

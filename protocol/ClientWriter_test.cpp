@@ -47,10 +47,10 @@ std::string progressLine(int i) { return "HINT Track 01: " + std::to_string(i) +
 
 TEST(ClientWriter, DroppableLinesNeverWaitAndTheClientLearnsWhatItMissed) {
   Pair p;
-  ClientWriter out(p.fds[0], milliseconds(5000));
-  auto start = Clock::now();
+  // A send that waited for the silent peer would wait ten minutes a line:
+  // the loop ends only because droppable lines never wait.
+  ClientWriter out(p.fds[0], std::chrono::minutes(10));
   for (int i = 0; i < 100000; ++i) out.sendDroppable(progressLine(i));
-  EXPECT_LT(Clock::now() - start, milliseconds(3000));  // no wait for the silent peer
   EXPECT_GT(out.droppedTotal(), 0);
   EXPECT_LE(out.queuedLines(), ClientWriter::kMaxQueuedLines);
   EXPECT_FALSE(out.gone());

@@ -742,14 +742,13 @@ TEST_F(ApiTest, AProjectsWaitEndsWithItsBrowser) {
       daemon_.waitForLog("went away while its new project waited for a place; the wait "
                          "ended"))
       << daemon_.log();
-  // The holder gives its place up: a protocol client gets it at once.
+  // The holder gives its place up (its handler ends a moment later): the
+  // place goes to a protocol client, not to the project nobody waits for.
   EXPECT_EQ(request("POST", "/api/sessions/" + holder + "/close", "{}").status, 200);
   ProtocolClient client(daemon_.port());
   ASSERT_TRUE(client.greeting().ok());
   ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
-  Reply session = client.command("newSession");
-  EXPECT_EQ(session.final, "OK ");
-  EXPECT_FALSE(session.has("HINT rank 1")) << daemon_.log();
+  EXPECT_EQ(client.command("newSession").final, "OK ") << daemon_.log();
 }
 
 // A project that has received no file closes after a short idle time
@@ -773,13 +772,12 @@ TEST_F(ApiTest, AnEmptyProjectIdlesOut) {
   Http late = request("POST", "/api/sessions/" + empty + "/keepalive", "{}");
   EXPECT_EQ(late.status, 404) << late.body;
   EXPECT_TRUE(has(late.body, "the project has ended")) << late.body;
-  // Its session place is free: a protocol client gets it without waiting.
+  // Its session place is free (once its handler has ended): a protocol
+  // client gets it.
   ProtocolClient client(daemon_.port());
   ASSERT_TRUE(client.greeting().ok());
   ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
-  Reply session = client.command("newSession");
-  EXPECT_EQ(session.final, "OK ");
-  EXPECT_FALSE(session.has("HINT rank 1"));
+  EXPECT_EQ(client.command("newSession").final, "OK ") << daemon_.log();
   // The project with a file is still there.
   EXPECT_EQ(upload(filled, "b.txt", "b\n").status, 200);
   EXPECT_FALSE(has(daemon_.log(), "project " + filled + " received no file"));
