@@ -125,7 +125,11 @@
   }
 
   function add(entries) {
-    warnChoice("");
+    // What the chosen kind cannot take is named, never dropped in silence.
+    var refused = entries.filter(function (entry) { return !accepts(entry); })
+      .map(function (entry) { return entry.path; });
+    warnChoice(refused.length === 0 || kind() === "data" ? "" :
+      (kind() === "audio" ? texts.notAudio : texts.notIso).replace("{names}", refused.join(", ")));
     if (kind() === "image") {
       var image = entries.filter(accepts)[0];
       if (!image) return;
@@ -382,6 +386,7 @@
         $("pickFolder").hidden = k !== "data";
         $("audioHint").hidden = k !== "audio";
         $("rowVolume").hidden = k !== "data";
+        warnChoice("");
         // An audio CD is not verified (the server compares files and images).
         $("rowVerify").hidden = !(server && server.verify) || k === "audio";
         $("dropText").textContent =
