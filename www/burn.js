@@ -92,6 +92,17 @@
     }
     return mine.id;
   }
+  // A tab closed (or left) while still choosing gives its project up at
+  // once; a keepalive fetch may carry the API's header and outlive the page.
+  window.addEventListener("pagehide", function () {
+    if (!made || document.body.dataset.state !== "choosing") return;
+    made.id.then(function (id) {
+      fetch("/api/sessions/" + id + "/close", {
+        method: "POST", keepalive: true, headers: headers("application/json"), body: "{}"
+      });
+    });
+  });
+
   var keeping = false;  // one keep-alive at a time (the project may still wait for a place)
   function keepAlive() {
     if (!made || keeping || document.body.dataset.state !== "choosing") return;
