@@ -70,10 +70,13 @@ void CdrdaoCopy::run() {
       reader >= static_cast<int>(writers.size()))
     throw new Exception("CdrdaoCopy: no drives %d and %d", reader, writer);
 
+  // The drives by their device files: cdrdao 1.2.4 on Linux opens a
+  // "--device 0,0,0" as a file of that name, so the bus form never reaches
+  // a drive.
   Cdrdao tool(&context_.mediumStatus());
   for (const std::string& arg :
        cdrdaocopy::arguments(context_.burnOptions(), cdrdaocopy::settingsFromConfig(),
-                             writers[reader].id, writers[writer].id))
+                             writers[reader].rawDevice, writers[writer].rawDevice))
     tool.addArgText(String(arg));
   context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());

@@ -112,3 +112,37 @@ TEST(CdrdaoParser, ScanLikeTheCLibrary) {
 }
 
 }  // namespace
+
+// Lines the real cdrdao 1.2.4 printed copying a data CD between emulated
+// drives (sim/mmc) on the fly: the drives by their device files, the track
+// table with a wider gap before the length, raw data writing.
+TEST(CdrdaoParser, LinesOfTheRealCdrdao) {
+  MediumStatus status;
+  CdrdaoParser parser(&status);
+  for (const char* line : {
+           "Cdrdao version 1.2.4 - (C) Andreas Mueller <andreas@daneb.de>",
+           "/dev/sr0: PLEXTOR CD-R   PX-W1210A\tRev: 1.10",
+           "Using driver: Generic SCSI-3/MMC - Version 2.0 (options 0x0000)",
+           "/dev/sr2: TOSHIBA CD-ROM XM-6201B\tRev: 1.10",
+           "Starting on-the-fly CD copy at speed 12...",
+           "Track   Mode    Flags  Start                Length",
+           "------------------------------------------------------------",
+           " 1      DATA    4      00:00:00(     0)     01:00:72(  4572)",
+           "Leadout DATA    4      01:00:72(  4572)",
+           "Copying data track 1 (MODE1_RAW): start 00:00:00, length 01:00:72 to \"-\"...",
+           "Writing track 01 (mode MODE1_RAW/MODE1_RAW )...",
+       })
+    parser.parse(line);
+  EXPECT_TRUE(status.sourceIsData);
+  parser.parse("Wrote 4 of 10 MB (Buffers  28%  93%).");
+  EXPECT_EQ(parser.lineKind(), 1);
+  EXPECT_EQ(parser.writtenMB(), 4);
+  EXPECT_EQ(parser.totalMB(), 10);
+  // The run-out blocks of a track written at once cannot be read; cdrdao
+  // says so and goes on.
+  parser.parse("Found L-EC error at sector 4570 - ignored.");
+  EXPECT_TRUE(parser.errorText().empty()) << parser.errorText();
+  parser.parse("Wrote 4572 blocks. Buffer fill min 3%/max 100%.");
+  parser.parse("On-the-fly CD copying finished successfully.");
+  EXPECT_TRUE(parser.errorText().empty());
+}

@@ -296,3 +296,49 @@ TEST(CdrecordParser, ErrorTextChoice) {
 }
 
 }  // namespace
+
+// Lines the real wodim 1.1.11 printed while writing a multi-session data CD
+// on an emulated drive (sim/mmc), as the server runs it (-v, -multi).
+TEST(CdrecordParser, LinesOfTheRealWodim) {
+  MediumStatus status;
+  CdrecordParser parser(&status);
+  feed(parser, {
+                   "Track 01: data     8 MB        ",
+                   "Total size:       10 MB (01:00.96) = 4572 sectors",
+                   "Lout start:       10 MB (01:02/72) = 4572 sectors",
+                   "Current Secsize: 2048",
+                   "  Is not erasable",
+                   "  ATIP start of lead in:  -11637 (97:26/63)",
+                   "  ATIP start of lead out: 359849 (79:59/74)",
+                   "Manuf. index: 3",
+                   "Blocks total: 359849 Blocks current: 359849 Blocks remaining: 355277",
+                   "Starting to write CD/DVD at speed  12.0 in real TAO mode for multi session.",
+               });
+  EXPECT_EQ(2048, status.sectorSize);
+  EXPECT_FALSE(status.erasable);
+  EXPECT_EQ(3, status.manufacturerIndex);
+  EXPECT_EQ(355277, status.blocksRemaining);
+  EXPECT_EQ(12, status.speed);
+  EXPECT_FALSE(status.singleSession);
+  EXPECT_EQ(8, parser.totalMB());
+  struct Step {
+    const char* line;
+    long written;
+    int fifo;
+    int kind;
+  } steps[] = {
+      {"Track 01:    0 of    8 MB written.", 0, 100, CdrecordParser::kTrackProgress},
+      {"Track 01:    1 of    8 MB written (fifo 100%) [buf  93%]  19.2x.", 1, 100, 2},
+      {"Track 01:    8 of    8 MB written (fifo 100%) [buf  93%] 899.9x.", 8, 100, 2},
+      {"Track 01: Total bytes read/written: 9359360/9359360 (4570 sectors).", 8, 100, 0},
+      {"Min drive buffer fill was 93%", 8, 100, 0},
+      {"Fixating...", 8, 100, 0},
+      {"Fixating time:    0.001s", 8, 100, 0},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(Verdict::kContinue, parser.parse(s.line).kind) << s.line;
+    EXPECT_EQ(s.written, parser.writtenMB()) << s.line;
+    EXPECT_EQ(s.fifo, parser.fifo()) << s.line;
+    EXPECT_EQ(s.kind, parser.lineKind()) << s.line;
+  }
+}

@@ -158,3 +158,40 @@ TEST(GrowisofsParser, FormatProgress) {
 }
 
 }  // namespace
+
+// Lines the real growisofs 7.1 printed on an emulated drive (sim/mmc): an
+// image onto a blank DVD+RW, then a further session (-M).
+TEST(GrowisofsParser, LinesOfTheRealGrowisofs) {
+  struct Case {
+    const char* line;
+    Kind kind;
+  } cases[] = {
+      {"Executing 'builtin_dd if=img40.iso of=/dev/sr1 obs=32k seek=0'", Kind::kOther},
+      {"/dev/sr1: pre-formatting blank DVD+RW...", Kind::kOther},
+      {"/dev/sr1: \"Current Write Speed\" is 4.1x1352KBps.", Kind::kOther},
+      {"   19333120/40359936 (47.9%) @2.7x, remaining 0:06 RBU  62.7% UBU  93.8%",
+       Kind::kWriteProgress},
+      {"   39714816/40359936 (98.4%) @0.9x, remaining 0:00 RBU   2.0% UBU  93.8%",
+       Kind::kWriteProgress},
+      {"/dev/sr1: flushing cache", Kind::kOther},
+      {"/dev/sr1: stopping de-icing", Kind::kOther},
+      {"/dev/sr1: writing lead-out", Kind::kOther},
+      {"/dev/sr1: reloading tray", Kind::kReloadingTray},
+      {"Executing 'genisoimage -C 16,19712 -M /dev/fd/3 -R src | builtin_dd of=/dev/sr1 "
+       "obs=32k seek=1232'",
+       Kind::kSessionOffsets},
+      {"19887 extents written (38 MB)", Kind::kExtentsWritten},
+      {"/dev/sr1: copying volume descriptor(s)", Kind::kOther},
+      // DVD+R: each session is a track closed and a session closed.
+      {"/dev/sr1: closing track", Kind::kOther},
+      {"/dev/sr1: closing session", Kind::kOther},
+  };
+  GrowisofsParser parser;
+  for (const Case& c : cases) EXPECT_EQ(parser.parse(c.line).kind, c.kind) << c.line;
+  GrowisofsParser further;
+  GrowisofsParser::Line offsets = further.parse(cases[9].line);
+  EXPECT_EQ(offsets.first, 16);
+  EXPECT_EQ(offsets.next, 19712);
+  GrowisofsParser image;
+  EXPECT_DOUBLE_EQ(image.parse(cases[3].line).percent, 47.0);  // 18880 of 39414 KB
+}

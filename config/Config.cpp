@@ -9,6 +9,7 @@
 #include "config/Boolean.h"
 #include "config/ConfigReader.h"
 #include "config/ConfigWriter.h"
+#include "config/EmulatedDrives.h"
 #include "config/Integer.h"
 #include "config/SystemAccounts.h"
 #include "core/Exception.h"
@@ -277,6 +278,7 @@ void Config::load() {
   registry_.activate();
   plain_.resolveAccounts();
   pushLogSettings();
+  EmulatedDrives::apply(active(setting::simulation), plain_.values().emulatedDrives);
 }
 
 void Config::reload() {

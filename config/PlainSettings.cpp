@@ -86,6 +86,12 @@ const std::map<std::string, Rule>& rules() {
       {"CDROMs", [](const Line&) { theLog.print(2, "CDROMs line found"); }},
       {"defaultFilesDir", [](const Line& l) { l.setText(&PlainValues::defaultFilesDir); }},
       {"defaultSpeed", [](const Line& l) { l.setNumber(&PlainValues::defaultSpeed); }},
+      {"emulatedDrives",
+       [](const Line& l) {
+         // A library loaded into every tool the server runs: only root's
+         // file may name one.
+         if (l.fromRootFile) l.setText(&PlainValues::emulatedDrives);
+       }},
       {"eMailOnError",
        [](const Line& l) {
          std::lock_guard<std::mutex> lock(l.mutex);

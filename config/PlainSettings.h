@@ -16,6 +16,8 @@ struct PlainValues {
   std::string defaultFilesDir = "/etc/REDodorud/default_files";
   int defaultSpeed = 4;
   bool eMailOnErrorSet = false;
+  // The emulated drives' preload library (root file only); "" when off.
+  std::string emulatedDrives;
   std::string eMailOnError;
   std::string group = "cdwriter";
   gid_t groupId = static_cast<gid_t>(-1);  // -1 while the name is unresolved

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "config/Config.h"
+#include "config/EmulatedDrives.h"
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "os/Process.h"
@@ -252,10 +253,12 @@ void WriterDetection::detectWriters(Config& config) {
   Options options;
   // Simulated drives keep their device files in the simulation directory
   // (links to their disc images), so that tools which read the disc as a
-  // file, like the image tool appending a session, find it there.
+  // file, like the image tool appending a session, find it there. Emulated
+  // drives are reached through their "/dev/" names, which the tools' preload
+  // library answers.
   const char* simulation = getenv("REDodorudSimulation");
   struct stat st;
-  if (config.active(setting::simulation) && simulation && *simulation &&
+  if (config.active(setting::simulation) && !EmulatedDrives::inUse() && simulation && *simulation &&
       stat((std::string(simulation) + "/dev").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     options.roots.dev = std::string(simulation) + "/dev";
   detectWriters(config, options);

@@ -10,7 +10,9 @@
 # DEMO_DIR chooses the instance directory (default demo/), DEMO_BUILD the
 # build directory (default build-demo/: a Release build of its own, so the
 # tests' sanitizer build in build/ stays as it is), DEMO_JOBS the parallel
-# build jobs (default: all processors).
+# build jobs (default: all processors). DEMO_REAL_TOOLS=1 burns with the
+# real Debian tools (wodim, growisofs, dvd+rw-format, cdrdao) on emulated
+# drives (build/lib/libmmcdrive.so preloaded) instead of the simulated tools.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${DEMO_BUILD:-$root/build-demo}"
@@ -77,7 +79,7 @@ cmake -S "$root" -B "$build" "${configure[@]}" >>"$buildLog" 2>&1 ||
   { echo "demo.sh: cmake failed, see $buildLog" >&2; tail -n 20 "$buildLog" >&2; exit 1; }
 echo "demo.sh: building the server, lumbrin and the simulated drives into $build (log: $buildLog)"
 build_targets REDodorud simdrive cdrecord-dummy growisofs-dummy dvd+rw-format-dummy QVNverify \
-  lumbrin ||
+  lumbrin $([ "${DEMO_REAL_TOOLS:-0}" = 1 ] && echo mmcdrive) ||
   { echo "demo.sh: the build failed, see $buildLog" >&2; tail -n 20 "$buildLog" >&2; exit 1; }
 # The other helper programs, where this tree has them (without them the
 # demo switches their features off below).
@@ -122,6 +124,17 @@ cat > "$demo/etc/config-root" <<CONF
 user=$(id -un)
 group=$(id -gn)
 CONF
+if [ "${DEMO_REAL_TOOLS:-0}" = 1 ]; then
+  # The real tools on emulated drives: the simulated drives stay, the tools
+  # are Debian's, the library that makes /dev/srN the drives is preloaded.
+  sed -i -e "s|^cdrecordSimulationPath=.*|cdrecordSimulationPath=/usr/bin/wodim|" \
+    -e "s|^cdrdaoSimulationPath=.*|cdrdaoSimulationPath=/usr/bin/cdrdao|" \
+    -e "s|^growisofsSimulationPath=.*|growisofsSimulationPath=/usr/bin/growisofs|" \
+    -e "s|^DVDplusRW_formatSimulationPath=.*|DVDplusRW_formatSimulationPath=/usr/bin/dvd+rw-format|" \
+    -e "/^cdrdao=off/d" -e "/^DVDSupport=off/d" "$demo/etc/config"
+  echo "gracetime=2" >> "$demo/etc/config"
+  echo "emulatedDrives=$build/lib/libmmcdrive.so" >> "$demo/etc/config-root"
+fi
 [ -f "$demo/etc/accounts" ] || : > "$demo/etc/accounts"
 
 # The demo's own mail program, found before the system's `mail` in the

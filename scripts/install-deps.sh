@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libiso9660-dev
   wodim genisoimage cdrdao growisofs sox mpg123 vorbis-tools bsd-mailx lame
+  tgt libiscsi-bin libiscsi-dev
   chromium
   dpkg-dev logrotate curl adduser lintian man-db bash-completion systemd
   clang libclang-rt-14-dev

@@ -10,4 +10,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DREDODORUD_SANITIZE=ON >/
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+# The slowest real-tools tests (label real-tools-slow) run in CI, which sets
+# REDODORUD_SLOW_TESTS=1; `ctest -L real-tools` runs them all.
+exclude=()
+[ "${REDODORUD_SLOW_TESTS:-0}" = 1 ] || exclude=(-LE real-tools-slow)
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "${exclude[@]}"

@@ -116,6 +116,10 @@ std::unique_ptr<SimDrive> SimDrive::open(const std::string& dir, int number) {
   return load(dir, number, true);
 }
 
+std::unique_ptr<SimDrive> SimDrive::peek(const std::string& dir, int number) {
+  return load(dir, number, false);
+}
+
 std::unique_ptr<SimDrive> SimDrive::load(const std::string& dir, int number, bool locked) {
   std::unique_ptr<SimDrive> drive(new SimDrive(dir, number));
   if (access((drive->path_ + "/drive").c_str(), F_OK) != 0)
@@ -327,6 +331,7 @@ void SimDrive::insertMedium(const std::string& type, long blocks) {
   state_.setInt("blocks", blocks > 0 ? blocks : defaultBlocks(type));
   state_.setInt("manufIndex", type == "CD-RW" ? 25 : 3);
   state_.set("tray", "closed");
+  state_.removePrefix("mmc.");  // the emulated drive's notes on the old medium
   tracks_.clear();
   std::remove(imagePath().c_str());
 }
@@ -335,6 +340,7 @@ void SimDrive::removeMedium() {
   state_.set("medium", "none");
   state_.set("disc", "blank");
   state_.remove("blocks");
+  state_.removePrefix("mmc.");
   tracks_.clear();
   std::remove(imagePath().c_str());
 }

@@ -60,6 +60,10 @@ class SimDrive {
   static std::vector<int> numbers(const std::string& dir);
   // Loads drive `number`; throws Exception* when it does not exist.
   static std::unique_ptr<SimDrive> open(const std::string& dir, int number);
+  // Loads drive `number` without its lock, to look at its description only
+  // (the emulated drive maps device names with it while a tool may hold the
+  // lock); never saved.
+  static std::unique_ptr<SimDrive> peek(const std::string& dir, int number);
   // A new drive with default description and an empty closed tray, not yet
   // saved. Existing files of that number are replaced by save().
   static std::unique_ptr<SimDrive> create(const std::string& dir, int number);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -107,7 +108,7 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
                   "docs/\xC3\x9C"
                   "ber uns/caf\xC3\xA9.txt"))
       << shown;
-  EXPECT_TRUE(has(shown, "4 file(s)")) << shown;
+  EXPECT_TRUE(has(shown, "4 files")) << shown;
   browser.evaluate(
       "document.getElementById('copies').value = '2';"
       "document.getElementById('volumeID').value = 'Browser disc';"
@@ -141,7 +142,8 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
       daemon_.simdrive("set 0 throughput=0");
     }
   }
-  ASSERT_EQ(browser.await(when("s === 'done' || s === 'failed'")), "done")
+  // Both copies were verified: the page says so.
+  ASSERT_EQ(browser.await(when("s === 'done' || s === 'verified' || s === 'failed'")), "verified")
       << browser.shownText() << daemon_.log();
   copies.push_back(daemon_.path("copy2.img"));
   fs::copy_file(disc(), copies.back());
@@ -150,10 +152,17 @@ TEST_F(BurnPageTest, AFolderInTwoCopies) {
   // stop short of the medium's exact size.
   EXPECT_GE(std::stoi("0" + browser.evaluate("document.body.dataset.verifyPercent")), 99);
   shown = browser.shownText();
-  EXPECT_TRUE(has(shown, "Done: all discs are written.")) << shown;
-  EXPECT_TRUE(has(shown, "2 discs")) << shown;
+  EXPECT_TRUE(has(shown, "Done: all discs are written and verified.")) << shown;
+  EXPECT_TRUE(has(shown, "2 discs written and verified")) << shown;
+  EXPECT_TRUE(has(shown, "Written with cdrecord")) << shown;
+  EXPECT_FALSE(has(shown, "cdrecord success")) << shown;
   EXPECT_TRUE(has(shown, "Uploaded 68.4 KB")) << shown;
-  keep(browser, "burn-5-done-en");
+  // A rate is a rounded figure, never "139.53488372093025 B/s".
+  EXPECT_FALSE(std::regex_search(shown, std::regex("\\d\\.\\d{3,}"))) << shown;
+  keep(browser, "burn-5-verified-en");
+  // The status page of these jobs, for a person to look at.
+  ASSERT_TRUE(browser.navigate(url("/status.html")));
+  keep(browser, "status-en");
 
   std::set<std::string> expected;
   for (const auto& [path, data] : tree) {
@@ -199,18 +208,45 @@ TEST_F(BurnPageTest, AnAudioCdInGerman) {
       ".join(',')");
   ASSERT_EQ(order, "1-tone.wav,2-tone.mp3,3-tone.ogg");
   EXPECT_TRUE(has(browser.shownText(), "Ziehen Sie die Titel")) << browser.shownText();
+  // Audio: the drop zone asks for audio files, no Verify (an audio CD is
+  // not verified), playing times per track and in all (1 + 2 + 3 s).
+  EXPECT_EQ(browser.evaluate("String(document.getElementById('rowVerify').hidden)"), "true");
+  EXPECT_TRUE(has(browser.shownText(), "WAV-, MP3- oder Ogg-Dateien hierher ziehen"))
+      << browser.shownText();
+  ASSERT_EQ(browser.await(when("document.querySelectorAll('#list .time').length === 3")),
+            "choosing");
+  std::string times = browser.evaluate(
+      "Array.from(document.querySelectorAll('#list .time')).map(t => t.textContent).join(',')");
+  EXPECT_EQ(times, "0:01,0:02,0:03");
+  EXPECT_TRUE(has(browser.shownText(), "3 Titel")) << browser.shownText();
+  EXPECT_TRUE(has(browser.shownText(), "0:06 Spielzeit (eine CD fasst 80 Minuten)"))
+      << browser.shownText();
   keep(browser, "burn-1-audio-de");
 
   browser.evaluate("document.getElementById('burn').click()");
   ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
       << browser.shownText() << daemon_.log();
   EXPECT_TRUE(has(browser.shownText(), "Brenner reserviert")) << browser.shownText();
+  // The request in German, naming the medium; the server's own message
+  // (its configuration's text) below it.
+  std::string box = browser.evaluate("document.getElementById('reservation').innerText");
+  EXPECT_TRUE(has(box, "Bitte legen Sie eine CD-R in den Brenner")) << box;
+  EXPECT_TRUE(has(box, "CD-writer No. 1")) << box;
   keep(browser, "burn-2-reserved-de");
   daemon_.simdrive("insert 0 CD-R");
   ASSERT_EQ(browser.await(when("s === 'done' || s === 'failed'")), "done")
       << browser.shownText() << daemon_.log();
-  EXPECT_TRUE(has(browser.shownText(), "Fertig")) << browser.shownText();
+  std::string done = browser.shownText();
+  EXPECT_TRUE(has(done, "Fertig: Alle Scheiben sind geschrieben.")) << done;
+  EXPECT_TRUE(has(done, "1 Scheibe geschrieben")) << done;
+  EXPECT_TRUE(has(done, "Geschrieben mit cdrecord")) << done;
+  for (const char* english : {"cdrecord success", "Medium detected. Reading TOC", "Server answer"})
+    EXPECT_FALSE(has(done, english)) << english << " in " << done;
   keep(browser, "burn-3-done-de");
+  ASSERT_TRUE(browser.navigate(url("/status.html")));
+  keep(browser, "status-de");
+  ASSERT_TRUE(browser.navigate(url("/config/")));
+  keep(browser, "config-de");
   // Three audio tracks of 1, 2 and 3 seconds, in that order.
   std::string state = DaemonHarness::readFile(daemon_.path("drives/0/state"));
   std::vector<long long> blocks;
@@ -226,6 +262,86 @@ TEST_F(BurnPageTest, AnAudioCdInGerman) {
   }
   ASSERT_EQ(blocks.size(), 3u) << state;
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(static_cast<double>(blocks[i]), 75.0 * (i + 1), 4) << i;
+}
+
+// The ends a job can have besides "done", as the page shows them: a wrong
+// password at the password field (the page stays as it was chosen), a job
+// cancelled while it waits for its medium, and a project too big for the
+// medium in the writer.
+TEST_F(BurnPageTest, WrongPasswordCancelledAndTooBig) {
+  daemon_.installFakeMail();
+  DaemonHarness::writeFile(daemon_.path("etc/accounts"), "");
+  daemon_.set("anonymousUse", "off");
+  daemon_.start();
+  {
+    ProtocolClient client(daemon_.port());
+    client.greeting();
+    ASSERT_EQ(client.command("newAccount pia pia@example.org").final, "OK added");
+  }
+  std::string password = daemon_.mailedPassword();
+  std::string file = daemon_.path("fixtures/report.txt");
+  fs::create_directories(fs::path(file).parent_path());
+  DaemonHarness::writeFile(file, std::string(3000, 'r'));
+
+  BrowserSession browser(browser_, "en-US,en");
+  auto choose = [&](const std::string& typed) {
+    open(browser);
+    ASSERT_TRUE(browser.setFiles("#files", {file})) << browser.error();
+    ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 1")),
+              "choosing");
+    browser.evaluate(
+        "document.getElementById('user').value = 'pia';"
+        "document.getElementById('password').value = '" +
+        typed + "'");
+    browser.evaluate("document.getElementById('burn').click()");
+  };
+  // The classic DES hash reads 8 characters: the first one is changed.
+  choose((password[0] == 'A' ? "B" : "A") + password.substr(1));
+  ASSERT_EQ(browser.await(when("s === 'choosing' && String(d).indexOf('login:') === 0 || "
+                               "s === 'failed'")),
+            "choosing")
+      << browser.shownText();
+  EXPECT_EQ(browser.evaluate("document.getElementById('passwordError').innerText"),
+            "Wrong password: type it again.");
+  EXPECT_EQ(browser.evaluate("String(document.getElementById('progress').hidden)"), "true");
+  EXPECT_EQ(browser.evaluate("String(document.getElementById('burn').disabled)"), "false");
+  EXPECT_FALSE(has(browser.shownText(), "The job failed")) << browser.shownText();
+  keep(browser, "burn-6-wrong-password-en");
+
+  daemon_.simdrive("eject 0");
+  choose(password);
+  ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
+      << browser.shownText() << daemon_.log();
+  browser.evaluate("document.getElementById('cancel').click()");
+  ASSERT_EQ(browser.await(when("s === 'cancelled' || s === 'failed' || s === 'done'")), "cancelled")
+      << browser.shownText();
+  std::string cancelled = browser.shownText();
+  EXPECT_TRUE(has(cancelled, "The job was cancelled: nothing was written.")) << cancelled;
+  EXPECT_FALSE(has(cancelled, "The job failed")) << cancelled;
+  keep(browser, "burn-7-cancelled-en");
+
+  daemon_.simdrive("fault 0 may-not-fit");
+  choose(password);
+  ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
+      << browser.shownText() << daemon_.log();
+  daemon_.simdrive("insert 0 CD-R");
+  ASSERT_EQ(browser.await(when("s === 'failed' || s === 'done'")), "failed") << browser.shownText();
+  std::string tooBig = browser.shownText();
+  EXPECT_TRUE(has(tooBig, "The job failed")) << tooBig;
+  EXPECT_TRUE(has(tooBig, "may not fit: the project needs")) << tooBig;
+  keep(browser, "burn-8-too-big-en");
+}
+
+// An image project: the drop zone asks for one ISO image.
+TEST_F(BurnPageTest, TheDropZoneFollowsTheKind) {
+  daemon_.start();
+  BrowserSession browser(browser_, "en-US,en");
+  open(browser);
+  EXPECT_TRUE(has(browser.evaluate("document.getElementById('dropText').innerText"),
+                  "Drop files or folders here"));
+  browser.evaluate("document.querySelector('input[value=image]').click()");
+  EXPECT_EQ(browser.evaluate("document.getElementById('dropText').innerText"),
+            "Drop one ISO image here, or");
 }
 
 // A job from the page waits behind one from lumbrin on the same writer,
@@ -257,8 +373,7 @@ TEST_F(BurnPageTest, APageJobWaitsBehindLumbrin) {
   browser.evaluate("document.getElementById('burn').click()");
   ASSERT_EQ(browser.await(when("s === 'waiting' || s === 'failed'")), "waiting")
       << browser.shownText();
-  EXPECT_TRUE(has(browser.shownText(), "Waiting for a writer: 1 job(s) ahead"))
-      << browser.shownText();
+  EXPECT_TRUE(has(browser.shownText(), "Waiting for a writer: 1 job ahead")) << browser.shownText();
   keep(browser, "burn-queue-en");
   // lumbrin's medium goes in; its job ends; the page's job gets the writer.
   daemon_.simdrive("insert 0 CD-R");

@@ -63,10 +63,12 @@ std::string encode(const std::vector<std::pair<std::string, std::string>>& pairs
 }
 
 std::string post(int port, const std::string& uri,
-                 const std::vector<std::pair<std::string, std::string>>& pairs) {
+                 const std::vector<std::pair<std::string, std::string>>& pairs,
+                 const std::string& languages = "") {
   std::string body = encode(pairs);
-  return talk(port, "POST " + uri + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string language = languages.empty() ? "" : "Accept-Language: " + languages + "\r\n";
+  return talk(port, "POST " + uri + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + language +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -188,6 +190,27 @@ TEST_F(EditorTest, MenuReachesEveryConfigurableItem) {
   for (const std::string& name : names)
     if (name.rfind("device.", 0) == 0) ++speeds;
   EXPECT_EQ(speeds, 8);  // the simulated writer, one list per medium type
+}
+
+// A refused value is shown as it was typed, beside a message in the page's
+// language; the pending reload's box speaks German too.
+TEST_F(EditorTest, ARefusedValueInGerman) {
+  start();
+  std::string refused = post(daemon_.port(), "/config/server.html",
+                             {{"maxOpenConnections", "abc"}, {"password", password_}}, "de");
+  EXPECT_TRUE(has(refused, "name=\"maxOpenConnections\" value=\"abc\"")) << refused;
+  EXPECT_TRUE(has(refused, "ungültige Zahl &lt;abc&gt;")) << refused;
+  EXPECT_FALSE(has(refused, "invalid integer")) << refused;
+  // The next page shows the value in force again.
+  std::string later = get(daemon_.port(), "/config/server.html", "de");
+  EXPECT_FALSE(has(later, "value=\"abc\"")) << later;
+
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  std::string saved = post(daemon_.port(), "/config/server.html",
+                           {{"maxOpenConnections", "9"}, {"password", password_}}, "de");
+  EXPECT_TRUE(has(saved, "Neue Konfiguration wartet")) << saved;
+  EXPECT_FALSE(has(saved, "Reload config pending")) << saved;
 }
 
 TEST_F(EditorTest, WrongPasswordChangesNothingRightPasswordWaitsForTheLastClient) {

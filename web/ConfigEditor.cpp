@@ -1,6 +1,7 @@
 #include "web/ConfigEditor.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -24,6 +25,20 @@ constexpr const char* kWrongPassword = "Invalid password";
 // A red message beside a field; any outside text in `html` must come
 // escaped (EditorMarkup::escape).
 std::string red(const std::string& html) { return "<font color=\"#FF0000\">" + html + "</font>"; }
+
+// An exception's text for the page: escaped, with the editor's own fixed
+// words as message keys, so that a German page does not show them in
+// English.
+std::string shown(const Exception& e) {
+  std::string text = EditorMarkup::escape(e.getMessage().view());
+  const std::pair<const char*, const char*> fixed[] = {
+      {"invalid integer value", "<i18n>invalid integer value</i18n>"},
+      {"invalid integer", "<i18n>invalid integer</i18n>"},
+  };
+  for (const auto& [words, key] : fixed)
+    if (text.rfind(words, 0) == 0) return key + text.substr(std::strlen(words));
+  return text;
+}
 
 // The integer rule of the configuration file reads digits without a range
 // check, so 4294967297 would be stored as 1. A value the editor would store
@@ -74,7 +89,8 @@ void setEditorValue(Config& config, const std::string& name, const std::string& 
     if (current.instanceOf("String")) checkText(name, value);
     config.setEditorValue(name.c_str(), String(value));
   } catch (Exception* e) {
-    config.setMessage(name.c_str(), String(red(EditorMarkup::escape(e->getMessage().view()))));
+    config.setMessage(name.c_str(), String(red(shown(*e))));
+    EditorMarkup::rememberTyped(name, value);
     throw;
   }
 }
@@ -114,6 +130,7 @@ thread_local std::chrono::milliseconds owedPause{0};
 // `refused`: the sender is blocked, so the password counts as wrong
 // whatever it is (and is not compared).
 void applyForm(Config& config, const std::string& text, bool refused) {
+  EditorMarkup::takeTyped();  // nothing of an earlier submission
   // Editor values are shared by every connection, and the one before may
   // have been refused (a wrong password, say) without its values being put
   // back yet: only what this submission sets may be committed.
@@ -201,8 +218,7 @@ void handle(const String& text, bool refused) {
   } catch (Exception* e) {
     // The verdict beside the password field, unless a password step gave it.
     if (message(config, "password").empty())
-      config.setMessage("password", String(red("<i18n>Not saved</i18n>: " +
-                                               EditorMarkup::escape(e->getMessage().view()))));
+      config.setMessage("password", String(red("<i18n>Not saved</i18n>: " + shown(*e))));
     throw;
   }
 }

@@ -55,12 +55,14 @@ TEST_F(ConfigEditorTest, ABadSubmissionSavesNothing) {
       {"password=secret\nanonymousUse=yes", "invalid boolean",
        "<font color=\"#FF0000\"><i18n>Not saved</i18n>: invalid boolean</font>"},
       {"password=secret\nmaxOpenConnections=1O", "invalid integer <1O>",
-       "<font color=\"#FF0000\"><i18n>Not saved</i18n>: invalid integer &lt;1O&gt;</font>"},
+       "<font color=\"#FF0000\"><i18n>Not saved</i18n>: <i18n>invalid integer</i18n> "
+       "&lt;1O&gt;</font>"},
       // Past 32 bits the file's integer rule would wrap around to 1.
       {"password=secret\nmaxOpenConnections=4294967297", "invalid integer <4294967297>",
-       "<font color=\"#FF0000\"><i18n>Not saved</i18n>: invalid integer &lt;4294967297&gt;</font>"},
+       "<font color=\"#FF0000\"><i18n>Not saved</i18n>: <i18n>invalid integer</i18n> "
+       "&lt;4294967297&gt;</font>"},
       {"password=secret\nmaxOpenConnections=-2147483649", "invalid integer <-2147483649>",
-       "<font color=\"#FF0000\"><i18n>Not saved</i18n>: invalid integer "
+       "<font color=\"#FF0000\"><i18n>Not saved</i18n>: <i18n>invalid integer</i18n> "
        "&lt;-2147483649&gt;</font>"},
       {"password=secret\ndebug=a\rb", "control character in value",
        "<font color=\"#FF0000\"><i18n>Not saved</i18n>: control character in value</font>"},
@@ -91,8 +93,9 @@ TEST_F(ConfigEditorTest, ABadSubmissionSavesNothing) {
 
 TEST_F(ConfigEditorTest, RefusedValueIsMarkedAndShownAsTyped) {
   EXPECT_EQ(submit("password=secret\nlogLevel=3\nmaxOpenConnections=<b>"), "invalid integer <<b>>");
+  // The fixed words are a message key (a German page translates them).
   EXPECT_EQ(message("maxOpenConnections"),
-            "<font color=\"#FF0000\">invalid integer &lt;&lt;b&gt;&gt;</font>");
+            "<font color=\"#FF0000\"><i18n>invalid integer</i18n> &lt;&lt;b&gt;&gt;</font>");
   // The good value before it stays in the editor value for the page.
   EXPECT_EQ(Config::get().getEditorText("logLevel"), "3");
   EXPECT_EQ(message("logLevel"), "");

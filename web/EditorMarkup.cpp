@@ -26,6 +26,20 @@ std::string option(int speed, bool selected) {
 
 }  // namespace
 
+namespace {
+thread_local std::map<std::string, std::string> typedTexts;
+}  // namespace
+
+void EditorMarkup::rememberTyped(const std::string& name, const std::string& text) {
+  typedTexts[name] = text;
+}
+
+std::map<std::string, std::string> EditorMarkup::takeTyped() {
+  std::map<std::string, std::string> taken;
+  taken.swap(typedTexts);
+  return taken;
+}
+
 std::string EditorMarkup::escape(std::string_view text) {
   std::string html = util::escapeHtml(text);
   std::string out;

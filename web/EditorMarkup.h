@@ -7,6 +7,7 @@
 // plain texts; no state of its own.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -38,4 +39,12 @@ class EditorMarkup {
   // such as logoURL's "http://@SERVER@:@PORT@/..." must reach the form as it
   // is stored, or the next save would write the filled-in host into the file.
   static std::string escape(std::string_view text);
+
+  // What a submission typed into a field whose value was refused ("abc" for
+  // a number): the page built for that submission shows it again beside
+  // the red message, instead of the old value, so the user can mend it.
+  // Kept for the thread that handles the submission and builds its page;
+  // takeTyped hands it over once and forgets it.
+  static void rememberTyped(const std::string& name, const std::string& text);
+  static std::map<std::string, std::string> takeTyped();
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <vector>
 
 #include "config/Config.h"
@@ -113,6 +114,7 @@ void fillEditorMarkers(std::string& text, Config& config) {
 // Step "item values" of the editor pages: "@name@" pairs at most 23
 // characters apart name items and get their editor values.
 void fillItemValues(std::string& text, Config& config) {
+  const std::map<std::string, std::string> typed = EditorMarkup::takeTyped();
   size_t from = 0;
   for (;;) {
     size_t first = text.find('@', from);
@@ -124,7 +126,11 @@ void fillItemValues(std::string& text, Config& config) {
       from = second + 1;
       continue;
     }
+    // A refused value is shown as it was typed (the item keeps its old
+    // value); the name must still be an item.
     std::string value = EditorMarkup::escape(config.getEditorText(name.c_str()).view());
+    if (auto shown = typed.find(name); shown != typed.end())
+      value = EditorMarkup::escape(shown->second);
     text.replace(first, second - first + 1, value);
     from = first + value.size();
   }
@@ -163,7 +169,11 @@ std::string configurationBox(const Config::ReloadState& reload, const std::strin
   }
   return "<table bgcolor=" + colour + " cellspacing=5 width=\"100%\">\n" +
          "<tr><td><b>Server Configuration " + word + "</b></td></tr>\n" + "<tr><td>" +
-         Status::escape(reload.status) + link + "</td></tr>\n" + "</table>\n<br>\n";
+         // The fixed state is a message key; a configuration error's text is
+         // shown as it is.
+         (reload.status == "Reload config pending" ? "<i18n>Reload config pending</i18n>"
+                                                    : Status::escape(reload.status)) +
+         link + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 std::string withSlash(std::string dir) {

@@ -214,7 +214,12 @@ void Status::addSession(const String& date, const String& time, const String& us
   }
   std::string size =
       sizeKB <= 1024 ? std::to_string(sizeKB) + " KB" : std::to_string(sizeKB / 1024) + " MB";
-  std::string shownUser = showUsers ? escape(user.view()) : "<i18n>anonymous</i18n>";
+  // A job without a login (the protocol's name "unknown", which no account
+  // may have) is anonymous, at the address it came from.
+  std::string shownUser = !showUsers ? "<i18n>anonymous</i18n>"
+                          : user.str().rfind("unknown@", 0) == 0
+                              ? "<i18n>anonymous</i18n>" + escape(user.view().substr(7))
+                              : escape(user.view());
 
   std::unique_lock<std::mutex> guard(mutex_);
   if (result.indexOf("OK") >= 0) {
@@ -344,7 +349,10 @@ String Status::writersTable() const {
       last = "&nbsp;";
     } else if (s == 1) {
       if (showUsers)
-        text += " <i18n>by</i18n> " + escape(state.ownerUser) + "&#64;" + escape(state.ownerPeer);
+        text +=
+            " <i18n>by</i18n> " +
+            (state.ownerUser == "unknown" ? "<i18n>anonymous</i18n>" : escape(state.ownerUser)) +
+            "&#64;" + escape(state.ownerPeer);
       long long left = state.deadline - static_cast<long long>(::time(nullptr));
       if (left < 0) left = 0;
       char clock[32];

@@ -75,6 +75,10 @@ TEST_F(StatusTest, UserTextCannotSpellAPlaceholder) {
   std::string table = status.sessionsTable().str();
   EXPECT_FALSE(has(table, "@")) << table;
   EXPECT_TRUE(has(table, ">&#64;CONFIGDIR&#64;/x&#64;10.0.0.1</td>")) << table;
+  // A job without a login is anonymous, at its address.
+  status.addSession(String("20240101"), String("12:00:00"), String("unknown@10.0.0.3"), 1,
+                    String("OK"));
+  EXPECT_TRUE(has(status.sessionsTable().str(), "><i18n>anonymous</i18n>&#64;10.0.0.3</td>"));
   EXPECT_TRUE(has(table, ">2024-1-1</td>")) << table;
 }
 

@@ -4,8 +4,10 @@
 // no library: nothing is fetched from anywhere but this server.
 //
 // The state of the page is kept in document.body.dataset.state (choosing,
-// uploading, waiting, reserved, working, done, failed) and announced with a
-// "burnstate" event on the document, so that a test can wait for it.
+// uploading, waiting, reserved, working, done, verified, cancelled, failed)
+// and announced with a "burnstate" event on the document, so that a test
+// can wait for it. A wrong name or password goes back to "choosing" with
+// the reason beside the password field.
 (function () {
   "use strict";
 
@@ -29,7 +31,7 @@
   }
 
   function size(bytes) {
-    if (bytes < 1024) return bytes + " B";
+    if (bytes < 1024) return Math.round(bytes) + " B";
     if (bytes < 1048576) return (bytes / 1024).toFixed(1) + " KB";
     if (bytes < 1073741824) return (bytes / 1048576).toFixed(1) + " MB";
     return (bytes / 1073741824).toFixed(2) + " GB";
@@ -39,6 +41,49 @@
     seconds = Math.max(0, Math.round(seconds));
     var m = Math.floor(seconds / 60), s = seconds % 60;
     return m + ":" + (s < 10 ? "0" : "") + s;
+  }
+
+  // "1 file", "2 files": the singular and plural texts of the page.
+  function count(n, one, many) { return n + " " + (n === 1 ? texts[one] : texts[many]); }
+
+  function countChosen() {
+    return kind() === "audio" ? count(chosen.length, "track", "tracks")
+                              : count(chosen.length, "file", "files");
+  }
+
+  // The playing time of an audio file, read by the browser's own decoder
+  // (a detached audio element); NaN when it cannot tell.
+  function playingTime(file) {
+    return new Promise(function (resolve) {
+      var audio = document.createElement("audio"), url = URL.createObjectURL(file);
+      var done = function (seconds) { URL.revokeObjectURL(url); resolve(seconds); };
+      audio.preload = "metadata";
+      audio.onloadedmetadata = function () { done(isFinite(audio.duration) ? audio.duration : NaN); };
+      audio.onerror = function () { done(NaN); };
+      audio.src = url;
+    });
+  }
+
+  // Audio tracks: their playing times in the list and the total against the
+  // 80 minutes a CD holds.
+  function measure() {
+    if (kind() !== "audio") return;
+    chosen.forEach(function (entry) {
+      if (entry.seconds !== undefined) return;
+      entry.seconds = null;  // being measured
+      playingTime(entry.file).then(function (seconds) {
+        entry.seconds = seconds;
+        show();
+      });
+    });
+  }
+
+  function playingTotal() {
+    var total = 0, known = true;
+    chosen.forEach(function (c) {
+      if (typeof c.seconds === "number" && !isNaN(c.seconds)) total += c.seconds; else known = false;
+    });
+    return known ? total : NaN;
   }
 
   // ---- the list of chosen files
@@ -136,6 +181,12 @@
       s.className = "size";
       s.textContent = size(entry.file.size);
       li.appendChild(s);
+      if (kind() === "audio" && typeof entry.seconds === "number" && !isNaN(entry.seconds)) {
+        var t = document.createElement("span");
+        t.className = "time";
+        t.textContent = duration(entry.seconds);
+        li.appendChild(t);
+      }
       var remove = document.createElement("button");
       remove.type = "button";
       remove.textContent = texts.remove;
@@ -144,8 +195,11 @@
       if (kind() === "audio") sortable(li);
       list.appendChild(li);
     });
+    var playing = kind() === "audio" ? playingTotal() : NaN;
     $("totals").textContent = chosen.length ?
-      chosen.length + " " + (kind() === "audio" ? texts.tracks : texts.files) + ", " + size(total) : "";
+      countChosen() + ", " + size(total) +
+      (isNaN(playing) ? "" : " \u00b7 " + duration(playing) + " " + texts.ofMinutes) : "";
+    measure();
     $("clear").hidden = chosen.length === 0;
     $("burn").disabled = chosen.length === 0 || server === null;
     document.dispatchEvent(new CustomEvent("burnstate", { detail: "list" }));
@@ -230,6 +284,10 @@
         $("pickFolder").hidden = k !== "data";
         $("audioHint").hidden = k !== "audio";
         $("rowVolume").hidden = k !== "data";
+        // An audio CD is not verified (the server compares files and images).
+        $("rowVerify").hidden = !(server && server.verify) || k === "audio";
+        $("dropText").textContent =
+          k === "audio" ? texts.dropAudio : k === "image" ? texts.dropImage : texts.dropData;
         show();
       });
     });
@@ -278,7 +336,11 @@
       body: body === undefined ? undefined : JSON.stringify(body)
     }).then(function (response) {
       return response.json().then(function (data) {
-        if (!response.ok) throw new Error(data.error || response.statusText);
+        if (!response.ok) {
+          var error = new Error(data.error || response.statusText);
+          error.status = response.status;
+          throw error;
+        }
         return data;
       });
     });
@@ -348,7 +410,36 @@
     });
   }
 
-  var copies = 1, copy = 0;
+  var copies = 1, copy = 0, verifications = 0, verifyAsked = false;
+
+  // The reservation box: the page's own request in its language, naming
+  // the medium; the server's message (its configuration's text, in the
+  // server's language) below it when the page is not in English, else in
+  // its place, as it says the same.
+  function reservationBox(message) {
+    var box = $("reservation");
+    box.textContent = "";
+    var medium = $("medium").value || "CD-R";
+    var own = texts.insertMedium.replace("{medium}", medium);
+    if (texts.pageLanguage === "en" && message) {
+      box.textContent = message;
+    } else {
+      var b = document.createElement("b");
+      b.textContent = own;
+      box.appendChild(b);
+      if (message) {
+        var p = document.createElement("div");
+        p.className = "note";
+        p.textContent = message;
+        box.appendChild(p);
+      }
+    }
+    box.hidden = false;
+  }
+
+  // The written-with tool for the summary, by the medium (the protocol's
+  // own reply says "cdrecord success" for every job).
+  function tool() { return /^DVD/.test($("medium").value) ? "growisofs" : "cdrecord"; }
 
   function follow(id, from) {
     return fetch("/api/jobs/" + id + "/events?from=" + from, { headers: headers(null) })
@@ -386,13 +477,13 @@
   function handle(e) {
     var prefix = copies > 1 && copy > 0 ? texts.copy + " " + copy + "/" + copies + ": " : "";
     if (e.type === "rank") {
-      $("stateText").textContent = texts.waiting + ": " + e.ahead + " " + texts.ahead;
+      $("stateText").textContent = texts.waiting + ": " + count(e.ahead, "jobAhead", "ahead");
       $("cancel").hidden = false;
       setState("waiting", e);
     } else if (e.type === "reserved") {
       copy = e.copy;
       prefix = copies > 1 ? texts.copy + " " + copy + "/" + copies + ": " : "";
-      $("reservation").textContent = e.message || texts.reserved;
+      reservationBox(e.message);
       $("reservation").hidden = false;
       $("stateText").textContent = prefix + texts.reserved;
       $("cancel").hidden = false;
@@ -404,6 +495,7 @@
       $("stateText").textContent = prefix + texts.medium;
       setState("working", e);
     } else if (e.type === "step") {
+      if (e.step === "verify") verifications++;
       $("cancel").hidden = true;
       $("stateText").textContent = prefix + (texts[e.step] || e.step);
       showBar(0, "");
@@ -417,45 +509,79 @@
       document.body.dataset[key] = Math.max(Number(document.body.dataset[key] || 0), e.percent);
       setState("working", e);
     } else if (e.type === "hint") {
-      logLine(e.text);
+      // The server's fixed texts in the page's language; others as they come.
+      logLine(texts["hint:" + e.text] || e.text);
     } else if (e.type === "result") {
       finished = true;
       summary(e.ok, e.text);
     }
   }
 
+  // The end of a job: done (and verified when every copy was), cancelled
+  // by the user, or failed with the server's reason.
   function summary(ok, text) {
     $("cancel").hidden = true;
     $("reservation").hidden = true;
     var s = $("summary");
+    var cancelled = !ok && /cancelled/.test(text);
+    var verified = ok && verifyAsked && verifications >= copies;
+    var state = ok ? (verified ? "verified" : "done") : cancelled ? "cancelled" : "failed";
+    var heads = { done: texts.done, verified: texts.doneVerified, cancelled: texts.cancelled,
+                  failed: texts.failed };
     s.hidden = false;
-    s.className = "summary " + (ok ? "ok" : "failed");
+    s.className = "summary " + (ok ? "ok" : cancelled ? "cancelled" : "failed");
     var total = 0;
     chosen.forEach(function (c) { total += c.file.size; });
     s.textContent = "";
     var head = document.createElement("b");
-    head.textContent = ok ? texts.done : texts.failed;
+    head.textContent = heads[state];
     s.appendChild(head);
     s.appendChild(document.createElement("br"));
+    var playing = kind() === "audio" ? playingTotal() : NaN;
     s.appendChild(document.createTextNode(
-      chosen.length + " " + (kind() === "audio" ? texts.tracks : texts.files) + ", " + size(total) +
-      (ok ? " \u00b7 " + copies + " " + texts.discs : "") + " \u00b7 " + texts.took + " " +
-      duration((Date.now() - startedAt) / 1000)));
-    s.appendChild(document.createElement("br"));
-    s.appendChild(document.createTextNode(texts.server + ": " + text));
+      countChosen() + ", " + size(total) +
+      (isNaN(playing) ? "" : ", " + duration(playing)) +
+      (ok ? " \u00b7 " + count(copies, "disc", "discs") + " " +
+            (verified ? texts.writtenVerified : texts.written) : "") +
+      " \u00b7 " + texts.took + " " + duration((Date.now() - startedAt) / 1000)));
+    if (!cancelled) {
+      s.appendChild(document.createElement("br"));
+      s.appendChild(document.createTextNode(
+        ok ? texts.writtenWith + " " + tool() : texts.server + ": " + text));
+    }
     if (ok) showBar(100, "100 %");
-    $("stateText").textContent = ok ? texts.done : texts.failed;
+    $("stateText").textContent = heads[state];
     $("again").hidden = false;
-    setState(ok ? "done" : "failed", text);
+    setState(state, text);
+  }
+
+  // A wrong name or password belongs at the password field: the page goes
+  // back to choosing, with everything the user chose still there.
+  function loginRefused(error) {
+    $("passwordError").textContent = texts["login:" + error.message] || error.message;
+    $("passwordError").hidden = false;
+    document.querySelectorAll("#choose button, #choose input, #settings input, #settings select")
+      .forEach(function (e) { e.disabled = false; });
+    $("progress").hidden = true;
+    show();
+    $("password").focus();
+    setState("choosing", "login: " + error.message);
   }
 
   function fail(error) {
+    if (error.status === 401) {
+      loginRefused(error);
+      return;
+    }
     summary(false, error.message);
   }
 
   function burn() {
     var id = null;
     copies = Number($("copies").value) || 1;
+    verifications = 0;
+    verifyAsked = !$("rowVerify").hidden && $("verify").checked;
+    $("passwordError").hidden = true;
     startedAt = Date.now();
     $("burn").disabled = true;
     document.querySelectorAll("#choose button, #choose input, #settings input, #settings select")
