@@ -149,6 +149,7 @@
   });
 
   var keeping = false;  // one keep-alive at a time (the project may still wait for a place)
+  // Only while choosing: from Burn on, the uploads keep the project.
   function keepAlive() {
     if (!made || keeping || document.body.dataset.state !== "choosing") return;
     var mine = made;
@@ -587,7 +588,6 @@
     document.querySelectorAll("#choose button, #choose input, #settings input, #settings select")
       .forEach(function (e) { e.disabled = true; });
     $("progress").hidden = false;
-    clearInterval(keepTimer);
     project()
       .then(function (projectId) {
         id = projectId;
@@ -613,6 +613,7 @@
       })
       .catch(function (error) {
         if (id !== null) call("POST", "/api/sessions/" + id + "/close", {}).catch(function () { });
+        made = null;  // the next Burn (after a refused login, say) makes a new project
         fail(error);
       });
   }
