@@ -212,9 +212,15 @@ echo "REDodorud (pid ${pids[0]}) listens on port $port; its log: $demo/server.ou
 # The operator's part: whenever a writer's tray is open (the server ejects
 # a written medium), keep the written disc and put a blank medium in. Once
 # a second after the tray was seen open, so the insert never meets the
-# server's look at the drive. The reader (drive 3) holds the master of a
-# copy: the server opens it and asks for the master, and the operator
+# server's look at the drive; never while the writer is verifying (the
+# server opens and closes the tray before it reads the disc back, which
+# the real wodim takes seconds for). The reader (drive 3) holds the master
+# of a copy: the server opens it and asks for the master, and the operator
 # closes the tray on the master again.
+writer_state() {
+  curl -s --max-time 5 "http://127.0.0.1:$port/status.json" 2>/dev/null |
+    grep -o "\"number\":$1,[^}]*" | grep -o '"state":"[a-z]*"'
+}
 watch_trays() {
   declare -A copies=()
   while sleep 1; do
@@ -227,6 +233,7 @@ watch_trays() {
         echo "  [operator] drive 3: closed the tray on the master"
         continue
       fi
+      [ "$(writer_state $((n + 1)))" = '"state":"verifying"' ] && continue
       if [ -s "$demo/drives/$n/disc.img" ]; then
         copies[$n]=$(( ${copies[$n]:-0} + 1 ))
         cp "$demo/drives/$n/disc.img" "$demo/discs/writer$((n + 1))-disc${copies[$n]}.img"
