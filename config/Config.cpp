@@ -140,6 +140,12 @@ Config::Config()
   s(setting::verifyPath, usrBin + "QVNverify");
   s(setting::verifySimulationPath, usrBin + "QVNverify-dummy");
   b(setting::writeProtection, true);
+  // The connection front's bounds: room for several hosts (an office behind
+  // one NAT address is one host), a quarter of each total per address.
+  i(setting::maxConnectionThreads, 128);
+  i(setting::maxConnectionThreadsPerAddress, 32);
+  i(setting::maxUndecidedPerAddress, 64);
+  b(setting::limitLoopback, true);
   // The per-address caps ("auto", stored as 0, follows the totals) and the
   // browser API's limits.
   i(setting::emptyProjectSeconds, 120);

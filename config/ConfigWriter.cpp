@@ -111,6 +111,11 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   out.entry("statusPortNo", static_cast<int>(plain.statusPortNo));
   number(setting::maxOpenConnections);
   number(setting::maxConnectionsPerAddress);  // 0: auto
+  // The connection front's bounds (0 for a per-address cap: none).
+  number(setting::maxConnectionThreads);
+  number(setting::maxConnectionThreadsPerAddress);
+  number(setting::maxUndecidedPerAddress);
+  flag(setting::limitLoopback);
 
   out.section("# 3. Directories");
   text(setting::exportDir);

@@ -83,13 +83,17 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"verifyPath", "String", "/usr/bin/QVNverify"},
       {"verifySimulationPath", "String", "/usr/bin/QVNverify-dummy"},
       {"writeProtection", "Boolean", "true"},
+      {"maxConnectionThreads", "Integer", "128"},
+      {"maxConnectionThreadsPerAddress", "Integer", "32"},
+      {"maxUndecidedPerAddress", "Integer", "64"},
+      {"limitLoopback", "Boolean", "true"},
       // The per-address caps ("auto": 0) and the browser API's limits.
       {"emptyProjectSeconds", "Integer", "120"},
       {"maxConnectionsPerAddress", "Integer", "0"},
       {"maxProjectsPerAddress", "Integer", "0"},
       {"minUploadKBytesPerSecond", "Integer", "4"},
   };
-  ASSERT_EQ(config.itemCount(), 54);
+  ASSERT_EQ(config.itemCount(), 58);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;
@@ -340,8 +344,10 @@ TEST_F(ConfigTest, LongLinesAreSplitAndCounted) {
 }
 
 TEST_F(ConfigTest, DeviceLinesBeyondTheRegistryAreAnErrorNotACrash) {
+  // The device lines fill what the built-in items leave of the registry.
+  const int room = Config::kMaxItems - make("\n").itemCount();
   std::string text;
-  for (int i = 1; i <= 160; ++i)
+  for (int i = 1; i <= room + 10; ++i)
     text += "device.D" + std::to_string(i) + "-1.CD=" + std::to_string(i) + "\n";
   Config& config = make(text);
   EXPECT_EQ(config.itemCount(), Config::kMaxItems);

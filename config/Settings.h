@@ -68,6 +68,11 @@ inline constexpr Setting<String> verifyPath{"verifyPath"};
 inline constexpr Setting<String> verifySimulationPath{"verifySimulationPath"};
 inline constexpr Setting<bool> writeProtection{"writeProtection"};
 
+// The connection front's bounds (daemon/ConnectionLimits).
+inline constexpr Setting<int> maxConnectionThreads{"maxConnectionThreads"};
+inline constexpr Setting<int> maxConnectionThreadsPerAddress{"maxConnectionThreadsPerAddress"};
+inline constexpr Setting<int> maxUndecidedPerAddress{"maxUndecidedPerAddress"};
+inline constexpr Setting<bool> limitLoopback{"limitLoopback"};
 // The per-address caps and the browser API's limits (0 for a cap: a
 // quarter of its total, see Connections::perAddressCap).
 inline constexpr Setting<int> emptyProjectSeconds{"emptyProjectSeconds"};
