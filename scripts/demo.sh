@@ -207,13 +207,20 @@ echo "REDodorud (pid ${pids[0]}) listens on port $port; its log: $demo/server.ou
 # The operator's part: whenever a writer's tray is open (the server ejects
 # a written medium), keep the written disc and put a blank medium in. Once
 # a second after the tray was seen open, so the insert never meets the
-# server's look at the drive.
+# server's look at the drive; never while the writer is verifying (the
+# server opens and closes the tray before it reads the disc back, which
+# the real wodim takes seconds for).
+writer_state() {
+  curl -s --max-time 5 "http://127.0.0.1:$port/status.json" 2>/dev/null |
+    grep -o "\"number\":$1,[^}]*" | grep -o '"state":"[a-z]*"'
+}
 watch_trays() {
   declare -A copies=()
   while sleep 1; do
     for n in 0 1; do
       grep -qx 'tray=open' "$demo/drives/$n/state" 2>/dev/null || continue
       sleep 1
+      [ "$(writer_state $((n + 1)))" = '"state":"verifying"' ] && continue
       if [ -s "$demo/drives/$n/disc.img" ]; then
         copies[$n]=$(( ${copies[$n]:-0} + 1 ))
         cp "$demo/drives/$n/disc.img" "$demo/discs/writer$((n + 1))-disc${copies[$n]}.img"
