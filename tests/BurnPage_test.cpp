@@ -402,6 +402,15 @@ TEST_F(BurnPageTest, WrongPasswordCancelledAndTooBig) {
   choose(password);
   ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
       << browser.shownText() << daemon_.log();
+  {
+    // Meanwhile the status page names the account and the browser's address
+    // as the writer's owner (not the socket pair's "unknown"), in German.
+    BrowserSession watcher(browser_, "de-DE,de");
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_TRUE(watcher.navigate(url("/status.html")));
+    EXPECT_TRUE(has(watcher.shownText(), "reserviert von pia@127.0.0.1")) << watcher.shownText();
+    keep(watcher, "status-reserved-de");
+  }
   browser.evaluate("document.getElementById('cancel').click()");
   ASSERT_EQ(browser.await(when("s === 'cancelled' || s === 'failed' || s === 'done'")), "cancelled")
       << browser.shownText();
