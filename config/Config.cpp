@@ -92,6 +92,9 @@ Config::Config()
   std::string bin = kBin, usrBin = kUsrBin;
   b(setting::anonymousUse, true);
   b(setting::audioCDSupport, true);
+  // Off: BD media are written without spare areas, at the drive's full
+  // speed and with the whole 25 GB; the verification reads the disc back.
+  b(setting::BDDefectManagement, false);
   b(setting::burnProof, false);
   b(setting::cdrdao, true);
   s(setting::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc");

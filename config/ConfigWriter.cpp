@@ -83,6 +83,7 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
 
   out.section("# 1. Features");
   flag(setting::audioCDSupport);
+  flag(setting::BDDefectManagement);
   flag(setting::burnProof);
   flag(setting::cdrdao);
   flag(setting::copySupport);

@@ -24,7 +24,7 @@ int fileInt(Config& config, const char* name) {
 
 // ---------------------------------------------------------------- registry
 
-TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
+TEST_F(ConfigTest, RegistersTheFiftyNineItemsWithTheirDefaults) {
   Config& config = make("# nothing\n");
   struct Row {
     const char* name;
@@ -35,6 +35,7 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
   const Row rows[] = {
       {"anonymousUse", "Boolean", "true"},
       {"audioCDSupport", "Boolean", "true"},
+      {"BDDefectManagement", "Boolean", "false"},
       {"burnProof", "Boolean", "false"},
       {"cdrdao", "Boolean", "true"},
       {"cdrdaoArgs", "String", "--source-driver generic-mmc-raw --driver generic-mmc"},
@@ -93,7 +94,7 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"maxProjectsPerAddress", "Integer", "0"},
       {"minUploadKBytesPerSecond", "Integer", "4"},
   };
-  ASSERT_EQ(config.itemCount(), 58);
+  ASSERT_EQ(config.itemCount(), 59);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;

@@ -26,6 +26,7 @@ inline constexpr Setting<String> cdrdaoPath{"cdrdaoPath"};
 inline constexpr Setting<String> cdrdaoSimulationPath{"cdrdaoSimulationPath"};
 inline constexpr Setting<String> cdrecordPath{"cdrecordPath"};
 inline constexpr Setting<String> cdrecordSimulationPath{"cdrecordSimulationPath"};
+inline constexpr Setting<bool> BDDefectManagement{"BDDefectManagement"};
 inline constexpr Setting<bool> copySupport{"copySupport"};
 inline constexpr Setting<String> debug{"debug"};
 inline constexpr Setting<String> DVDplusRW_formatPath{"DVDplusRW_formatPath"};
