@@ -312,6 +312,15 @@ TEST_F(BurnPageTest, WrongPasswordCancelledAndTooBig) {
   choose(password);
   ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
       << browser.shownText() << daemon_.log();
+  {
+    // Meanwhile the status page names the account and the browser's address
+    // as the writer's owner (not the socket pair's "unknown"), in German.
+    BrowserSession watcher(browser_, "de-DE,de");
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_TRUE(watcher.navigate(url("/status.html")));
+    EXPECT_TRUE(has(watcher.shownText(), "reserviert von pia@127.0.0.1")) << watcher.shownText();
+    keep(watcher, "status-reserved-de");
+  }
   browser.evaluate("document.getElementById('cancel').click()");
   ASSERT_EQ(browser.await(when("s === 'cancelled' || s === 'failed' || s === 'done'")), "cancelled")
       << browser.shownText();
@@ -482,6 +491,31 @@ TEST_F(BurnPageTest, ThePageKeepsItsProjectWhileTheUserChooses) {
        at = log.find("ApiServer: project ", at + 1))
     ++projects;
   EXPECT_EQ(projects, 1u) << log;
+}
+
+// A page left while the user still chooses gives its project up at once
+// (the only session place here goes to the next client): its close comes
+// from the page, not from the empty project's idle time (shortened to 2 s
+// only so that the first keep-alive, which shows the project made, comes
+// soon).
+TEST_F(BurnPageTest, ALeftPageGivesItsProjectUp) {
+  daemon_.set("maxOpenSessions", "1");
+  daemon_.setEnv("REDodorudTimeouts", "emptyProject=2000");
+  daemon_.start();
+  fs::create_directories(daemon_.path("fixtures"));
+  DaemonHarness::writeFile(daemon_.path("fixtures/left.txt"), "left\n");
+  BrowserSession browser(browser_, "en");
+  open(browser);
+  ASSERT_TRUE(browser.setFiles("#files", {daemon_.path("fixtures/left.txt")})) << browser.error();
+  ASSERT_EQ(browser.await(when("Number(document.body.dataset.keepAlives || 0) >= 1"), 60000),
+            "choosing")
+      << daemon_.log();
+  ASSERT_TRUE(browser.navigate(url("/about.html"))) << browser.error();
+  ASSERT_TRUE(daemon_.waitForLog("/close HTTP/1.1\" 200")) << daemon_.log();
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+  EXPECT_EQ(client.command("newSession").final, "OK ") << daemon_.log();
 }
 
 }  // namespace

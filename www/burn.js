@@ -147,7 +147,19 @@
     }
     return mine.id;
   }
+  // A tab closed (or left) while still choosing gives its project up at
+  // once; a keepalive fetch may carry the API's header and outlive the page.
+  window.addEventListener("pagehide", function () {
+    if (!made || document.body.dataset.state !== "choosing") return;
+    made.id.then(function (id) {
+      fetch("/api/sessions/" + id + "/close", {
+        method: "POST", keepalive: true, headers: headers("application/json"), body: "{}"
+      });
+    });
+  });
+
   var keeping = false;  // one keep-alive at a time (the project may still wait for a place)
+  // Only while choosing: from Burn on, the uploads keep the project.
   function keepAlive() {
     if (!made || keeping || document.body.dataset.state !== "choosing") return;
     var mine = made;
@@ -587,7 +599,6 @@
     document.querySelectorAll("#choose button, #choose input, #settings input, #settings select")
       .forEach(function (e) { e.disabled = true; });
     $("progress").hidden = false;
-    clearInterval(keepTimer);
     project()
       .then(function (projectId) {
         id = projectId;
@@ -613,6 +624,7 @@
       })
       .catch(function (error) {
         if (id !== null) call("POST", "/api/sessions/" + id + "/close", {}).catch(function () { });
+        made = null;  // the next Burn (after a refused login, say) makes a new project
         fail(error);
       });
   }
