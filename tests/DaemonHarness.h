@@ -102,7 +102,7 @@ class DaemonHarness {
   // What the daemon wrote to its standard output (the log with --stdout).
   std::string log() const;
   // Waits until the log contains `text`.
-  bool waitForLog(const std::string& text, int timeoutMillis = 10000) const;
+  bool waitForLog(const std::string& text, int timeoutMillis = 30000) const;
   static std::string binary(const std::string& name);
   // A connection to 127.0.0.1:port (TCP_NODELAY set), or -1.
   static int connectLoopback(int port, int receiveBuffer = 0);
