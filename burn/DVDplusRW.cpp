@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "burn/BurnJob.h"
@@ -14,6 +15,7 @@
 #include "burn/Verifier.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "job/WriterHealth.h"
 #include "protocol/ActivityLog.h"
 #include "protocol/Session.h"
 
@@ -131,6 +133,10 @@ void DVDplusRW::logSession(const char* kind, const std::string& result) {
   job.medium.manufacturerIndex = medium_.manufacturerIndex;
   job.medium.speed = medium_.speed;
   ActivityLog::instance().logSession(job, kind, result);
+  // Every medium written or failed counts towards its writer's health; a
+  // run of drive or medium faults takes the writer out of service.
+  WriterHealth::instance().record(writerNumber(), kind, result == "OK", result, time(nullptr),
+                                  Config::get().active(setting::outOfServiceAfterFailures));
 }
 
 void DVDplusRW::pause(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }

@@ -88,8 +88,9 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"maxConnectionsPerAddress", "Integer", "0"},
       {"maxProjectsPerAddress", "Integer", "0"},
       {"minUploadKBytesPerSecond", "Integer", "4"},
+      {"outOfServiceAfterFailures", "Integer", "3"},
   };
-  ASSERT_EQ(config.itemCount(), 54);
+  ASSERT_EQ(config.itemCount(), 55);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;
