@@ -127,7 +127,7 @@ Config::Config()
   b(setting::oggDecoding, true);
   // Drive or medium failures in a row that take a writer out of service
   // (0: never).
-  i(setting::outOfServiceAfterFailures, 3);
+  i(setting::maxFailuresInARow, 3);
   b(setting::overburnSupport, false);
   s(setting::overburnSupportArgs, "-dao -overburn");
   s(setting::password, "");

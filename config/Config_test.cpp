@@ -88,7 +88,7 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"maxConnectionsPerAddress", "Integer", "0"},
       {"maxProjectsPerAddress", "Integer", "0"},
       {"minUploadKBytesPerSecond", "Integer", "4"},
-      {"outOfServiceAfterFailures", "Integer", "3"},
+      {"maxFailuresInARow", "Integer", "3"},
   };
   ASSERT_EQ(config.itemCount(), 55);
   for (const Row& row : rows) {

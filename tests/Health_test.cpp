@@ -191,14 +191,39 @@ TEST_F(HealthTest, AFailingWriterLeavesServiceUntilTheOperatorReturnsIt) {
   EXPECT_EQ(m["redodorud_writer_out_of_service{writer=1}"], 0);
 }
 
-// The state itself survives a restart: a writer out of service stays so,
-// and a job that only it could take is refused with the reason.
-TEST_F(HealthTest, OutOfServiceSurvivesARestartAndRefusesWhatOnlyItCanWrite) {
-  daemon_.set("outOfServiceAfterFailures", "1");
+// The operators are mailed once when a writer goes out of service, not
+// again for the same cause within the hour; the state itself survives a
+// restart, and a job that only that writer could take is refused with the
+// reason.
+TEST_F(HealthTest, OneAlertAndTheStateSurvivesARestart) {
+  daemon_.set("maxFailuresInARow", "1");
+  daemon_.set("eMailOnError", "operator@example.org");
+  // A mail program that keeps every mail's arguments.
+  std::string bin = daemon_.path("bin");
+  fs::create_directories(bin);
+  DaemonHarness::writeFile(bin + "/mail", "#!/bin/sh\necho \"$@\" >> " + daemon_.path("mails") +
+                                              "\ncat >> " + daemon_.path("mail.body") + "\n");
+  fs::permissions(bin + "/mail", fs::perms(0755));
+  daemon_.setEnv("PATH", bin + ":" + getenv("PATH"));
   daemon_.start();
-  daemon_.simdrive("insert 0 CD-R");
-  daemon_.simdrive("fault 0 medium-error 1");
-  EXPECT_EQ(burn("a.txt").rfind("ERR ", 0), 0u);
+  auto alerts = [&] {
+    int n = 0;
+    std::istringstream in(DaemonHarness::readFile(daemon_.path("mails")));
+    for (std::string line; std::getline(in, line);)
+      if (line == "-s CD-Writer-Out-Of-Service -- operator@example.org") ++n;
+    return n;
+  };
+  for (int i = 0; i < 2; ++i) {
+    daemon_.simdrive("clear 0");
+    daemon_.simdrive("insert 0 CD-R");
+    daemon_.simdrive("fault 0 medium-error 1");
+    EXPECT_EQ(burn("a.txt").rfind("ERR ", 0), 0u);
+    EXPECT_EQ(alerts(), 1) << DaemonHarness::readFile(daemon_.path("mails")) << daemon_.log();
+    if (i == 0) {
+      EXPECT_TRUE(has(DaemonHarness::readFile(daemon_.path("mail.body")), "Writer 1 ("));
+      EXPECT_TRUE(has(returnToService("1"), "Saved"));
+    }
+  }
   daemon_.stop();
   daemon_.start();
   EXPECT_TRUE(has(body(get(daemon_.port(), "/status.json")), "\"state\":\"out of service\""));

@@ -351,10 +351,9 @@ String Status::writersTable() const {
     if (s == 0 && record.outOfService) {
       // Its own state and colour, with the reason: it takes no job until
       // the operator returns it to service.
-      text =
-          "<font color=\"<i18n>colorOutOfService</i18n>\"><b><i18n>out of "
-          "service</i18n></b></font>: " +
-          escape(record.reason);
+      const std::string colour = "<i18n>colorOutOfService</i18n>";
+      const std::string words = "<i18n>out of service</i18n>";
+      text = "<font color=\"" + colour + "\"><b>" + words + "</b></font>: " + escape(record.reason);
       last = "&nbsp;";
     } else if (s == 0) {
       last = "&nbsp;";
