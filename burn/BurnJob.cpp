@@ -20,8 +20,9 @@
 
 namespace {
 
-bool isDVD(const std::string& medium) {
-  return medium == "DVD-RW" || medium == "DVD+RW" || medium == "DVD-R" || medium == "DVD+R";
+// DVDs and BDs are written with growisofs, CDs with cdrecord.
+bool byGrowisofs(const std::string& medium) {
+  return capacity::isDVD(medium) || capacity::isBD(medium);
 }
 
 std::shared_ptr<WriterQueues> queues() {
@@ -181,7 +182,7 @@ void BurnJob::burnSession() {
   std::string first = connection_.firstTrack();
   if (first.empty()) throw new Exception("empty session");
   BurnOptions& options = connection_.burnOptions();
-  const bool dvd = isDVD(options.medium);
+  const bool dvd = byGrowisofs(options.medium);
   if (dvd) neededMedium_ = options.medium;
   try {
     connection_.setJobStartTime(time(nullptr));
@@ -232,7 +233,7 @@ void BurnJob::blank(const std::string& line) {
                      : words.find(" session ") != std::string::npos ? "session"
                                                                     : "help";
   const std::string& medium = connection_.burnOptions().medium;
-  neededMedium_ = capacity::isDVD(medium) ? medium : "CD-RW";
+  neededMedium_ = capacity::isCD(medium) ? "CD-RW" : medium;
   try {
     takeWriter();
     reserveWriter();
@@ -241,7 +242,7 @@ void BurnJob::blank(const std::string& line) {
     connection_.readTOC();
     // A CD-R cannot be blanked: say so, and leave it in the closed tray
     // rather than let the tool fail and the release eject it.
-    if (!capacity::isDVD(connection_.burnOptions().medium) &&
+    if (capacity::isCD(connection_.burnOptions().medium) &&
         connection_.mediumStatus().notErasable) {
       keepTrayClosed_ = true;
       inspector.loadWriter();

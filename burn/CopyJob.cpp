@@ -23,13 +23,7 @@ std::shared_ptr<WriterQueues> queues() {
 }
 
 // The speed slot of a medium type (the order of Writer::Speed), or -1.
-int speedSlot(const std::string& medium) {
-  static const char* const kTypes[] = {"CD",    "CD-R",   "CD-RW", "DVD",
-                                       "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
-  for (int i = 0; i < Writer::kSpeedCount; ++i)
-    if (medium == kTypes[i]) return i;
-  return -1;
-}
+int speedSlot(const std::string& medium) { return Writer::slotOf(medium); }
 
 // Marks drive `drive` as held by `connection` when it is free.
 void hold(int drive, DVDplusRW& connection) {

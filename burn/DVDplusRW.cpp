@@ -27,6 +27,8 @@ std::string DVDplusRW::writableDVDTypes() {
     if (writer.speeds[Writer::kDVDRW] != 0) list += "DVD-RW ";
     if (writer.speeds[Writer::kDVDplusR] != 0) list += "DVD+R ";
     if (writer.speeds[Writer::kDVDplusRW] != 0) list += "DVD+RW ";
+    if (writer.speeds[Writer::kBDR] != 0) list += "BD-R ";
+    if (writer.speeds[Writer::kBDRE] != 0) list += "BD-RE ";
   }
   if (!list.empty()) list.pop_back();
   return list;
@@ -98,8 +100,9 @@ bool DVDplusRW::noDisc(bool ejectWhenEmpty) {
 bool DVDplusRW::isMediumOK() { return MediumInspector(*this).isMediumOK(); }
 
 void DVDplusRW::run_cdrecordBlank(const std::string& mode) {
-  // growisofs blanks the rewritable DVDs; everything else is cdrecord's.
-  if (options_.medium == "DVD-RW" || options_.medium == "DVD+RW") {
+  // growisofs blanks the rewritable DVDs, dvd+rw-format a BD-RE (a quick
+  // re-format); everything else is cdrecord's.
+  if (options_.medium == "DVD-RW" || options_.medium == "DVD+RW" || options_.medium == "BD-RE") {
     DvdWriter writer(*this);
     writer.blank(mode);
     if (writer.reloadedTray()) trayLoaded_ = false;

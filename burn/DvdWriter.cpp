@@ -31,6 +31,22 @@ std::vector<std::string> writeArguments(const BurnOptions& options, const WriteI
   if (options.DVDVideo && in.directory && in.videoTS) args.push_back("-dvd-video");
   if (options.laserOff || !in.laser) args.push_back("-dry-run");
   if (options.speed > 0) args.push_back("-speed=" + std::to_string(options.speed));
+  // growisofs formats a blank BD-R with spare areas unless told not to.
+  if (capacity::isBD(options.medium) && !in.defectManagement)
+    args.push_back("-use-the-force-luke=spare:none");
+  return args;
+}
+
+long discBlocks(const std::string& medium) {
+  return capacity::isBD(medium) ? static_cast<long>(capacity::kBDBlocks) : kDiscBlocks;
+}
+
+std::vector<std::string> formatArguments(const std::string& medium, const std::string& device,
+                                         bool reformat, bool defectManagement) {
+  std::vector<std::string> args;
+  if (reformat) args.push_back("-force");
+  if (capacity::isBD(medium) && !defectManagement) args.push_back("-ssa=none");
+  args.push_back(device);
   return args;
 }
 
@@ -81,7 +97,9 @@ void LastMessage::feed(const std::string& line) {
   complaint = own;
 }
 
-bool writeOnce(const std::string& medium) { return medium == "DVD+R" || medium == "DVD-R"; }
+bool writeOnce(const std::string& medium) {
+  return medium == "DVD+R" || medium == "DVD-R" || medium == "BD-R";
+}
 
 }  // namespace dvdwrite
 
@@ -103,6 +121,8 @@ std::string percentHint(double percent) {
 }
 
 bool laserOn() { return Config::get().plain().laser; }
+
+bool defectManagement() { return Config::get().active(setting::BDDefectManagement); }
 
 // The empty directory whose file system a blank writes: made fresh for the
 // run (a fixed name in /tmp could be anyone's) and removed afterwards.
@@ -184,7 +204,18 @@ void DvdWriter::writeDVD() {
   bool startFresh = false;
   const bool writeOnce = dvdwrite::writeOnce(options.medium);
   formatFailure_.clear();
-  if (options.format && !writeOnce) format();
+  if (options.format && !writeOnce) {
+    format();
+  } else if (options.medium == "BD-RE") {
+    // A BD-RE is written only once formatted: a blank one is formatted
+    // first, as the client would with --format on a DVD+RW.
+    try {
+      context_.readTOC();
+    } catch (Exception* ignored) {
+      delete ignored;
+    }
+    if (context_.mediumStatus().isBlank == 1) format();
+  }
   for (int attempt = 1;; ++attempt) {
     try {
       growisofs(startFresh);
@@ -227,7 +258,7 @@ void DvdWriter::writeDVD() {
 void DvdWriter::growisofs(bool startFresh) {
   startStatus(WriterStatus::kWriting);
   MediumStatus& status = context_.mediumStatus();
-  status.blocksTotal = status.blocksCurrent = dvdwrite::kDiscBlocks;
+  status.blocksTotal = status.blocksCurrent = dvdwrite::discBlocks(context_.burnOptions().medium);
   reloadedTray_ = false;
   const std::string first = context_.firstTrack();
   context_.sendHintLine("growisofs started");
@@ -241,6 +272,7 @@ void DvdWriter::growisofs(bool startFresh) {
   in.videoTS = in.directory && isDirectory(first + "/VIDEO_TS");
   in.startFresh = startFresh;
   in.laser = laserOn();
+  in.defectManagement = defectManagement();
   Process tool{String(context_.launcher().program(growisofsPath()))};
   for (const std::string& arg : dvdwrite::writeArguments(options, in)) tool.addArgText(String(arg));
   tool.keepDescriptors(context_.keptDescriptors());
@@ -313,12 +345,14 @@ void DvdWriter::growisofs(bool startFresh) {
   finish(tool, said.last);
 }
 
-void DvdWriter::format() {
-  startStatus(WriterStatus::kWriting);
+void DvdWriter::format(bool reformat) {
+  startStatus(reformat ? WriterStatus::kBlanking : WriterStatus::kWriting);
   context_.sendHintLine("dvd-format started");
   theLog.print(3, "Server::run_DVDplusRW_format");
   Process tool{String(context_.launcher().program(formatPath()))};
-  tool.addArgText(String(device()));
+  for (const std::string& arg : dvdwrite::formatArguments(context_.burnOptions().medium, device(),
+                                                          reformat, defectManagement()))
+    tool.addArgText(String(arg));
   context_.launcher().starting(tool);
   tool.setLog(context_.nextChildLogName());
   tool.start(nullptr, false);
@@ -340,8 +374,17 @@ void DvdWriter::format() {
 }
 
 void DvdWriter::blank(const std::string& mode) {
-  startStatus(WriterStatus::kBlanking);
   MediumStatus& status = context_.mediumStatus();
+  if (context_.burnOptions().medium == "BD-RE") {
+    // Blanking a BD-RE is a quick re-format: the file system is gone, the
+    // format (and its spare areas) stays.
+    status.blocksTotal = status.blocksCurrent = dvdwrite::discBlocks("BD-RE");
+    LOG_PRINT(3, STR + "DVDplusRW::run_cdrecordBlank " + mode + " (BD-RE: re-format)");
+    format(true);
+    if (!formatFailure_.empty()) throw plainException(formatFailure_.c_str());
+    return;
+  }
+  startStatus(WriterStatus::kBlanking);
   status.blocksTotal = status.blocksCurrent = dvdwrite::kDiscBlocks;
   context_.sendHintLine("growisofs started");
   LOG_PRINT(3, STR + "DVDplusRW::run_cdrecordBlank " + mode);

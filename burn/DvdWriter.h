@@ -1,7 +1,14 @@
-// The runs that change a DVD: writing one copy with growisofs (a data
-// session, appended with "-M" or started fresh with "-Z", or a prepared
-// image), formatting a DVD+RW with dvd+rw-format, and blanking a DVD-RW or
-// DVD+RW with growisofs.
+// The runs that change a DVD or a BD: writing one copy with growisofs (a
+// data session, appended with "-M" or started fresh with "-Z", or a
+// prepared image), formatting a DVD+RW or a BD-RE with dvd+rw-format, and
+// blanking a DVD-RW or DVD+RW with growisofs, a BD-RE with a quick
+// re-format.
+//
+// BD media have defect management: formatted with spare areas, the drive
+// replaces bad blocks while it writes, and writes at about half speed as it
+// checks every block. The setting BDDefectManagement chooses it; off (the
+// default), a BD-R gets "-use-the-force-luke=spare:none" and a BD-RE is
+// formatted with "-ssa=none".
 //
 // The argument lists are pure functions (namespace dvdwrite); DvdWriter
 // runs the tools for one connection (BurnContext), relays their lines as
@@ -29,8 +36,13 @@ struct WriteInputs {
   bool directory = true;
   bool videoTS = false;  // the directory holds VIDEO_TS
   bool startFresh = false;
-  bool laser = true;  // the configuration's `laser`
+  bool laser = true;              // the configuration's `laser`
+  bool defectManagement = false;  // BD media: BDDefectManagement
 };
+
+// The blocks the runs assume for a medium type: kDiscBlocks for a DVD, the
+// single-layer capacity for a BD.
+long discBlocks(const std::string& medium);
 
 // growisofs's arguments before the image options: "-M"/"-Z", the device
 // (device=image for an image), force, DVD-Video, dry run, speed.
@@ -39,6 +51,10 @@ std::vector<std::string> writeArguments(const BurnOptions& options, const WriteI
 // any other mode writes the empty file system of `emptyDirectory`.
 std::vector<std::string> blankArguments(const std::string& mode, const std::string& device,
                                         const std::string& emptyDirectory, bool laserOff);
+// dvd+rw-format's arguments: "-force" for the quick re-format that blanks a
+// BD-RE, "-ssa=none" on a BD without defect management, then the device.
+std::vector<std::string> formatArguments(const std::string& medium, const std::string& device,
+                                         bool reformat, bool defectManagement);
 
 // True for a result of growisofs that means the copy was not written: 1
 // (its own failure), 128 to 255 (it gave up before writing, or could not
@@ -61,7 +77,7 @@ struct LastMessage {
   bool complaint = false;  // `last` is one of the tool's own complaints
 };
 
-// True for the DVD media that can be written only once (DVD+R, DVD-R):
+// True for the media that can be written only once (DVD+R, DVD-R, BD-R):
 // a failed write leaves its part on such a disc, so neither a format nor
 // a fresh start can be tried on it.
 bool writeOnce(const std::string& medium);
@@ -94,9 +110,12 @@ class DvdWriter {
   // killed by signal N" (a tool that died leaves the disc half-formatted).
   // A non-zero exit is logged and kept: it refuses a DVD+R or a formatted
   // disc, which is no error, but a later failure of the copy names it.
-  void format();
+  // `reformat`: "-force", the quick re-format of a formatted BD-RE.
+  void format(bool reformat = false);
   // Blanks a DVD-RW or DVD+RW ("all" with zeros, else an empty file
-  // system). Exception* "growisofs timeout", "growisofs failed".
+  // system). Exception* "growisofs timeout", "growisofs failed". A BD-RE is
+  // re-formatted quickly whatever the mode; its failures are format()'s,
+  // and a non-zero exit fails it ("dvd+rw-format failed ...").
   void blank(const std::string& mode);
 
   // True when growisofs reloaded the tray during the last run.

@@ -78,6 +78,17 @@ TEST(DvdArguments, WriteAndBlank) {
          in.videoTS = true;
        },
        {"-Z", "/dev/sr1", "-use-the-force-luke", "-dvd-video", "-dry-run", "-speed=8"}},
+      {"BD-R without defect management",
+       [](BurnOptions& o, dvdwrite::WriteInputs&) { o.medium = "BD-R"; },
+       {"-M", "/dev/sr1", "-use-the-force-luke=spare:none"}},
+      {"BD-RE image with defect management",
+       [](BurnOptions& o, dvdwrite::WriteInputs& in) {
+         o.medium = "BD-RE";
+         in.defectManagement = true;
+         in.directory = false;
+         in.firstTrack = "/spool/s/track1.iso";
+       },
+       {"-Z", "/dev/sr1=/spool/s/track1.iso"}},
   };
   for (const Case& c : cases) {
     BurnOptions options;
@@ -92,6 +103,14 @@ TEST(DvdArguments, WriteAndBlank) {
             (Strings{"-Z", "/dev/sr0=/dev/zero", "-use-the-force-luke"}));
   EXPECT_EQ(dvdwrite::blankArguments("fast", "/dev/sr0", "/tmp/e", true),
             (Strings{"-Z", "/dev/sr0", "/tmp/e", "-use-the-force-luke", "-dry-run"}));
+  // dvd+rw-format: spare areas only on BD media, and only with defect management.
+  EXPECT_EQ(dvdwrite::formatArguments("DVD+RW", "/dev/sr0", false, false), (Strings{"/dev/sr0"}));
+  EXPECT_EQ(dvdwrite::formatArguments("BD-RE", "/dev/sr0", false, false),
+            (Strings{"-ssa=none", "/dev/sr0"}));
+  EXPECT_EQ(dvdwrite::formatArguments("BD-RE", "/dev/sr0", true, true),
+            (Strings{"-force", "/dev/sr0"}));
+  EXPECT_EQ(dvdwrite::discBlocks("DVD+RW"), 2295104);
+  EXPECT_EQ(dvdwrite::discBlocks("BD-R"), 12219392);
   for (int result : {1, 128, 133, 156, 255, 1009, 1015})
     EXPECT_TRUE(dvdwrite::failedResult(result)) << result;
   for (int result : {0, 2, 5, 127}) EXPECT_FALSE(dvdwrite::failedResult(result)) << result;
@@ -129,6 +148,8 @@ TEST(DvdArguments, FailureTexts) {
   EXPECT_TRUE(dvdwrite::writeOnce("DVD-R"));
   EXPECT_FALSE(dvdwrite::writeOnce("DVD+RW"));
   EXPECT_FALSE(dvdwrite::writeOnce("DVD-RW"));
+  EXPECT_TRUE(dvdwrite::writeOnce("BD-R"));
+  EXPECT_FALSE(dvdwrite::writeOnce("BD-RE"));
 }
 
 class DvdWrite : public WritingFixture {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/MediumCapacity.h"
 #include "core/ProductInfo.h"
 #include "job/WriterStatus.h"
 #include "os/FileDescriptor.h"
@@ -63,6 +65,26 @@ bool needsMultiSessionInfo(const MediumStatus& status, const std::string& medium
          startsWith(medium, "CD-R");
 }
 
+std::string largeFile(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (dir.empty() || !fs::is_directory(dir, error)) return "";
+  auto options = fs::directory_options::follow_directory_symlink |
+                 fs::directory_options::skip_permission_denied;
+  for (fs::recursive_directory_iterator it(dir, options, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it.depth() > 255) {  // a loop of links: the image tool refuses it anyway
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat info;
+    if (stat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size >= capacity::kLargeFileBytes)
+      return it->path().lexically_relative(dir).string();
+  }
+  return "";
+}
+
 std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& status,
                                    const Inputs& inputs) {
   std::vector<std::string> args;
@@ -84,6 +106,10 @@ std::vector<std::string> arguments(BurnOptions& options, const MediumStatus& sta
   }
   if (options.HFS) args.push_back("-hfs");
   if (options.Joliet) args.push_back("-joliet");
+  if (inputs.largeFiles && !capacity::isCD(options.medium)) {
+    args.push_back("-allow-limited-size");
+    args.push_back("-udf");
+  }
   args.push_back("-follow-links");
   args.push_back("-full-iso9660-filenames");
   if (options.rockRidge) args.push_back("-rational-rock");
@@ -320,6 +346,7 @@ image::Inputs ImageMaker::gatherInputs() {
   in.logName = context_.logName();
   in.jobStart = context_.jobStartTime();
   in.now = time(nullptr);
+  in.largeFiles = !image::largeFile(withoutTrailingSlashes(context_.firstTrack())).empty();
   if (!options.bootImage.empty())
     in.bootImageSize = regularFileSize(withoutTrailingSlashes(context_.firstTrack()) + "/" +
                                        withoutTrailingSlashes(options.bootImage));

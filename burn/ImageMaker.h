@@ -47,7 +47,15 @@ struct Inputs {
   // A file naming the entries to leave out of the image ("-exclude-list"),
   // "" when there are none.
   std::string excludeList;
+  // The tree holds a file of 4 GiB or more: on a DVD or BD it is written
+  // with "-allow-limited-size" and "-udf" (ISO 9660 records only the size
+  // modulo 2^32; UDF holds the true one).
+  bool largeFiles = false;
 };
+
+// The first regular file of 4 GiB or more below `dir` (links followed, as
+// the image tool follows them), as a path relative to `dir`; "" when none.
+std::string largeFile(const std::string& dir);
 
 // The argument list after the program name, ending with ".". The volume ID
 // is completed (date when empty, ":" to "_" with HFS, cut to 32) and stored

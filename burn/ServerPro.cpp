@@ -59,7 +59,7 @@ void ServerPro::sendFeatureSummary() {
   if (config.active(setting::DVDSupport)) {
     // Each type once, in the fixed order, however many writers take it.
     std::string all = " " + writableDVDTypes() + " ", line;
-    for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
+    for (const char* type : {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "BD-R", "BD-RE"})
       if (all.find(std::string(" ") + type + " ") != std::string::npos)
         line += line.empty() ? type : std::string(" ") + type;
     if (!line.empty()) toClient("HINT", line);

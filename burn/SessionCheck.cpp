@@ -41,8 +41,18 @@ std::string SessionCheck::refusal(const std::vector<std::string>& trackPaths,
                                   const std::string& medium) {
   for (size_t i = 0; i < trackPaths.size(); ++i) {
     const std::string& path = trackPaths[i];
-    if (isDirectory(path)) continue;
-    if (endsWith(path, ".wav") && capacity::isDVD(medium))
+    if (isDirectory(path)) {
+      // ISO 9660 gives a file of 4 GiB or more no true size; on DVD and BD
+      // UDF does, and no CD can hold such a file at all.
+      if (i == 0 && capacity::isCD(medium)) {
+        std::string large = image::largeFile(path);
+        if (!large.empty())
+          return large + " is 4 GiB or more: such a file fits on DVD and BD media only, not on " +
+                 (medium.empty() ? std::string("a CD") : medium);
+      }
+      continue;
+    }
+    if (endsWith(path, ".wav") && !capacity::isCD(medium))
       return "audio tracks are written on CDs only, not on " + medium;
     if (endsWith(path, ".iso")) {
       std::string notImage = discimage::refusal(header(path));

@@ -25,7 +25,9 @@ class SessionCheck {
 
   // The refusal for the tracks of a session (paths in order) on `medium`,
   // or "": "audio tracks are written on CDs only, not on DVD+RW" and "the
-  // image (track 1) is not an ISO 9660 or UDF image (...)".
+  // image (track 1) is not an ISO 9660 or UDF image (...)", and for a CD
+  // "big.bin is 4 GiB or more: such a file fits on DVD and BD media only,
+  // not on CD-R".
   static std::string refusal(const std::vector<std::string>& trackPaths, const std::string& medium);
 
  private:

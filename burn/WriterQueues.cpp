@@ -10,13 +10,7 @@ namespace {
 std::mutex currentMutex;
 std::shared_ptr<WriterQueues> currentQueues;  // guarded by currentMutex
 
-int speedSlot(const std::string& medium) {
-  static const char* const kTypes[] = {"CD",    "CD-R",   "CD-RW", "DVD",
-                                       "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
-  for (int i = 0; i < Writer::kSpeedCount; ++i)
-    if (medium == kTypes[i]) return i;
-  return -1;
-}
+int speedSlot(const std::string& medium) { return Writer::slotOf(medium); }
 }  // namespace
 
 WriterQueues::WriterQueues(int writers, WriterHealth* health)

@@ -47,11 +47,11 @@ const std::vector<Spec>& specs() {
        "read the new password from FILE instead of a prompt",
        [](Options& o, const std::string& v) { o.newPasswordFile = v; }},
       {"--medium", "TYPE", kMedium,
-       "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R or DVD+RW\n"
+       "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, BD-R or BD-RE\n"
        "                        (burn and copy: CD-R; blank: CD-RW)",
        [](Options& o, const std::string& v) {
-         static const char* const kTypes[] = {"CD-R",   "CD-RW", "DVD-R",
-                                              "DVD-RW", "DVD+R", "DVD+RW"};
+         static const char* const kTypes[] = {"CD-R",  "CD-RW",  "DVD-R", "DVD-RW",
+                                              "DVD+R", "DVD+RW", "BD-R",  "BD-RE"};
          for (const char* type : kTypes)
            if (v == type) {
              o.medium = v;
@@ -59,8 +59,8 @@ const std::vector<Spec>& specs() {
            }
          throw new ClientFailure(exitcode::kUsage,
                                  "--medium " + v +
-                                     ": not a medium type (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R "
-                                     "or DVD+RW)");
+                                     ": not a medium type (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, "
+                                     "DVD+RW, BD-R or BD-RE)");
        }},
       {"--speed", "N", kMedium, "writing speed (default: the server's)",
        [](Options& o, const std::string& v) { o.speed = positive("--speed", v, 0); }},

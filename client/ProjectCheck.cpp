@@ -45,7 +45,7 @@ void ProjectCheck::options(const ServerFeatures& f, const Options& o, const Uplo
     if (o.rejectUnprotected) throw refused("--reject-unprotected", "has no write protection", f);
   }
   if (o.audio && !f.audioCD) throw refused("--audio", "does not write audio CDs", f);
-  if (o.audio && capacity::isDVD(o.medium.empty() ? "CD-R" : o.medium))
+  if (o.audio && !capacity::isCD(o.medium))
     throw new ClientFailure(exitcode::kUsage, "--audio writes CDs only, not " + o.medium);
   for (const UploadEntry& e : plan.entries()) {
     if (e.kind != UploadEntry::Kind::kTrack) continue;
@@ -71,11 +71,27 @@ long long ProjectCheck::leastImageBytes(const UploadPlan& plan, const Options& o
 
 void ProjectCheck::size(const ServerFeatures& f, const Options& o, const UploadPlan& plan) {
   std::string medium = o.medium.empty() ? "CD-R" : o.medium;
+  if (capacity::isCD(medium)) {
+    // ISO 9660 gives such a file no true size; only DVD and BD media, with
+    // UDF, take it.
+    for (const UploadEntry& e : plan.entries()) {
+      if (e.kind != UploadEntry::Kind::kFile || e.size < capacity::kLargeFileBytes) continue;
+      std::string refusal = e.localPath + " is 4 GiB or more (" + capacity::neededMB(e.size) +
+                            "): such a file fits on DVD and BD media only, not on " + medium +
+                            "; nothing was sent";
+      for (const std::string& other : f.dvdMedia)
+        if (capacity::tooLarge(leastImageBytes(plan, o), other, false, false).empty()) {
+          refusal += " (this server also writes " + other + ": --medium " + other + ")";
+          break;
+        }
+      throw new ClientFailure(exitcode::kLocalFile, refusal);
+    }
+  }
   long long bytes = leastImageBytes(plan, o);
   std::string refusal = capacity::tooLarge(bytes, medium, o.overburn, false);
   if (refusal.empty()) return;
   refusal += "; nothing was sent";
-  if (!capacity::isDVD(medium)) {
+  if (capacity::isCD(medium)) {
     for (const std::string& dvd : f.dvdMedia) {
       if (capacity::tooLarge(bytes, dvd, false, false).empty()) {
         refusal += " (this server also writes " + dvd + ": --medium " + dvd + ")";

@@ -47,7 +47,7 @@ void ServerFeatures::take(const std::string& line) {
     verify = true;
   else if (word == "writeProtection")
     writeProtection = true;
-  else if (word.rfind("DVD", 0) == 0) {
+  else if (word.rfind("DVD", 0) == 0 || word.rfind("BD-", 0) == 0) {
     do dvdMedia.push_back(word);
     while (words >> word);
   } else {
@@ -66,9 +66,13 @@ std::vector<std::string> ServerFeatures::describe() const {
   lines.push_back("audio CDs:        " + audio);
   lines.push_back("CD copies:        " + std::string(yes(copy)) +
                   (copy && cdrdao ? " (with cdrdao)" : ""));
-  std::string dvd;
-  for (const std::string& m : dvdMedia) dvd += (dvd.empty() ? "" : " ") + m;
+  std::string dvd, bd;
+  for (const std::string& m : dvdMedia) {
+    std::string& list = m.rfind("BD-", 0) == 0 ? bd : dvd;
+    list += (list.empty() ? "" : " ") + m;
+  }
   lines.push_back("DVD media:        " + (dvd.empty() ? std::string("none") : dvd));
+  lines.push_back("BD media:         " + (bd.empty() ? std::string("none") : bd));
   lines.push_back("copies per job:   up to " + std::to_string(maxCopies));
   lines.push_back("speed:            default " + std::to_string(defaultSpeed) + "x, maximum " +
                   std::to_string(maxSpeed) + "x");

@@ -14,7 +14,7 @@ struct ServerFeatures {
   bool mp3 = false, ogg = false, overburn = false, verify = false, writeProtection = false;
   int defaultSpeed = 0, maxSpeed = 0;
   int maxCopies = 1;                  // no "maxCopies" line means 1
-  std::vector<std::string> dvdMedia;  // "DVD-R", "DVD+RW", ...
+  std::vector<std::string> dvdMedia;  // "DVD-R", "DVD+RW", "BD-R", ...: all but CD media
   std::vector<std::string> other;     // HINT lines this client does not know
 
   // Feeds one greeting line ("INFO ...", "HINT ..."); the final line is

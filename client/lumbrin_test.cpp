@@ -331,6 +331,29 @@ TEST(Lumbrin, AnImageIsCheckedBeforeItIsSent) {
   }
 }
 
+// A file of 4 GiB or more can never be written on a CD: refused before
+// anything is sent, with the file named and the server's larger media
+// offered.
+TEST(Lumbrin, AFileOfFourGiBIsRefusedForACdWithItsName) {
+  Project project;
+  std::string big = project.file("tree/big.bin", "");
+  ASSERT_EQ(0, truncate(big.c_str(), 5LL << 30));  // sparse
+  {
+    FakeServer server;
+    LumbrinRun run({"burn", project.root + "/tree"}, serverEnv(server));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    peer->handshake({"HINT anonymousUse", "HINT DVD+R BD-R"});
+    peer->serve();
+    EXPECT_EQ(4, run.wait());
+    EXPECT_EQ("lumbrin: " + big +
+                  " is 4 GiB or more (5120 MB): such a file fits on DVD and BD media only, not "
+                  "on CD-R; nothing was sent (this server also writes BD-R: --medium BD-R)\n",
+              run.err());
+    EXPECT_EQ(peer->lines.end(), std::find(peer->lines.begin(), peer->lines.end(), "newSession"));
+  }
+}
+
 // With the laser off the writer only simulates: the last line must not say
 // that a medium was written, for a burn and for a copy alike.
 TEST(Lumbrin, ALaserOffJobSaysThatItWasATestWrite) {

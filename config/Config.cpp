@@ -92,6 +92,9 @@ Config::Config()
   std::string bin = kBin, usrBin = kUsrBin;
   b(setting::anonymousUse, true);
   b(setting::audioCDSupport, true);
+  // Off: BD media are written without spare areas, at the drive's full
+  // speed and with the whole 25 GB; the verification reads the disc back.
+  b(setting::BDDefectManagement, false);
   b(setting::burnProof, false);
   b(setting::cdrdao, true);
   s(setting::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc");
@@ -143,6 +146,12 @@ Config::Config()
   s(setting::verifyPath, usrBin + "QVNverify");
   s(setting::verifySimulationPath, usrBin + "QVNverify-dummy");
   b(setting::writeProtection, true);
+  // The connection front's bounds: room for several hosts (an office behind
+  // one NAT address is one host), a quarter of each total per address.
+  i(setting::maxConnectionThreads, 128);
+  i(setting::maxConnectionThreadsPerAddress, 32);
+  i(setting::maxUndecidedPerAddress, 64);
+  b(setting::limitLoopback, true);
   // The per-address caps ("auto", stored as 0, follows the totals) and the
   // browser API's limits.
   i(setting::emptyProjectSeconds, 120);

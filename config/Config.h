@@ -136,6 +136,9 @@ class Config {
   int writerCount() const { return writers_.writerCount(); }
   bool copyPossible() const { return writers_.copyPossible(); }
   void setWriters(std::vector<Writer> writers, bool copyPossible, int maxSpeed);
+  void setWriterSpeeds(int writer, const std::array<int, Writer::kSpeedCount>& speeds) {
+    writers_.setWriterSpeeds(writer, speeds);
+  }
   void setWriterDescription(int writer, const std::string& description) {
     writers_.setWriterDescription(writer, description);
   }

@@ -19,7 +19,9 @@
 
 class ConfigRegistry {
  public:
-  static constexpr int kMaxItems = 200;
+  // The built-in items and ten speed items for each of the 20 writers
+  // (Config::kMaxWriters) fit, with room to spare.
+  static constexpr int kMaxItems = 256;
 
   // The cached active values, refreshed by `activate` and `refreshCache`.
   struct Cached {

@@ -83,6 +83,7 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
 
   out.section("# 1. Features");
   flag(setting::audioCDSupport);
+  flag(setting::BDDefectManagement);
   flag(setting::burnProof);
   flag(setting::cdrdao);
   flag(setting::copySupport);
@@ -111,6 +112,11 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   out.entry("statusPortNo", static_cast<int>(plain.statusPortNo));
   number(setting::maxOpenConnections);
   number(setting::maxConnectionsPerAddress);  // 0: auto
+  // The connection front's bounds (0 for a per-address cap: none).
+  number(setting::maxConnectionThreads);
+  number(setting::maxConnectionThreadsPerAddress);
+  number(setting::maxUndecidedPerAddress);
+  flag(setting::limitLoopback);
 
   out.section("# 3. Directories");
   text(setting::exportDir);

@@ -24,7 +24,7 @@ int fileInt(Config& config, const char* name) {
 
 // ---------------------------------------------------------------- registry
 
-TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
+TEST_F(ConfigTest, RegistersTheSixtyItemsWithTheirDefaults) {
   Config& config = make("# nothing\n");
   struct Row {
     const char* name;
@@ -35,6 +35,7 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
   const Row rows[] = {
       {"anonymousUse", "Boolean", "true"},
       {"audioCDSupport", "Boolean", "true"},
+      {"BDDefectManagement", "Boolean", "false"},
       {"burnProof", "Boolean", "false"},
       {"cdrdao", "Boolean", "true"},
       {"cdrdaoArgs", "String", "--source-driver generic-mmc-raw --driver generic-mmc"},
@@ -83,6 +84,10 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"verifyPath", "String", "/usr/bin/QVNverify"},
       {"verifySimulationPath", "String", "/usr/bin/QVNverify-dummy"},
       {"writeProtection", "Boolean", "true"},
+      {"maxConnectionThreads", "Integer", "128"},
+      {"maxConnectionThreadsPerAddress", "Integer", "32"},
+      {"maxUndecidedPerAddress", "Integer", "64"},
+      {"limitLoopback", "Boolean", "true"},
       // The per-address caps ("auto": 0) and the browser API's limits.
       {"emptyProjectSeconds", "Integer", "120"},
       {"maxConnectionsPerAddress", "Integer", "0"},
@@ -90,7 +95,7 @@ TEST_F(ConfigTest, RegistersTheFiftyItemsWithTheirDefaults) {
       {"minUploadKBytesPerSecond", "Integer", "4"},
       {"maxFailuresInARow", "Integer", "3"},
   };
-  ASSERT_EQ(config.itemCount(), 55);
+  ASSERT_EQ(config.itemCount(), 60);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;
@@ -341,8 +346,10 @@ TEST_F(ConfigTest, LongLinesAreSplitAndCounted) {
 }
 
 TEST_F(ConfigTest, DeviceLinesBeyondTheRegistryAreAnErrorNotACrash) {
+  // The device lines fill what the built-in items leave of the registry.
+  const int room = Config::kMaxItems - make("\n").itemCount();
   std::string text;
-  for (int i = 1; i <= 160; ++i)
+  for (int i = 1; i <= room + 10; ++i)
     text += "device.D" + std::to_string(i) + "-1.CD=" + std::to_string(i) + "\n";
   Config& config = make(text);
   EXPECT_EQ(config.itemCount(), Config::kMaxItems);

@@ -26,6 +26,7 @@ inline constexpr Setting<String> cdrdaoPath{"cdrdaoPath"};
 inline constexpr Setting<String> cdrdaoSimulationPath{"cdrdaoSimulationPath"};
 inline constexpr Setting<String> cdrecordPath{"cdrecordPath"};
 inline constexpr Setting<String> cdrecordSimulationPath{"cdrecordSimulationPath"};
+inline constexpr Setting<bool> BDDefectManagement{"BDDefectManagement"};
 inline constexpr Setting<bool> copySupport{"copySupport"};
 inline constexpr Setting<String> debug{"debug"};
 inline constexpr Setting<String> DVDplusRW_formatPath{"DVDplusRW_formatPath"};
@@ -69,6 +70,11 @@ inline constexpr Setting<String> verifyPath{"verifyPath"};
 inline constexpr Setting<String> verifySimulationPath{"verifySimulationPath"};
 inline constexpr Setting<bool> writeProtection{"writeProtection"};
 
+// The connection front's bounds (daemon/ConnectionLimits).
+inline constexpr Setting<int> maxConnectionThreads{"maxConnectionThreads"};
+inline constexpr Setting<int> maxConnectionThreadsPerAddress{"maxConnectionThreadsPerAddress"};
+inline constexpr Setting<int> maxUndecidedPerAddress{"maxUndecidedPerAddress"};
+inline constexpr Setting<bool> limitLoopback{"limitLoopback"};
 // The per-address caps and the browser API's limits (0 for a cap: a
 // quarter of its total, see Connections::perAddressCap).
 inline constexpr Setting<int> emptyProjectSeconds{"emptyProjectSeconds"};

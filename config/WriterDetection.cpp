@@ -19,12 +19,14 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-// Speed item suffixes in the order of Writer::Speed.
-const char* const kSpeedSuffix[Writer::kSpeedCount] = {".CD",    ".CD-R",   ".CD-RW", ".DVD",
-                                                       ".DVD-R", ".DVD-RW", ".DVD+R", ".DVD+RW"};
-// The writable types, in the order of the types text.
-const Writer::Speed kWritable[] = {Writer::kCDR,   Writer::kCDRW,     Writer::kDVDR,
-                                   Writer::kDVDRW, Writer::kDVDplusR, Writer::kDVDplusRW};
+// The speed item of slot `s` for the drive named `name`: "name.CD-R".
+std::string speedItem(const std::string& name, int s) { return name + "." + Writer::kTypeNames[s]; }
+
+// The model text of a Blu-ray writer: "BD-RE" (LG, ASUS, ...) or Pioneer's
+// "BDR-". Such a drive writes BD-R as well.
+bool isBDWriter(const std::string& model) {
+  return contains(model, "BD-RE") || contains(model, "BDR-");
+}
 
 class ConfigSpeedItems : public WriterDetection::SpeedItems {
  public:
@@ -90,6 +92,18 @@ bool WriterDetection::isCDWriter(const std::string& model) {
        {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"})
     if (contains(model, mark)) return true;
   return false;
+}
+
+void WriterDetection::addProfileLine(const std::string& line, bool& bdr, bool& bdre) {
+  // wodim lists the drive's MMC profiles as "Profile: 0x0043 (BD-RE)",
+  // the current one as "Current: 0x0041 (BD-R sequential recording)".
+  unsigned profile = 0;
+  std::string text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+  if (sscanf(text.c_str(), "Profile: 0x%x", &profile) != 1 &&
+      sscanf(text.c_str(), "Current: 0x%x", &profile) != 1)
+    return;
+  if (profile == 0x41 || profile == 0x42) bdr = true;
+  if (profile == 0x43) bdre = true;
 }
 
 void WriterDetection::addInquiryLine(const std::string& line, std::string& result) {
@@ -167,6 +181,10 @@ void WriterDetection::Table::addLine(const std::string& line, const std::string&
       items_.ensure(name + ".DVD+R", 2);
       items_.ensure(name + ".DVD+RW", 2);
     }
+    if (isBDWriter(entry.model)) {
+      items_.ensure(name + ".BD-R", 2);
+      items_.ensure(name + ".BD-RE", 2);
+    }
   }
 
   Writer w;
@@ -174,10 +192,12 @@ void WriterDetection::Table::addLine(const std::string& line, const std::string&
   w.name = name;
   w.description = entry.model;
   w.rawDevice = deviceFor(!prefix.empty(), acceptedInScan_, roots_);
-  for (int s = 0; s < Writer::kSpeedCount; ++s) w.speeds[s] = items_.value(name + kSpeedSuffix[s]);
-  for (Writer::Speed s : kWritable)
-    if (w.speeds[s] > 0) w.types += std::string(kSpeedSuffix[s] + 1) + ", ";
-  w.types = w.types.empty() ? "-" : w.types.substr(0, w.types.size() - 2);
+  // The BD items are read by the inquiry, which learns the drive's
+  // profiles: reading them here would create them with 0 first.
+  const bool bd = items_.dvdSupport() && isBDWriter(entry.model);
+  for (int s = 0; s < Writer::kSpeedCount; ++s)
+    if (bd || s < Writer::kBDR) w.speeds[s] = items_.value(speedItem(name, s));
+  w.types = Writer::typesText(w.speeds);
   writers_.push_back(std::move(w));
   ++acceptedInScan_;
   int cdr = items_.value(name + ".CD-R");
@@ -243,10 +263,27 @@ void WriterDetection::inquire(Config& config, int writer, const Options& options
     throw new Exception("WriterDetection::inquire: no writer %d", writer);
   const std::string& id = writers[writer].id;
   std::string description;
-  int result = runTool(programOf(config, options), {"dev=" + id, "-inq"},
-                       [&](const std::string& l) { addInquiryLine(l, description); });
+  bool bdr = false, bdre = false;
+  int result =
+      runTool(programOf(config, options), {"dev=" + id, "-inq"}, [&](const std::string& l) {
+        addInquiryLine(l, description);
+        addProfileLine(l, bdr, bdre);
+      });
   if (result != 0) throw new Exception(STR + "Error running cdrecord dev=" + id + " -inq");
   if (!description.empty()) config.setWriterDescription(writer, description);
+  // The drive's profiles name the Blu-ray media it writes, whatever its
+  // model text says: their speed items get the default of a new drive.
+  // Then the BD speeds are read (a missing item is created with 0).
+  ConfigSpeedItems items(config);
+  const std::string& name = writers[writer].name;
+  if (config.active(setting::DVDSupport)) {
+    if (bdr) items.ensure(speedItem(name, Writer::kBDR), 2);
+    if (bdre) items.ensure(speedItem(name, Writer::kBDRE), 2);
+  }
+  std::array<int, Writer::kSpeedCount> speeds = writers[writer].speeds;
+  speeds[Writer::kBDR] = items.value(speedItem(name, Writer::kBDR));
+  speeds[Writer::kBDRE] = items.value(speedItem(name, Writer::kBDRE));
+  if (speeds != writers[writer].speeds) config.setWriterSpeeds(writer, speeds);
 }
 
 void WriterDetection::detectWriters(Config& config) {

@@ -39,6 +39,11 @@ class WriterDetection {
   // appended to `result`, joined by a blank, without trailing blanks.
   static void addInquiryLine(const std::string& line, std::string& result);
 
+  // One line of "-inq" output: a profile line ("Profile: 0x0041 (BD-R
+  // sequential recording)", "Current: 0x0043 (BD-RE)") of BD-R (0x41,
+  // 0x42) or BD-RE (0x43) sets `bdr` or `bdre`.
+  static void addProfileLine(const std::string& line, bool& bdr, bool& bdre);
+
   // The registry as the table builder sees it.
   class SpeedItems {
    public:

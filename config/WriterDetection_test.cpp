@@ -93,6 +93,27 @@ TEST(WriterDetection, InquiryLines) {
   EXPECT_EQ("YAMAHA CRW8424S", result);
 }
 
+TEST(WriterDetection, ProfileLinesNameTheBdMedia) {
+  struct Case {
+    const char* line;
+    bool bdr, bdre;
+  } cases[] = {
+      {"Profile: 0x0043 (BD-RE)", false, true},
+      {"  Profile: 0x0041 (BD-R sequential recording) (current)", true, false},
+      {"Current: 0x0042 (BD-R random recording)", true, false},
+      {"Profile: 0x0040 (BD-ROM)", false, false},
+      {"Profile: 0x001A (DVD+RW)", false, false},
+      {"Current profile: 0x0043", false, false},  // a debug line, no list entry
+      {"Vendor_info    : 'Profile: 0x0043'", false, false},
+  };
+  for (const Case& c : cases) {
+    bool bdr = false, bdre = false;
+    WriterDetection::addProfileLine(c.line, bdr, bdre);
+    EXPECT_EQ(c.bdr, bdr) << c.line;
+    EXPECT_EQ(c.bdre, bdre) << c.line;
+  }
+}
+
 TEST(WriterDetection, DeviceRule) {
   TempDir root{"detection"};
   WriterDetection::Roots roots{root.path() + "/proc", root.path() + "/dev"};

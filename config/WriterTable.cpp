@@ -35,3 +35,11 @@ void WriterTable::setWriterDescription(int writer, const std::string& descriptio
     throw new Exception("Config::setWriterDescription: no writer %d", writer);
   writers_[writer].description = description;
 }
+
+void WriterTable::setWriterSpeeds(int writer, const std::array<int, Writer::kSpeedCount>& speeds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (writer < 0 || writer >= static_cast<int>(writers_.size()))
+    throw new Exception("Config::setWriterSpeeds: no writer %d", writer);
+  writers_[writer].speeds = speeds;
+  writers_[writer].types = Writer::typesText(speeds);
+}

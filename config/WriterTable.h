@@ -21,6 +21,9 @@ class WriterTable {
   void setWriters(std::vector<Writer> writers, bool copyPossible);
   // Exception* "Config::setWriterDescription: no writer %d".
   void setWriterDescription(int writer, const std::string& description);
+  // The speeds the inquiry found (Blu-ray profiles), and the types text
+  // made from them. Exception* "Config::setWriterSpeeds: no writer %d".
+  void setWriterSpeeds(int writer, const std::array<int, Writer::kSpeedCount>& speeds);
 
  private:
   mutable std::mutex mutex_;  // guards writers_ and copyPossible_

@@ -8,17 +8,23 @@ constexpr long long kMB = 1024 * 1024;
 
 bool isDVD(const std::string& medium) { return medium.rfind("DVD", 0) == 0; }
 
+bool isBD(const std::string& medium) { return medium == "BD-R" || medium == "BD-RE"; }
+
+bool isCD(const std::string& medium) { return !isDVD(medium) && !isBD(medium); }
+
 long long limitBlocks(const std::string& medium, bool overburn) {
   if (medium == "DVD-R" || medium == "DVD-RW") return kDVDMinusBlocks;
   if (isDVD(medium)) return kDVDPlusBlocks;
+  if (isBD(medium)) return kBDBlocks;
   return overburn ? kOverburnCDBlocks : kCDBlocks;
 }
 
 long long limitBytes(const std::string& medium, bool overburn, bool audio) {
-  return limitBlocks(medium, overburn) * (audio && !isDVD(medium) ? kAudioBlock : kDataBlock);
+  return limitBlocks(medium, overburn) * (audio && isCD(medium) ? kAudioBlock : kDataBlock);
 }
 
 std::string mediumWords(const std::string& medium) {
+  if (isBD(medium)) return "a single-layer BD";
   return isDVD(medium) ? "a single-layer DVD" : "a CD";
 }
 

@@ -18,6 +18,9 @@ TEST(MediumCapacity, LimitsAtAndPastTheEdgeOfEachType) {
       {"DVD+RW", false, false, 2298496LL * 2048, false},
       {"DVD+R", false, false, 2295104LL * 2048, true},
       {"DVD+R", false, false, 1LL << 62, false},
+      {"BD-R", false, false, 12219392LL * 2048, true},
+      {"BD-RE", true, false, 12219392LL * 2048 + 1, false},
+      {"BD-R", false, false, 5LL << 30, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.fits, capacity::tooLarge(c.bytes, c.medium, c.overburn, c.audio).empty())
@@ -29,4 +32,14 @@ TEST(MediumCapacity, TheRefusalNamesSizeAndLimit) {
             capacity::tooLarge(800LL << 20, "CD-R", false, false));
   EXPECT_EQ("the project needs 5000 MB, more than fits on a single-layer DVD (at most 4482 MB)",
             capacity::tooLarge(5000LL << 20, "DVD+R", false, false));
+  EXPECT_EQ("the project needs 30000 MB, more than fits on a single-layer BD (at most 23866 MB)",
+            capacity::tooLarge(30000LL << 20, "BD-RE", false, false));
+}
+
+TEST(MediumCapacity, KindsOfMedia) {
+  for (const char* cd : {"CD-R", "CD-RW", ""}) EXPECT_TRUE(capacity::isCD(cd)) << cd;
+  for (const char* other : {"DVD-R", "DVD+RW", "BD-R", "BD-RE"})
+    EXPECT_FALSE(capacity::isCD(other)) << other;
+  EXPECT_TRUE(capacity::isBD("BD-RE"));
+  EXPECT_FALSE(capacity::isBD("BD"));  // no medium type of its own
 }

@@ -33,6 +33,14 @@ Timeouts Timeouts::parse(const std::string& spec) {
       t.idle = wait;
     else if (name == "write")
       t.write = wait;
+    else if (name == "answer")
+      t.answer = wait;
+    else if (name == "answerPerMiB")
+      t.answerPerMiB = wait;
+    else if (name == "parked")
+      t.parked = wait;
+    else if (name == "refusalLog")
+      t.refusalLog = wait;
     else if (name == "emptyProject")
       t.emptyProject = wait;
     else if (name == "uploadWindow")
@@ -45,6 +53,12 @@ Timeouts Timeouts::parse(const std::string& spec) {
       t.bindPause = wait;
   }
   return t;
+}
+
+Timeouts::ms Timeouts::answerLimit(long long bytes) const {
+  constexpr long long kMiB = 1 << 20;
+  long long mebibytes = bytes <= 0 ? 0 : (bytes - 1) / kMiB + 1;
+  return answer + answerPerMiB * mebibytes;
 }
 
 const Timeouts& Timeouts::get() {

@@ -18,6 +18,15 @@
 //                 runs is closed (15 minutes)
 //   write         the longest a reply line waits for a client that does not
 //                 read (60 s); after it the client counts as gone
+//   answer        an HTTP answer (a page or a file) must be taken by the peer
+//                 within this time in all (60 s) ...
+//   answerPerMiB  ... plus this much for every MiB of it (64 s, so a large
+//                 file may go at 16 KiB/s on average); a peer that takes a
+//                 little now and then cannot hold a connection for ever
+//   parked        a connection thread parked for reuse this long ends, unless
+//                 it is one of the few kept (60 s)
+//   refusalLog    connections refused at once are counted and written in one
+//                 line per this interval (10 s)
 //   emptyProject  a browser project that has received no file yet and gets
 //                 no request for this long is closed (the setting
 //                 emptyProjectSeconds, 120 s, unless given here)
@@ -51,6 +60,14 @@ struct Timeouts {
   ms upload{60000};
   ms idle{15 * 60 * 1000};
   ms write{60000};
+  ms answer{60000};
+  ms answerPerMiB{64000};
+  ms parked{60000};
+  ms refusalLog{10000};
+
+  // The total time an answer of `bytes` bytes may take: answer plus
+  // answerPerMiB for every MiB (rounded up).
+  ms answerLimit(long long bytes) const;
   ms emptyProject{0};  // 0: the setting emptyProjectSeconds decides
   ms uploadWindow{60000};
   ms streamKeepAlive{15000};

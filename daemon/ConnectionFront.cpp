@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/Timeouts.h"
 #include "daemon/ConnectionThreads.h"
 #include "daemon/FrontConnection.h"
 #include "daemon/Undecided.h"
@@ -84,6 +86,10 @@ class ConnectionFront::Loop {
     listening_ = true;
   }
   void acceptOne(Clock::time_point now);
+  // The bounds in force, read again now and then.
+  const ConnectionLimits& limits(Clock::time_point now);
+  // Hands the connection to a thread, or refuses it when none may take it.
+  void handOff(FrontConnection* connection, Clock::time_point now);
   void hold(std::unique_ptr<FrontConnection> connection, Clock::time_point now);
   // Applies what the connection said should come next.
   void follow(FrontConnection* connection, FrontConnection::Next next, bool wasWriting);
@@ -96,6 +102,8 @@ class ConnectionFront::Loop {
   std::atomic<bool> stopping_{false};
   bool listening_ = false;
   Clock::time_point resumeAccepting_;
+  ConnectionLimits limits_;
+  Clock::time_point limitsRead_ = Clock::time_point::min();
   Timers timers_;
   // Every connection this loop holds, with its place among the timers.
   std::unordered_map<FrontConnection*, Timers::iterator> held_;
@@ -155,13 +163,23 @@ void ConnectionFront::Loop::run() {
       follow(connection, next, writing);
     }
     if (!listening_ && now >= resumeAccepting_) watchListener();
+    front_.refusals_.flush(now);
   }
+}
+
+const ConnectionLimits& ConnectionFront::Loop::limits(Clock::time_point now) {
+  if (limitsRead_ == Clock::time_point::min() || now - limitsRead_ >= kLimitsRefresh) {
+    limits_ = front_.limits_();
+    limitsRead_ = now;
+  }
+  return limits_;
 }
 
 int ConnectionFront::Loop::waitMillis(Clock::time_point now) const {
   Clock::time_point until = Clock::time_point::max();
   if (!timers_.empty()) until = timers_.begin()->first;
   if (!listening_) until = std::min(until, resumeAccepting_);
+  until = std::min(until, front_.refusals_.due());
   if (until == Clock::time_point::max()) return -1;
   if (until <= now) return 0;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -187,13 +205,22 @@ void ConnectionFront::Loop::acceptOne(Clock::time_point now) {
   int number = ++front_.accepted_;
   theLog.printf4("Connection %d accepted", number);
   theLog.print(4, "waiting for request...");
-  if (Undecided::count() >= front_.undecidedCap_()) {
-    theLog.printf(1, "Connection %d closed: %d connections have not decided their protocol", number,
-                  Undecided::count());
+  const ConnectionLimits& bounds = limits(now);
+  uint32_t address = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+  PeerCounts::Verdict verdict;
+  std::optional<Undecided> place = Undecided::take(
+      address, bounds.front, bounds.perAddress(bounds.frontPerAddress, address), verdict);
+  if (!place) {
+    // Closed at once, before a byte is read: the peer sees its connection
+    // end. No drain either, which would hold the descriptor again.
+    front_.refusals_.count(verdict == PeerCounts::Verdict::TotalFull
+                               ? RefusalLog::kFrontFull
+                               : RefusalLog::kFrontAddressFull,
+                           address, now);
     ::close(fd);
     return;
   }
-  hold(std::make_unique<FrontConnection>(fd, peer, Undecided(), now), now);
+  hold(std::make_unique<FrontConnection>(fd, peer, std::move(*place), now), now);
 }
 
 void ConnectionFront::Loop::hold(std::unique_ptr<FrontConnection> owned, Clock::time_point now) {
@@ -229,18 +256,35 @@ void ConnectionFront::Loop::follow(FrontConnection* connection, FrontConnection:
       }
       return;
     }
-    case FrontConnection::Next::HandOff: {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->descriptor(), nullptr);
-      std::unique_ptr<Thread> work = connection->handOff();
-      release(connection);
-      if (!front_.threads_.hand(std::move(work)))
-        theLog.print(1, "ConnectionFront: no thread for a connection, closed");
+    case FrontConnection::Next::HandOff:
+      handOff(connection, Clock::now());
       return;
-    }
     case FrontConnection::Next::Close:
       release(connection);
       return;
   }
+}
+
+void ConnectionFront::Loop::handOff(FrontConnection* connection, Clock::time_point now) {
+  const ConnectionLimits& bounds = limits(now);
+  uint32_t address = connection->address();
+  PeerCounts::Verdict verdict;
+  std::optional<ConnectionThreads::Place> place = front_.threads_.claim(
+      address, bounds.threads, bounds.perAddress(bounds.threadsPerAddress, address), verdict);
+  if (!place) {
+    front_.refusals_.count(verdict == PeerCounts::Verdict::TotalFull
+                               ? RefusalLog::kThreadsFull
+                               : RefusalLog::kThreadsAddressFull,
+                           address, now);
+    bool writing = connection->wantsWrite();
+    follow(connection, connection->refuse(now), writing);
+    return;
+  }
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->descriptor(), nullptr);
+  std::unique_ptr<Thread> work = connection->handOff();
+  release(connection);
+  if (!front_.threads_.hand(std::move(work), std::move(*place)))
+    theLog.print(1, "ConnectionFront: no thread for a connection, closed");
 }
 
 void ConnectionFront::Loop::release(FrontConnection* connection) {
@@ -256,8 +300,11 @@ void ConnectionFront::Loop::release(FrontConnection* connection) {
 }
 
 ConnectionFront::ConnectionFront(ServerSocket& listener, ConnectionThreads& threads,
-                                 std::function<int()> undecidedCap, int loops)
-    : listener_(listener), threads_(threads), undecidedCap_(std::move(undecidedCap)) {
+                                 std::function<ConnectionLimits()> limits, int loops)
+    : listener_(listener),
+      threads_(threads),
+      limits_(std::move(limits)),
+      refusals_(Timeouts::get().refusalLog) {
   listener_.setNonBlocking();
   for (int i = 0; i < std::max(1, loops); ++i) loops_.push_back(std::make_unique<Loop>(*this));
 }

@@ -13,10 +13,15 @@
 // method, a large file. FrontConnection has the states of one connection.
 //
 // Every loop waits on the same listening socket (EPOLLEXCLUSIVE, so one
-// connection wakes one loop) and keeps the connections it accepted. While
-// twice maxOpenConnections connections are undecided, a new one is closed
-// at once (`undecidedCap`). When descriptors or memory run short, accepting
-// pauses for 100 ms.
+// connection wakes one loop) and keeps the connections it accepted. The
+// bounds come from `limits` (ConnectionLimits, read again every
+// kLimitsRefresh): a new connection is closed at once while every place in
+// the front is taken, or every place its peer address may hold (Undecided);
+// a connection that needs a thread while every connection thread serves, or
+// every one its address may have (ConnectionThreads::claim), gets the 503
+// page (HTTP) or is closed (the client protocol). Those refusals are
+// counted and written one line per interval (RefusalLog). When descriptors
+// or memory run short all the same, accepting pauses for 100 ms.
 //
 // A loop that has just had work looks for more for 100 microseconds before
 // it sleeps. Under load the next event is that close, and waking a sleeping
@@ -26,9 +31,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "daemon/ConnectionLimits.h"
+#include "daemon/RefusalLog.h"
 
 class ConnectionThreads;
 class ServerSocket;
@@ -36,8 +45,10 @@ class ServerSocket;
 class ConnectionFront {
  public:
   // `loops` event loops (at least 1).
+  static constexpr std::chrono::milliseconds kLimitsRefresh{250};
+
   ConnectionFront(ServerSocket& listener, ConnectionThreads& threads,
-                  std::function<int()> undecidedCap, int loops);
+                  std::function<ConnectionLimits()> limits, int loops);
   // Stops the loops and waits for them (tests; the daemon never ends its
   // front). Connections still held by the front are closed.
   ~ConnectionFront();
@@ -61,7 +72,8 @@ class ConnectionFront {
 
   ServerSocket& listener_;
   ConnectionThreads& threads_;
-  std::function<int()> undecidedCap_;
+  std::function<ConnectionLimits()> limits_;
+  RefusalLog refusals_;           // shared by the loops, own lock
   std::atomic<int> accepted_{0};  // connections numbered for the log
   std::vector<std::unique_ptr<Loop>> loops_;
 };

@@ -105,6 +105,60 @@ TEST(ConnectionThreads, ConcurrentConnectionsEachHaveAThreadAndOnlyKeepAreKept) 
   ASSERT_TRUE(settles([&] { return pool.threads() == 1 && pool.parked() == 1; }));
 }
 
+// Places are bounded in total and per address; a place comes free when the
+// work handed with it has ended, not before.
+TEST(ConnectionThreads, PlacesAreBoundedInTotalAndPerAddress) {
+  ConnectionThreads pool([] { return 8; });
+  Gate gate;
+  gate.close();
+  using V = PeerCounts::Verdict;
+  V verdict;
+  const uint32_t a = 1, b = 2;
+  for (int i = 0; i < 2; ++i) {
+    auto place = pool.claim(a, 3, 2, verdict);
+    ASSERT_TRUE(place);
+    ASSERT_TRUE(pool.hand(std::make_unique<Job>(gate), std::move(*place)));
+  }
+  EXPECT_FALSE(pool.claim(a, 3, 2, verdict));
+  EXPECT_EQ(V::AddressFull, verdict);
+  auto third = pool.claim(b, 3, 2, verdict);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(pool.claim(b, 3, 2, verdict));
+  EXPECT_EQ(V::TotalFull, verdict);  // three in all, whoever asks
+  // A place claimed and dropped unhanded is free again at once.
+  third.reset();
+  EXPECT_EQ(2, pool.serving());
+  EXPECT_TRUE(pool.claim(b, 3, 2, verdict));
+  // The two running ones hold theirs until they have run.
+  ASSERT_TRUE(gate.await([&] { return gate.running == 2; }));
+  EXPECT_FALSE(pool.claim(a, 3, 2, verdict));
+  gate.release();
+  ASSERT_TRUE(gate.await([&] { return gate.finished == 2; }));
+  ASSERT_TRUE(settles([&] { return pool.serving() == 0; }));
+  EXPECT_TRUE(pool.claim(a, 3, 2, verdict));
+}
+
+// Threads parked for the park time end, down to the spare ones; a busy
+// thread is never ended, and the pool still serves afterwards.
+TEST(ConnectionThreads, IdleThreadsEndDownToTheSpareOnes) {
+  constexpr int kSpare = 2, kBurst = 12;
+  ConnectionThreads pool([] { return 100; }, std::chrono::milliseconds(200), kSpare);
+  Gate gate;
+  gate.close();
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(pool.hand(std::make_unique<Job>(gate)));
+  ASSERT_TRUE(gate.await([&] { return gate.running == kBurst; }));
+  // Running work is no idleness, however long it takes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(kBurst, pool.threads());
+  gate.release();
+  ASSERT_TRUE(gate.await([&] { return gate.finished == kBurst; }));
+  ASSERT_TRUE(settles([&] { return pool.threads() == kSpare; })) << pool.threads();
+  EXPECT_EQ(kSpare, pool.parked());
+  ASSERT_TRUE(pool.hand(std::make_unique<Job>(gate)));
+  ASSERT_TRUE(gate.await([&] { return gate.finished == kBurst + 1; }));
+  EXPECT_EQ(kSpare, pool.threads());
+}
+
 // Work that throws is logged and deleted, and its thread goes on serving.
 class Thrower : public Thread {
  public:

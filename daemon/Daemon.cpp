@@ -26,13 +26,9 @@
 #include "core/ProductInfo.h"
 #include "core/Timeouts.h"
 #include "core/Util.h"
-#include "daemon/ConnectionFront.h"
-#include "daemon/ConnectionThreads.h"
 #include "daemon/PidFile.h"
-#include "daemon/REDodorud.h"
 #include "daemon/Services.h"
 #include "daemon/Signals.h"
-#include "daemon/Undecided.h"
 #include "os/File.h"
 #include "os/Io.h"
 #include "os/ServerSocket.h"
@@ -41,18 +37,6 @@ namespace daemon_main {
 namespace {
 
 pid_t mainProcessId = -1;
-
-// Connection threads kept for reuse beyond maxOpenConnections: HTTP
-// requests that need a thread (the browser API, posts, large files) have no
-// limit of their own (only the undecided cap).
-constexpr int kHttpThreadMargin = 64;
-
-// The descriptors the process may have open (the soft limit).
-int descriptorLimit() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-}
 
 void usage(const char* invocation) {
   printf("%s %s\n", product::kName, product::kVersion);
@@ -248,18 +232,8 @@ int run(int argc, char** argv) {
   announceReady();
 
   // The front accepts, decides and answers short HTTP requests itself; the
-  // connections that talk for long get a thread of the pool. Neither is
-  // ever deleted: run() returns only when accepting fails, and then the
-  // daemon ends with the exception while pool threads still serve.
-  auto keep = [&] { return config.active(setting::maxOpenConnections) + kHttpThreadMargin; };
-  auto* threads = new ConnectionThreads(keep);
-  const int descriptors = descriptorLimit();
-  auto undecidedCap = [&config, descriptors] {
-    return Undecided::cap(config.active(setting::maxOpenConnections), descriptors);
-  };
-  auto* front =
-      new ConnectionFront(listener, *threads, undecidedCap, ConnectionFront::defaultLoops());
-  front->run();
+  // connections that talk for long get a thread of the pool.
+  services::serveConnections(listener);
   return 0;
 }
 

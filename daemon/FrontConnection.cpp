@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ String dotted(const sockaddr_in& peer) {
 FrontConnection::FrontConnection(int descriptor, const sockaddr_in& peer, Undecided undecided,
                                  Clock::time_point now)
     : fd_(descriptor),
+      address_(peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0),
       peer_(dotted(peer)),
       undecided_(std::move(undecided)),
       deadline_(now + Timeouts::get().decision) {}
@@ -111,17 +113,35 @@ FrontConnection::Next FrontConnection::tryRequest(Clock::time_point now) {
   HTTPServer::Prepared prepared;
   if (!HTTPServer::answerFromMemory(*request, peer_, kMaxFileInMemory, prepared)) {
     start_ = REDodorud::Start::Http;
+    request_ = std::move(request);  // for the access line of a refusal
     return Next::HandOff;
   }
-  undecided_.decide();
+  // The connection keeps its place among the undecided until the front
+  // lets it go: an answer nobody reads holds a descriptor as a silent peer
+  // does.
   request_ = std::move(request);
-  output_ = std::move(prepared.bytes);
-  headerBytes_ = prepared.headerBytes;
+  return startAnswer(std::move(prepared), now);
+}
+
+FrontConnection::Next FrontConnection::startAnswer(HTTPServer::Prepared prepared,
+                                                   Clock::time_point now) {
+  header_ = std::move(prepared.header);
+  body_ = std::move(prepared.body);
   status_ = prepared.status;
   input_ = std::string();
   phase_ = Phase::Writing;
-  deadline_ = now + Timeouts::get().write;
+  const Timeouts& t = Timeouts::get();
+  size_t size = header_.size() + (body_ ? body_->size() : 0);
+  answerEnd_ = now + t.answerLimit(static_cast<long long>(size));
+  deadline_ = std::min(now + t.write, answerEnd_);
   return write(now);
+}
+
+FrontConnection::Next FrontConnection::refuse(Clock::time_point now) {
+  // The client protocol (silent, or a QVNP request line) has no page to
+  // read: its connection just ends.
+  if (phase_ == Phase::Silent || !request_ || request_->isMethod("QVNP")) return startDrain(now);
+  return startAnswer(HTTPServer::serviceUnavailable(*request_), now);
 }
 
 FrontConnection::Next FrontConnection::writable(Clock::time_point now) {
@@ -133,13 +153,28 @@ FrontConnection::Next FrontConnection::write(Clock::time_point now) {
   // MSG_MORE holds the answer's last segment back until the shutdown that
   // follows it, so that the end of the answer and the FIN travel in one
   // segment: one packet less for both sides of every request.
-  while (written_ < output_.size()) {
-    ssize_t n = ::send(fd_, output_.data() + written_, output_.size() - written_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+  const size_t bodySize = body_ ? body_->size() : 0;
+  const size_t total = header_.size() + bodySize;
+  while (written_ < total) {
+    iovec parts[2];
+    int count = 0;
+    if (written_ < header_.size()) {
+      parts[count++] = {const_cast<char*>(header_.data()) + written_, header_.size() - written_};
+      if (bodySize > 0) parts[count++] = {const_cast<char*>(body_->data()), bodySize};
+    } else {
+      size_t at = written_ - header_.size();
+      parts[count++] = {const_cast<char*>(body_->data()) + at, bodySize - at};
+    }
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
     if (n > 0) {
       written_ += static_cast<size_t>(n);
-      // Every write waits for the peer at most the write time-out.
-      deadline_ = now + Timeouts::get().write;
+      // Every write waits for the peer at most the write time-out, and the
+      // whole answer no longer than its total time: a peer that takes a
+      // little now and then does not restart the clock.
+      deadline_ = std::min(now + Timeouts::get().write, answerEnd_);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -151,7 +186,8 @@ FrontConnection::Next FrontConnection::write(Clock::time_point now) {
 }
 
 void FrontConnection::logAccess() {
-  long long body = written_ > headerBytes_ ? static_cast<long long>(written_ - headerBytes_) : 0;
+  long long body =
+      written_ > header_.size() ? static_cast<long long>(written_ - header_.size()) : 0;
   LOG_PRINT(1, String(HTTPServer::accessLine(peer_, *request_, status_, body)));
 }
 
@@ -179,7 +215,8 @@ FrontConnection::Next FrontConnection::startDrain(Clock::time_point now) {
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::Draining;
   request_.reset();
-  output_ = std::string();
+  header_ = std::string();
+  body_.reset();
   input_ = std::string();
   const Timeouts& t = Timeouts::get();
   drainEnd_ = now + t.drainTotal;

@@ -12,7 +12,10 @@
 //              (QVNP, the browser API, a post, another method, a large file)
 //              goes to a thread with the bytes read so far
 //   writing    sends the answer; a peer that takes nothing for the write
-//              time-out (60 s) loses the rest
+//              time-out (60 s), or has not taken all of it within the
+//              answer's total time (Timeouts::answerLimit), loses the rest.
+//              A file's bytes are the file cache's, shared by every answer
+//              that sends them: only the header is the connection's own
 //   draining   the graceful close of Socket: the sending side shut down,
 //              then the peer's bytes read and dropped until it closes, stays
 //              silent for drainSilence or drainTotal has passed, or kMaxDrain
@@ -20,6 +23,9 @@
 //
 // A request that does not parse gets no answer, as on a connection thread:
 // its error is logged ("Exception: " + text) and the connection drains.
+// A connection the front would hand to a thread while none may take it is
+// refused (refuse()): an HTTP request gets the "503 Service Unavailable"
+// page, a client-protocol connection is closed, both gracefully.
 //
 // The object knows nothing of epoll: the front's loop thread tells it that
 // its descriptor is readable or writable or that its deadline has passed,
@@ -30,6 +36,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,6 +44,7 @@
 #include "core/Thread.h"
 #include "daemon/REDodorud.h"
 #include "daemon/Undecided.h"
+#include "web/HTTPServer.h"
 
 class HTTPRequest;
 
@@ -62,6 +70,11 @@ class FrontConnection {
   ~FrontConnection();
 
   int descriptor() const { return fd_; }
+  // The peer's IPv4 address, network order (0 when unknown).
+  uint32_t address() const { return address_; }
+  // True until the connection has decided its protocol: silent or still
+  // sending its request.
+  bool deciding() const { return phase_ == Phase::Silent || phase_ == Phase::Request; }
   // True while waiting to write, false while waiting to read.
   bool wantsWrite() const { return phase_ == Phase::Writing; }
   Clock::time_point deadline() const { return deadline_; }
@@ -75,6 +88,8 @@ class FrontConnection {
 
   // After HandOff: the connection thread's work, owning the descriptor.
   std::unique_ptr<Thread> handOff();
+  // After HandOff, instead of handOff(): no thread may take the connection.
+  Next refuse(Clock::time_point now);
 
  private:
   enum class Phase { Silent, Request, Writing, Draining };
@@ -83,6 +98,7 @@ class FrontConnection {
   // failed (its end), true otherwise.
   bool readInput();
   Next tryRequest(Clock::time_point now);
+  Next startAnswer(HTTPServer::Prepared prepared, Clock::time_point now);
   Next write(Clock::time_point now);
   // The end of the answer: writes the access line.
   void logAccess();
@@ -90,6 +106,7 @@ class FrontConnection {
   Next drain(Clock::time_point now);
 
   int fd_;
+  uint32_t address_;
   String peer_;
   Undecided undecided_;
   Phase phase_ = Phase::Silent;
@@ -99,11 +116,12 @@ class FrontConnection {
   std::string input_;  // bytes read before the decision
   bool inputEnded_ = false;
 
-  std::unique_ptr<HTTPRequest> request_;  // the request being answered
-  std::string output_;                    // its answer
-  size_t written_ = 0;
-  size_t headerBytes_ = 0;
+  std::unique_ptr<HTTPRequest> request_;     // the request being answered
+  std::string header_;                       // its answer's header, then ...
+  std::shared_ptr<const std::string> body_;  // ... its body (often shared)
+  size_t written_ = 0;                       // of header and body together
   int status_ = 0;
+  Clock::time_point answerEnd_;  // the answer's total time is over
 
   Clock::time_point drainEnd_;
   long long drained_ = 0;

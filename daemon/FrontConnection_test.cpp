@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "core/Timeouts.h"
+#include "web/FileCache.h"
 #include "web/WebTestFixture.h"
 
 namespace {
@@ -100,6 +102,82 @@ TEST_F(FrontConnectionTest, AnAnswerThePeerDoesNotReadIsAbandonedAfterTheWriteTi
   EXPECT_EQ(Next::Wait, connection_->expired(late));
   EXPECT_FALSE(connection_->wantsWrite());
   EXPECT_EQ(Next::Close, connection_->expired(connection_->deadline()));
+}
+
+// A peer that takes a little now and then keeps the answer going, but not
+// beyond its total time: each write's wait ends there at the latest, and
+// then the answer is given up.
+TEST_F(FrontConnectionTest, AnAnswerHasATotalTimeThatReadingALittleDoesNotRestart) {
+  send("GET /big.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Next::Wait, connection_->readable(at(1)));
+  ASSERT_TRUE(connection_->wantsWrite());
+  const Timeouts& t = Timeouts::get();
+  const auto end = at(1) + t.answerLimit(200 * 1024 + 200);  // a header of < 200 bytes
+  long long now = 1;
+  std::string got;
+  while (connection_->wantsWrite()) {
+    ASSERT_LT(now, 3600 * 1000) << "the answer never ended";
+    ASSERT_LE(connection_->deadline(), end);
+    // Half a write time later the peer takes a few bytes.
+    now += t.write.count() / 2;
+    char few[16];
+    ssize_t n = ::recv(peer_, few, sizeof few, MSG_DONTWAIT);
+    if (n > 0) got.append(few, static_cast<size_t>(n));
+    if (at(now) >= connection_->deadline())
+      connection_->expired(at(now));
+    else
+      connection_->writable(at(now));
+  }
+  // Given up before the whole file went out.
+  std::string rest = receiveNow();
+  EXPECT_LT(got.size() + rest.size(), 200u * 1024);
+}
+
+// Every answer of a cached file sends the cache's bytes: connections that
+// do not read hold a reference each, not a copy each.
+TEST_F(FrontConnectionTest, AnswersOfACachedFileShareItsBytes) {
+  const std::string path = http_ + "/" + "/big.txt";  // httpDir + "/" + URI, as the server names it
+  std::vector<std::unique_ptr<FrontConnection>> answering;
+  std::vector<int> peers;
+  for (int i = 0; i < 3; ++i) {
+    connect();
+    send("GET /big.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Next::Wait, connection_->readable(at(1)));
+    ASSERT_TRUE(connection_->wantsWrite());
+    answering.push_back(std::move(connection_));
+    peers.push_back(peer_);
+    peer_ = -1;
+  }
+  auto cached = FileCache::readSmall(path, FrontConnection::kMaxFileInMemory);
+  ASSERT_NE(nullptr, cached);
+  // The cache's entry, this copy, and the three answers.
+  EXPECT_EQ(5, cached.use_count());
+  answering.clear();
+  for (int fd : peers) ::close(fd);
+  EXPECT_EQ(2, cached.use_count());
+}
+
+// A connection that would need a thread while none may take it: HTTP gets
+// the 503 page, the client protocol the end of its connection.
+TEST_F(FrontConnectionTest, AConnectionNoThreadMayTakeIsRefused) {
+  send("GET /api/server HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(Next::HandOff, connection_->readable(at(1)));
+  EXPECT_EQ(Next::Wait, connection_->refuse(at(1)));
+  std::string answer = receiveNow();
+  EXPECT_EQ(0u, answer.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0)) << answer;
+  EXPECT_NE(std::string::npos, answer.find("Error 503")) << answer;
+
+  char byte;
+  connect();
+  ASSERT_EQ(Next::HandOff, connection_->expired(connection_->deadline()));
+  EXPECT_EQ(Next::Wait, connection_->refuse(connection_->deadline()));
+  EXPECT_EQ(0, ::recv(peer_, &byte, 1, MSG_DONTWAIT));  // the end, and nothing before it
+
+  connect();
+  send("QVNP / HTTP/1.0\r\n");
+  ASSERT_EQ(Next::HandOff, connection_->readable(at(1)));
+  EXPECT_EQ(Next::Wait, connection_->refuse(at(1)));
+  EXPECT_EQ(0, ::recv(peer_, &byte, 1, MSG_DONTWAIT));
 }
 
 TEST_F(FrontConnectionTest, SilenceHandsTheConnectionToTheClientProtocol) {

@@ -1,7 +1,9 @@
 #include "daemon/Services.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -10,6 +12,9 @@
 #include "config/Config.h"
 #include "config/InstallationChecks.h"
 #include "core/Log.h"
+#include "daemon/ConnectionFront.h"
+#include "daemon/ConnectionLimits.h"
+#include "daemon/ConnectionThreads.h"
 #include "daemon/REDodorud.h"
 #include "job/WriterStatus.h"
 #include "os/ServerSocket.h"
@@ -101,6 +106,42 @@ void rebuild() {
   // Writer queues only for a configuration without error: queued keys do
   // not survive a rebuild.
   if (!config.inError()) WriterQueues::rebuild();
+}
+
+namespace {
+
+// The descriptors the process may have open (the soft limit), read once:
+// the limit does not change while the daemon runs.
+int descriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+}  // namespace
+
+void serveConnections(ServerSocket& listener) {
+  Config& config = Config::get();
+  const int descriptors = descriptorLimit();
+  auto limits = [&config, descriptors] {
+    return ConnectionLimits::compute(config.active(setting::maxOpenConnections),
+                                     config.active(setting::maxUndecidedPerAddress),
+                                     config.active(setting::maxConnectionThreads),
+                                     config.active(setting::maxConnectionThreadsPerAddress),
+                                     config.active(setting::limitLoopback), descriptors);
+  };
+  ConnectionLimits first = limits();
+  LOG_PRINT(2, STR + "ConnectionFront: " + descriptors + " descriptors, " + first.reserve +
+                   " kept in reserve; " + first.front + " places in the front (" +
+                   first.frontPerAddress + " per address), " + first.threads +
+                   " connection threads (" + first.threadsPerAddress + " per address)");
+  // Every thread that may serve may also park; the idle ones end after the
+  // park time, down to a few.
+  auto keep = [limits] { return limits().threads; };
+  // Neither is ever deleted: run() returns only when accepting fails.
+  auto* threads = new ConnectionThreads(keep);
+  auto* front = new ConnectionFront(listener, *threads, limits, ConnectionFront::defaultLoops());
+  front->run();
 }
 
 }  // namespace services

@@ -3,6 +3,8 @@
 // the accounts object.
 #pragma once
 
+class ServerSocket;
+
 namespace services {
 
 // Installs the checks that Config::reload runs and the action that a
@@ -16,5 +18,11 @@ void startStatus();
 // Builds the accounts object, the spool store and the writer queues from the
 // configuration in force. At start-up and after every reload.
 void rebuild();
+
+// Serves the connections of `listener` for good: the connection front and
+// its threads, bounded by the settings and the descriptors the process may
+// open (ConnectionLimits). Returns only when accepting fails (with its
+// Exception*), and then the daemon ends while threads still serve.
+void serveConnections(ServerSocket& listener);
 
 }  // namespace services

@@ -39,6 +39,16 @@ void InputStream::preload(std::string_view bytes) {
   count_ = static_cast<int>(wanted);
   position_ = 0;
   markPosition_ = -1;
+  if (skipLineFeed_) skipLineFeed();
+}
+
+void InputStream::skipLineFeed() {
+  skipLineFeed_ = false;
+  if (position_ < count_) {
+    if (buffer_[position_] == '\n') ++position_;
+    return;
+  }
+  skipLineFeed_ = true;  // decided by the next byte that comes
 }
 
 bool InputStream::fill() {
@@ -60,12 +70,14 @@ bool InputStream::fill() {
   }
   // mark() sized the buffer to limit + 1024, so a kept mark leaves room.
   if (count_ >= capacity_) return false;
-  for (;;) {
-    ssize_t n = os::readSome(fd_, buffer_.get() + count_, capacity_ - count_);
-    if (n <= 0) return false;
-    count_ += static_cast<int>(n);
-    return true;
+  ssize_t n = os::readSome(fd_, buffer_.get() + count_, capacity_ - count_);
+  if (n <= 0) return false;
+  count_ += static_cast<int>(n);
+  if (skipLineFeed_) {
+    skipLineFeed_ = false;
+    if (buffer_[position_] == '\n' && ++position_ >= count_) return fill();
   }
+  return true;
 }
 
 int InputStream::read() {

@@ -83,6 +83,11 @@ class InputStream {
 
   // Bytes to be read before anything else, ahead of the unread buffered ones.
   void preload(std::string_view bytes);
+  // Drops the next byte if it is a line feed: at once when a byte is
+  // buffered, otherwise when the next bytes arrive. The request parser's
+  // lone carriage return at the end of a header whose line feed has not
+  // come yet: it must not turn up as the first byte of the body.
+  void skipLineFeed();
   // True once a read found the end of memory-held bytes (never for a
   // descriptor).
   bool exhausted() const { return exhausted_; }
@@ -100,4 +105,5 @@ class InputStream {
   int markPosition_ = -1;  // -1: no mark
   int markLimit_ = 0;
   bool exhausted_ = false;
+  bool skipLineFeed_ = false;  // see skipLineFeed()
 };

@@ -121,12 +121,22 @@ int waitWritable(int fd, std::chrono::milliseconds timeout) {
 }
 
 Sent sendAll(int fd, const char* bytes, size_t count, std::chrono::milliseconds timeout,
-             bool* notSocket) {
+             bool* notSocket, std::chrono::steady_clock::time_point deadline) {
   Sent sent;
   bool plain = notSocket && *notSocket;
   while (count > 0) {
+    std::chrono::milliseconds wait = timeout;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        sent.timedOut = true;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
     // A failed wait is not final: the send below reports the real error.
-    if (waitWritable(fd, timeout) == 0) {
+    if (waitWritable(fd, wait) == 0) {
       sent.timedOut = true;
       break;
     }

@@ -59,9 +59,13 @@ struct Sent {
 // full. send(2) with MSG_NOSIGNAL, so a vanished peer gives EPIPE instead of
 // a signal, and MSG_DONTWAIT, so the wait above decides how long it takes. A
 // descriptor that is no socket takes write(2); `*notSocket` remembers that
-// between calls when given.
-Sent sendAll(int fd, const char* bytes, size_t count, std::chrono::milliseconds timeout,
-             bool* notSocket = nullptr);
+// between calls when given. With a `deadline`, no wait goes past it either
+// (a peer that takes a little now and then cannot stretch the whole send):
+// reaching it counts as a time-out.
+Sent sendAll(
+    int fd, const char* bytes, size_t count, std::chrono::milliseconds timeout,
+    bool* notSocket = nullptr,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The whole file; the buffer is sized once from the file's size. A file that
 // cannot be opened throws Exception* "Cannot open " + path.

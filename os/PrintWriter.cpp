@@ -30,7 +30,10 @@ PrintWriter::PrintWriter(int descriptor, std::chrono::milliseconds timeout)
 }
 
 PrintWriter::PrintWriter(PrintWriter&& other) noexcept
-    : fd_(other.fd_), timeout_(other.timeout_), notSocket_(other.notSocket_) {
+    : fd_(other.fd_),
+      timeout_(other.timeout_),
+      deadline_(other.deadline_),
+      notSocket_(other.notSocket_) {
   other.fd_ = -1;
 }
 
@@ -50,8 +53,8 @@ long long PrintWriter::write(const char* bytes, long long offset, long long coun
   if (fd_ < 0 || !bytes || count <= 0) return 0;
   // Descriptors that are no sockets (the files the configuration writer
   // writes) take write(); notSocket_ remembers that.
-  os::Sent sent =
-      os::sendAll(fd_, bytes + offset, static_cast<size_t>(count), timeout_, &notSocket_);
+  os::Sent sent = os::sendAll(fd_, bytes + offset, static_cast<size_t>(count), timeout_,
+                              &notSocket_, deadline_);
   if (sent.timedOut) throw new Exception("timeout");
   if (sent.error != 0)
     theLog.trace(kPlace, "write: errno = %d <%s>", sent.error, util::errorText(sent.error).c_str());

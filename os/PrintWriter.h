@@ -50,6 +50,10 @@ class PrintWriter {
   // A concatenation chain's text; released in every case.
   long long print(TmpString text);
 
+  // No write goes on past `deadline`: reaching it throws "timeout" as a
+  // whole time-out without progress does (the total time of an answer).
+  void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
   // Closes the duplicate; nothing when already closed. Writes after close
   // write nothing.
   void close();
@@ -58,5 +62,6 @@ class PrintWriter {
  private:
   int fd_;  // own duplicate; -1 once closed
   std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool notSocket_ = false;  // send() refused the descriptor: use write()
 };

@@ -280,7 +280,9 @@ bool Server::dispatchOptions(const std::string& command) {
     int maxSpeed = config.plain().maxSpeed;
     options_.speed = n > maxSpeed ? maxSpeed : static_cast<int>(n);
   } else if (command == "setMedium") {
-    if (k != 1) throw new Exception("setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]");
+    if (k != 1)
+      throw new Exception(
+          "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | BD-R | BD-RE]");
     if (words_[1] != "CD-R" && words_[1] != "CD-RW") checkMediumSupport(words_[1]);
     options_.medium = words_[1];
   } else if (command == "setVerify") {

@@ -469,6 +469,11 @@ void Session::copyConverted(const char* bytes, long count, int fd) {
 void Session::copy2(ByteSource& input, long& remaining, int fd, const char* place) {
   checkAllowance(remaining);
   if (fd < 0) throw new Exception("%s: fd == -1", place);
+  // An upload of several buffers is first held against what the spool could
+  // hold at all: the removals of closed projects it would cause are for
+  // nothing when it fails in the end. One buffer or less makes room for
+  // itself in one write.
+  if (remaining > kBufferSize) store_->checkRoomFor(remaining);
   if (!buffer_) buffer_.reset(new char[kBufferSize]);
   char* buffer = buffer_.get();
   while (remaining > 0) {

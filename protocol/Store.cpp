@@ -480,6 +480,29 @@ bool Store::roomFromLastLook(long long blocks) const {
   return writtenSinceLook_ + blocks < roomAtLastLook_ / 2;
 }
 
+void Store::checkRoomFor(long long bytes) {
+  if (bytes <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  long long removable = 0;  // KB of the sessions freeSpace could remove
+  for (const auto& [id, kb] : kbytes_)
+    if (!isActive(id) && !isHeldForBurn(id)) removable += kb;
+  const long long kb = kbOf(bytes);
+  if (sizeInKBytes_ - removable + kb > maxSizeInKBytes_) {
+    LOG_PRINT(3, STR + "Store: an upload of " + std::to_string(kb) +
+                     " KB cannot fit under the spool limit");
+    throw new Exception("out of disk space");
+  }
+  struct statfs fs;
+  if (::statfs(spoolDir_.c_str(), &fs) != 0) return;  // the writes will tell
+  long long freeBlocks = static_cast<long long>(fs.f_bavail);
+  long long reserved = imageReserve() + reservedBlocks_;
+  if (freeBlocks + removable * 1024 / blockSize_ - reserved < blocks(bytes)) {
+    LOG_PRINT(3, STR + "Store: an upload of " + std::to_string(kb) +
+                     " KB cannot fit on the spool's disk");
+    throw new Exception("out of disk space");
+  }
+}
+
 void Store::released(const std::string& id, long long kbytes) {
   if (kbytes <= 0) return;
   std::lock_guard<std::mutex> lock(mutex_);

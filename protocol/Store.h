@@ -161,6 +161,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // the number of bytes that reached the file, also when the write throws.
   void spoolWrite(const char* bytes, long length, int fd, const std::string& session = "",
                   long* written = nullptr);
+  // Before an upload of `bytes` that will take several spool writes: throws
+  // "out of disk space" when the spool could not hold it even with every
+  // closed session removed (by the spool limit or by the disk), so no
+  // project is removed for an upload that fails anyway.
+  void checkRoomFor(long long bytes);
   // Files of the open session `id` were deleted: `kbytes` fewer on disk.
   void released(const std::string& id, long long kbytes);
   // Makes room: deletes the least recently used closed sessions while the

@@ -89,8 +89,13 @@ verifySimulationPath=$(simulated_tool QVNverify-dummy "")
 setSchedulerPath=$build/bin/setScheduler
 logLevel=1
 # Every client of a benchmark runs on 127.0.0.1, which the caps per address
-# count like any other host: lifted to the totals here.
-maxConnectionsPerAddress=1000
+# count like any other host: they would measure the caps instead of the
+# server, so they are lifted to the totals here, and the totals set for the
+# benchmarks' loads (a key may be given once: BENCH_CAP sets the totals).
+maxConnectionsPerAddress=${BENCH_CAP:-1000}
+maxUndecidedPerAddress=0
+maxConnectionThreads=${BENCH_CAP:-512}
+maxConnectionThreadsPerAddress=0
 maxProjectsPerAddress=1000
 ${extra_config:-}
 CONF
@@ -99,8 +104,11 @@ user=$(id -un)
 group=$(id -gn)
 CONF
   export REDodorudSimulation="$instance/drives"
+  # The descriptor limit is set explicitly too (the bounds above follow
+  # from it): 4,096, four times the packaged unit's, unless BENCH_NOFILE
+  # asks for another.
   bench_spawn env REDodorudConfig="$instance/etc/config" pidFile="$instance/REDodorud.pid" \
-    "$build/bin/REDodorud" --fg --stdout > "$instance/daemon.out" 2>&1
+    prlimit --nofile="${BENCH_NOFILE:-4096}:" "$build/bin/REDodorud" --fg --stdout > "$instance/daemon.out" 2>&1
   wait_port "$port"
 }
 

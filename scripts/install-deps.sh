@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libiso9660-dev
+  libudfread-dev
   wodim genisoimage cdrdao growisofs sox mpg123 vorbis-tools bsd-mailx lame
   tgt libiscsi-bin libiscsi-dev
   chromium

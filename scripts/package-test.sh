@@ -276,6 +276,25 @@ chrt -p "$server_sleep" | grep -q SCHED_RR || fail "setScheduler did not change 
 kill "$member_sleep" "$server_sleep" 2>/dev/null || true
 
 # ---- the service on a simulated writer
+step "the first start's configuration"
+# A server started the unit's way on a configuration that does not exist
+# yet writes every setting, and useUTF8=on for the unit's UTF-8 locale. It is
+# stopped (by its pid) as soon as the file is there.
+first="$tmp/first"
+install -d -m 0755 "$first"
+cp /etc/REDodorud/config-root "$first/config-root"
+mapfile -t first_env < <(sed -n 's/^Environment=//p' /lib/systemd/system/REDodorud.service)
+env "${first_env[@]}" REDodorudConfig="$first/config" pidFile="$first/pid" \
+  REDodorudTimeouts=bindPause=100 /usr/sbin/REDodorud --fg >"$tmp/first.out" 2>&1 &
+first_pid=$!
+for _ in $(seq 100); do grep -q "^# 7. Options" "$first/config" 2>/dev/null && break; sleep 0.1; done
+kill -TERM "$first_pid" 2>/dev/null || true
+wait "$first_pid" 2>/dev/null || true
+grep -qx "useUTF8=on" "$first/config" || { cat "$first/config" >&2; fail "the first start did not write useUTF8=on"; }
+for key in verifySimulationPath cdrecordSimulationPath growisofsSimulationPath writeProtection; do
+  grep -q "^$key=" "$first/config" || fail "the first start's configuration lacks $key"
+done
+
 step "starting the service"
 drives="$tmp/drives"
 install -d -o cdwriter -g cdwriter "$drives"
@@ -298,6 +317,7 @@ simulation=on
 cdrdao=$cdrdao
 verify=$verify
 verifySimulationPath=${verify_tool:-/usr/bin/QVNverify-dummy}
+useUTF8=on
 ejectOnReservation=off
 logLevel=3
 CONF
@@ -368,6 +388,9 @@ tree="$tmp/tree"
 mkdir -p "$tree/sub dir"
 echo "burnt by the package test" >"$tree/hello.txt"
 head -c 300000 /dev/urandom >"$tree/sub dir/data.bin"
+# A name beyond Latin-1 keeps every character on the disc.
+mkdir -p "$tree/Документы"
+echo "UTF-8" >"$tree/Документы/отчёт.txt"
 chmod -R a+rX "$tree"
 verify_option=()
 [ "$verify" = on ] && verify_option=(--verify)
@@ -379,6 +402,7 @@ fi
 listing=$(isoinfo -R -f -i "$drives/0/disc.img") || fail "the disc cannot be read"
 grep -qx "/hello.txt" <<<"$listing" || fail "hello.txt is not on the disc: $listing"
 grep -qx "/sub dir/data.bin" <<<"$listing" || fail "sub dir/data.bin is not on the disc"
+grep -qx "/Документы/отчёт.txt" <<<"$listing" || fail "the UTF-8 name came out as: $listing"
 isoinfo -R -i "$drives/0/disc.img" -x "/sub dir/data.bin" | cmp -s - "$tree/sub dir/data.bin" ||
   fail "data.bin on the disc differs"
 # The set-user-id simulated writer gave its root rights up before it wrote.

@@ -17,13 +17,13 @@ jobs="${TSAN_JOBS:-5}"
 suites='Thread|Log|ConfigTest|Process|Queue|WaitForService|WriterStatus|WriterQueuesTest'
 suites+='|StoreTest|SessionTest|SessionStatic|Socket|ServerSocket|InputStream|PrintWriter'
 suites+='|StatusServerTest|Daemon|Load|SpoolTest|HardeningTest|ExportLinksTest|Robustness'
-suites+='|ConnectionThreads|ConnectionFrontTest|FrontConnectionTest|ApiTest'
+suites+='|ConnectionThreads|ConnectionFrontTest|FrontConnectionTest|ApiTest|PeerCounts|RefusalLog'
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DREDODORUD_TSAN=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target core_test config_test process_test queues_test \
   writer_queues_test spool_test netio_test web_unit_test daemon_test load_test \
   spool_blackbox_test hardening_blackbox_test robustness_test connection_threads_test \
-  connection_front_test front_connection_test api_blackbox_test >/dev/null
+  connection_front_test front_connection_test connection_limits_test api_blackbox_test >/dev/null
 
 reports="$build/tsan-reports"
 rm -rf "$reports"

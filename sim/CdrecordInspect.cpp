@@ -111,6 +111,15 @@ void printInquiryBlock(SimDrive& drive) {
   out("Identification : '%.16s'\n", padded(drive.model(), 16).c_str());
   out("Revision       : '%.4s'\n", padded(drive.revision(), 4).c_str());
   out("Device seems to be: %s.\n", dvd ? "Generic mmc2 DVD-R/DVD-RW" : "Generic mmc CD-RW");
+  // A Blu-ray writer lists its MMC profiles, as wodim prints them; the
+  // server learns the BD media from them.
+  bool bdr = drive.canWrite("BD-R"), bdre = drive.canWrite("BD-RE");
+  if (bdr || bdre) {
+    if (bdre) out("Profile: 0x0043 (BD-RE)\n");
+    if (bdr)
+      out("Profile: 0x0042 (BD-R random recording)\nProfile: 0x0041 (BD-R sequential recording)\n");
+    out("Profile: 0x0040 (BD-ROM)\n");
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // It prints the real tool's lines on standard error: the banner, "* 4.7GB
 // DVD+RW media detected.", then "* formatting 0.0%" redrawn with backspaces
 // as the format proceeds (the drive's blankSeconds set its duration).
-// A blank DVD+RW or DVD-RW is formatted; a written one is refused unless
-// -force (or -blank) is given, and is then erased. Other media are refused.
+// A blank DVD+RW, DVD-RW or BD-RE is formatted; a written one is refused
+// unless -force (or -blank) is given, and is then erased (on a BD-RE the
+// quick re-format that blanks it). A BD-RE gets spare areas (defect
+// management: the drive then writes at half speed) unless -ssa=none is
+// given. Other media are refused.
 // Faults: medium-error fails FORMAT UNIT with sense data half-way;
 // die-mid-write kills the process half-way.
 #include <signal.h>
@@ -36,10 +39,13 @@ int run(int argc, char** argv) {
   say("%s", kBanner);
   std::string device;
   bool force = false;
+  bool spareAreas = true;  // a BD-RE is formatted with spare areas unless -ssa=none
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("-force", 0) == 0 || arg.rfind("-blank", 0) == 0) {
       force = true;
+    } else if (arg == "-ssa=none") {
+      spareAreas = false;
     } else if (arg == "-lead-out" || arg.rfind("-ssa", 0) == 0) {
     } else if (!arg.empty() && arg[0] == '-') {
       device.clear();
@@ -66,12 +72,14 @@ int run(int argc, char** argv) {
     return fatalStart(ENOMEDIUM);
   }
   const std::string medium = drive->medium();
-  if ((medium != "DVD+RW" && medium != "DVD-RW") || !drive->canWrite(medium)) {
+  if ((medium != "DVD+RW" && medium != "DVD-RW" && medium != "BD-RE") || !drive->canWrite(medium)) {
     say(":-( mounted media doesn't appear to be DVD\xC2\xB1RW, DVD-RAM or Blu-ray\n");
     return fatalStart(EMEDIUMTYPE);
   }
   double gigabytes = static_cast<double>(drive->totalBlocks()) * 2048 / 1e9;
-  if (medium == "DVD+RW")
+  if (medium == "BD-RE")
+    say("* %.1fGB BD media detected.\n", gigabytes);
+  else if (medium == "DVD+RW")
     say("* %.1fGB DVD+RW media detected.\n", gigabytes);
   else
     say("* %.1fGB DVD-RW media in %s mode detected.\n", gigabytes,
@@ -115,6 +123,7 @@ int run(int argc, char** argv) {
   }
   say("\n");
   drive->eraseAll();
+  if (medium == "BD-RE") drive->setFormatted(spareAreas);
   drive->save();
   return 0;
 }

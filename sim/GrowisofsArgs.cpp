@@ -33,7 +33,22 @@ GrowisofsArgs GrowisofsArgs::parse(const std::vector<std::string>& argv) {
       }
       a.device = target;
     } else if (arg.rfind("-use-the-force-luke", 0) == 0) {
-      a.force = true;
+      // "-use-the-force-luke=opt,opt": "spare:none" (or "spare=none")
+      // alone only leaves the spare areas out.
+      std::string opts = arg.size() > 19 && arg[19] == '=' ? arg.substr(20) : "";
+      bool other = opts.empty();
+      size_t at = 0;
+      while (at <= opts.size() && !opts.empty()) {
+        size_t end = opts.find(',', at);
+        if (end == std::string::npos) end = opts.size();
+        std::string opt = opts.substr(at, end - at);
+        if (opt == "spare:none" || opt == "spare=none")
+          a.spareNone = true;
+        else if (opt.rfind("spare", 0) != 0)
+          other = true;
+        at = end + 1;
+      }
+      if (other) a.force = true;
     } else if (arg == "-dry-run") {
       a.dryRun = true;
     } else if (arg == "-dvd-compat") {

@@ -17,7 +17,8 @@ struct GrowisofsArgs {
   std::string device;      // the device file
   bool hasSource = false;  // "-Z /dev/dvd=image"
   std::string source;      // the image (or /dev/zero) after "="
-  bool force = false;      // -use-the-force-luke
+  bool force = false;      // -use-the-force-luke (with no option, or others than spare)
+  bool spareNone = false;  // -use-the-force-luke=spare:none: no spare areas on a blank BD
   bool dryRun = false;
   bool dvdCompat = false;  // close the disc
   bool overburn = false;

@@ -15,6 +15,16 @@
 // block 16, so a reader sees one file system; DVD+R and DVD-R get a real
 // further session at the next 32 KB boundary.
 //
+// BD media: a BD-R is written like a DVD+R (sessions), a BD-RE like a
+// DVD+RW (grown in place) once formatted. A blank BD-R, and a BD-RE never
+// formatted, are pre-formatted first, with spare areas unless
+// "-use-the-force-luke=spare:none" says otherwise; with spare areas (defect
+// management) the drive writes at half speed. 1x is 4496 KB/s on BD.
+//
+// Blocks of zeros are not written but left as holes (punched where the
+// disc held data), so disc.img stays as sparse as what was written: a
+// sparse file of gigabytes costs no disk space on the simulated disc.
+//
 // Faults (simdrive fault N NAME): medium-error fails a WRITE half-way with
 // sense data; die-mid-write kills the process half-way; may-not-fit makes
 // the disc too full for the session.
@@ -48,6 +58,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr long long kBlock = 2048;
 constexpr long kDvd1xKBps = 1385;  // 1x of a DVD
+constexpr long kBd1xKBps = 4496;   // 1x of a BD
 
 // growisofs's exit codes for failures before writing starts.
 int fatalStart(int errnum) { return 0x80 | errnum; }
@@ -93,7 +104,15 @@ std::string imageTool() {
   return tool && *tool ? tool : "genisoimage";
 }
 
-bool overwritable(const std::string& medium) { return medium == "DVD+RW" || medium == "DVD-RW"; }
+bool overwritable(const std::string& medium) {
+  return medium == "DVD+RW" || medium == "DVD-RW" || medium == "BD-RE";
+}
+
+bool allZero(const char* data, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (data[i] != 0) return false;
+  return true;
+}
 
 long long roundUp16(long long blocks) { return (blocks + 15) / 16 * 16; }
 
@@ -141,9 +160,10 @@ class Writer {
     if (int failed = placeSession(place)) return failed;
 
     if (args_.hasSource && args_.source == "/dev/zero") return zeroDisc();
-    if (args_.speed > 0)
+    if (!args_.dryRun) preformat(place);
+    if (args_.speed > 0 || drive_.spareAreas())
       say("%s: \"Current Write Speed\" is %.1fx%ldKBps.\n", dev.c_str(), speedFactor(),
-          static_cast<long>(speedFactor() * kDvd1xKBps));
+          static_cast<long>(speedFactor() * oneX()));
 
     // A dry run only says what it would do: it leaves a blank disc blank.
     Fd disc(args_.dryRun ? open(drive_.imagePath().c_str(), O_RDONLY)
@@ -213,9 +233,34 @@ class Writer {
   }
 
  private:
+  // The speed the drive writes at: the one asked for (at most the drive's
+  // own), halved while defect management checks every block.
   double speedFactor() const {
     double top = drive_.maxSpeed(drive_.medium());
-    return args_.speed > 0 ? std::min(args_.speed, top) : top;
+    double speed = args_.speed > 0 ? std::min(args_.speed, top) : top;
+    return drive_.spareAreas() ? speed / 2 : speed;
+  }
+
+  long oneX() const { return drive_.isBD() ? kBd1xKBps : kDvd1xKBps; }
+
+  // A blank BD-R, or a BD-RE never formatted, is formatted before its first
+  // session, as growisofs does it: with spare areas unless told otherwise
+  // (a BD-R is then written unformatted, a BD-RE formatted without them).
+  void preformat(const Placement& place) {
+    const std::string medium = drive_.medium();
+    bool blankBDR = medium == "BD-R" && !place.append && drive_.tracks().empty();
+    bool newBDRE = medium == "BD-RE" && !drive_.formatted();
+    if (!blankBDR && !newBDRE) return;
+    if (blankBDR && args_.spareNone) {
+      // Written sequentially as it is, without spare areas.
+      drive_.setFormatted(false);
+      drive_.save();
+      return;
+    }
+    say("%s: pre-formatting blank %s for %.1fGB...\n", args_.device.c_str(), medium.c_str(),
+        static_cast<double>(drive_.totalBlocks()) * kBlock / 1e9);
+    drive_.setFormatted(!args_.spareNone);
+    drive_.save();
   }
 
   // Decides where the session starts; prints the tool's complaint and
@@ -329,7 +374,7 @@ class Writer {
     double percent = end > 0 ? 100.0 * static_cast<double>(at) / static_cast<double>(end) : 100;
     double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     double rate = seconds > 0 ? static_cast<double>(done) / 1024 / seconds : 0;
-    double x = rate / kDvd1xKBps;
+    double x = rate / oneX();
     long rest = rate > 0 ? static_cast<long>(static_cast<double>(end - at) / 1024 / rate) : 0;
     say("%11lld/%lld (%4.1f%%) @%.1fx, remaining %ld:%02ld RBU %5.1f%% UBU %5.1f%%\n", at, end,
         percent, x, rest / 60, rest % 60, static_cast<double>(drive_.fifo()),
@@ -339,6 +384,7 @@ class Writer {
   void throttle(Clock::time_point began, long long bytes) {
     long rate = drive_.throughputKBps();
     if (rate <= 0) return;
+    if (drive_.spareAreas()) rate = std::max(1L, rate / 2);
     std::this_thread::sleep_until(began +
                                   std::chrono::microseconds(bytes * 1000000 / (rate * 1024LL)));
   }
@@ -353,6 +399,8 @@ class Writer {
     bool faultChecked = false;
     std::vector<char> buffer(64 * 1024);
     const auto began = Clock::now();
+    struct stat st;
+    const long long discEnd = fstat(disc, &st) == 0 ? st.st_size : 0;
     for (;;) {
       ssize_t n = os::readSome(from, buffer.data(), buffer.size());
       if (n < 0) {
@@ -366,8 +414,8 @@ class Writer {
             static_cast<unsigned long long>(start + done / kBlock), std::strerror(ENOSPC));
         return ENOSPC;
       }
-      if (!os::writeAllAt(disc, buffer.data(), static_cast<size_t>(n),
-                          static_cast<off_t>(start * kBlock + done))) {
+      const long long at = start * kBlock + done;
+      if (!writeOrHole(disc, buffer.data(), static_cast<size_t>(n), at, discEnd)) {
         say(":-( write failed: %s\n", std::strerror(errno));
         return errno;
       }
@@ -380,7 +428,7 @@ class Writer {
           say(":-[ WRITE@LBA=%llxh failed with SK=3h/WRITE ERROR]: %s\n",
               static_cast<unsigned long long>(start + done / kBlock), std::strerror(EIO));
           say("builtin_dd: %lld*2KB out @ average %.1fx%ldKBps\n", done / kBlock, speedFactor(),
-              static_cast<long>(speedFactor() * kDvd1xKBps));
+              static_cast<long>(speedFactor() * oneX()));
           say(":-( write failed: %s\n", std::strerror(EIO));
           return EIO;
         }
@@ -395,8 +443,26 @@ class Writer {
         nextReport = done + step;
       }
     }
+    // Holes at the end of the session still count: the disc is that long.
+    const long long end = start * kBlock + done;
+    if (fstat(disc, &st) == 0 && st.st_size < end && ftruncate(disc, end) != 0) {
+      say(":-( write failed: %s\n", std::strerror(errno));
+      return errno;
+    }
     progress(start, done, done, began);
     return 0;
+  }
+
+  // Writes `n` bytes at `at`; zeros become a hole instead: past the old end
+  // of the disc nothing needs doing, before it the range is punched out.
+  static bool writeOrHole(int disc, const char* data, size_t n, long long at, long long discEnd) {
+    if (allZero(data, n)) {
+      if (at >= discEnd) return true;
+      if (fallocate(disc, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                    static_cast<off_t>(n)) == 0)
+        return true;
+    }
+    return os::writeAllAt(disc, data, n, static_cast<off_t>(at));
   }
 
   // A failed or interrupted write. On a write-once disc the part written
@@ -421,7 +487,7 @@ class Writer {
     const std::string medium = drive_.medium();
     long long blocks = (bytes + kBlock - 1) / kBlock;
     say("builtin_dd: %lld*2KB out @ average %.1fx%ldKBps\n", blocks, speedFactor(),
-        static_cast<long>(speedFactor() * kDvd1xKBps));
+        static_cast<long>(speedFactor() * oneX()));
     if (overwritable(medium) && place.append) {
       // The new volume descriptors go to block 16: readers see the grown
       // file system, which lists the earlier sessions' files too.
@@ -487,7 +553,7 @@ class Writer {
     }
     drive_.eraseAll();
     say("builtin_dd: %lld*2KB out @ average %.1fx%ldKBps\n", total / kBlock, speedFactor(),
-        static_cast<long>(speedFactor() * kDvd1xKBps));
+        static_cast<long>(speedFactor() * oneX()));
     say("%s: flushing cache\n", dev.c_str());
     if (overwritable(drive_.medium())) say("%s: stopping de-icing\n", dev.c_str());
     drive_.save();

@@ -59,6 +59,12 @@ TEST(GrowisofsArgs, CommandLines) {
        "",
        "growisofs: -o[utput] option is not permitted.",
        {}},
+      {{"growisofs", "-Z", "/dev/sr0", "-use-the-force-luke=spare:none", "."},
+       'Z',
+       "/dev/sr0",
+       "",
+       "",
+       {"."}},
       {{"growisofs", "-speed=0", "-Z", "/dev/sr0", "."},
        0,
        "",
@@ -82,6 +88,15 @@ TEST(GrowisofsArgs, CommandLines) {
   EXPECT_TRUE(all.force);
   EXPECT_TRUE(all.dryRun);
   EXPECT_DOUBLE_EQ(all.speed, 4);
+  EXPECT_FALSE(all.spareNone);
+  // Leaving the spare areas out is no force: a written BD-R still refuses -Z.
+  sim::GrowisofsArgs spare = sim::GrowisofsArgs::parse(
+      {"growisofs", "-Z", "/dev/sr1", "-use-the-force-luke=spare:none", "."});
+  EXPECT_TRUE(spare.spareNone);
+  EXPECT_FALSE(spare.force);
+  sim::GrowisofsArgs both = sim::GrowisofsArgs::parse(
+      {"growisofs", "-Z", "/dev/sr1", "-use-the-force-luke=tty,spare:none", "."});
+  EXPECT_TRUE(both.spareNone && both.force);
 }
 
 using simtest::binDir;

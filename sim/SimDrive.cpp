@@ -66,8 +66,8 @@ std::string canonicalDevice(const std::string& dir, std::string path) {
 
 const std::vector<std::string>& SimDrive::faultNames() {
   static const std::vector<std::string> names = {
-      "no-medium",     "open-tray",           "becoming-ready", "medium-error", "may-not-fit",
-      "no-manuf-index", "die-mid-write",      "unreadable",     "corrupt-after-write"};
+      "no-medium",      "open-tray",     "becoming-ready", "medium-error",       "may-not-fit",
+      "no-manuf-index", "die-mid-write", "unreadable",     "corrupt-after-write"};
   return names;
 }
 
@@ -305,7 +305,14 @@ long SimDrive::overburnBlocks() const { return description_.getInt("overburnBloc
 
 bool SimDrive::isErasable() const {
   std::string type = medium();
-  return type == "CD-RW" || type == "DVD-RW" || type == "DVD+RW";
+  return type == "CD-RW" || type == "DVD-RW" || type == "DVD+RW" || type == "BD-RE";
+}
+
+bool SimDrive::isBD() const { return medium() == "BD-R" || medium() == "BD-RE"; }
+
+void SimDrive::setFormatted(bool spareAreas) {
+  state_.set("formatted", "yes");
+  state_.set("spare", spareAreas ? "yes" : "no");
 }
 
 bool SimDrive::isRecordable() const {
@@ -313,13 +320,14 @@ bool SimDrive::isRecordable() const {
 }
 
 bool SimDrive::knownMedium(const std::string& type) {
-  for (const char* known :
-       {"CD-R", "CD-RW", "CD-ROM", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-ROM"})
+  for (const char* known : {"CD-R", "CD-RW", "CD-ROM", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW",
+                            "DVD-ROM", "BD-R", "BD-RE"})
     if (type == known) return true;
   return false;
 }
 
 long SimDrive::defaultBlocks(const std::string& type, int minutes) {
+  if (type.rfind("BD-", 0) == 0) return 12219392;
   if (type.rfind("DVD+", 0) == 0) return 2295104;
   if (type.rfind("DVD", 0) == 0) return 2298496;
   return minutes == 74 ? 336225 : 359849;
@@ -332,6 +340,11 @@ void SimDrive::insertMedium(const std::string& type, long blocks) {
   state_.setInt("manufIndex", type == "CD-RW" ? 25 : 3);
   state_.set("tray", "closed");
   state_.removePrefix("mmc.");  // the emulated drive's notes on the old medium
+  state_.remove("spare");
+  if (type == "BD-RE")
+    state_.set("formatted", "no");
+  else
+    state_.remove("formatted");
   tracks_.clear();
   std::remove(imagePath().c_str());
 }

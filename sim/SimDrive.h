@@ -116,11 +116,19 @@ class SimDrive {
   bool trayOpen() const { return state_.get("tray", "closed") == "open"; }
   void setTrayOpen(bool open) { state_.set("tray", open ? "open" : "closed"); }
   // "none" or the medium type: CD-R, CD-RW, CD-ROM, DVD-R, DVD-RW, DVD+R,
-  // DVD+RW, DVD-ROM.
+  // DVD+RW, DVD-ROM, BD-R, BD-RE.
   std::string medium() const { return state_.get("medium", "none"); }
   bool hasMedium() const { return medium() != "none"; }
   bool isCD() const { return medium().rfind("CD", 0) == 0; }
-  bool isErasable() const;    // CD-RW, DVD-RW, DVD+RW
+  bool isErasable() const;  // CD-RW, DVD-RW, DVD+RW, BD-RE
+  bool isBD() const;        // BD-R, BD-RE
+  // A BD-RE must be formatted before it is written (a new one is not);
+  // state key "formatted". Spare areas (defect management, state key
+  // "spare"): formatted onto a BD-RE by dvd+rw-format, onto a blank BD-R by
+  // growisofs, unless told not to. With them the drive writes at half speed.
+  bool formatted() const { return state_.get("formatted", "yes") == "yes"; }
+  void setFormatted(bool spareAreas);
+  bool spareAreas() const { return state_.get("spare", "no") == "yes"; }
   bool isRecordable() const;  // not a pressed (-ROM) disc
   // Puts a new medium into the drive and closes the tray; the old disc
   // image is removed. `blocks` 0 takes the type's usual capacity.
@@ -168,7 +176,8 @@ class SimDrive {
   Readiness testUnitReady();
 
   // Capacity of a medium type in blocks: CD 80 min 359849, 74 min 336225
-  // (minutes 74), DVD-R(W) 2298496, DVD+R(W) 2295104.
+  // (minutes 74), DVD-R(W) 2298496, DVD+R(W) 2295104, BD-R and BD-RE
+  // (single layer) 12219392.
   static long defaultBlocks(const std::string& type, int minutes = 80);
   static bool knownMedium(const std::string& type);
 

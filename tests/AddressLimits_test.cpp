@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/DaemonHarness.h"
@@ -101,9 +103,13 @@ TEST(AddressLimits, BrowserProjectsPerAddress) {
   EXPECT_TRUE(session.lines.empty()) << session.lines.front();
   // A project closed is a project for the address again.
   EXPECT_TRUE(has(post(daemon.port(), "/api/sessions/" + first + "/close"), "\"closed\":true"));
+  // Its handler ends on a thread of its own: the place comes back once it
+  // has (a moment, longer on a loaded machine).
   std::string again;
-  for (int attempt = 0; attempt < 200 && idOf(again).empty(); ++attempt)
+  for (int attempt = 0; attempt < 600 && idOf(again).empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     again = post(daemon.port(), "/api/sessions");
+  }
   EXPECT_EQ(idOf(again).size(), 32u) << again;
 }
 

@@ -342,6 +342,16 @@ TEST_F(BurnPageTest, TheDropZoneFollowsTheKind) {
   browser.evaluate("document.querySelector('input[value=image]').click()");
   EXPECT_EQ(browser.evaluate("document.getElementById('dropText').innerText"),
             "Drop one ISO image here, or");
+  // A file that is no image is named, not dropped without a word.
+  std::string text = daemon_.path("fixtures/notes.txt");
+  fs::create_directories(fs::path(text).parent_path());
+  DaemonHarness::writeFile(text, "notes\n");
+  ASSERT_TRUE(browser.setFiles("#imageFile", {text})) << browser.error();
+  ASSERT_EQ(browser.await(when("!document.getElementById('chooseWarning').hidden")), "choosing");
+  EXPECT_EQ(browser.evaluate("document.getElementById('chooseWarning').innerText"),
+            "Not taken, as this kind takes one ISO image (.iso) only: notes.txt");
+  EXPECT_EQ(browser.evaluate("String(document.querySelectorAll('#list li').length)"), "0");
+  keep(browser, "burn-9-not-an-image-en");
 }
 
 // A job from the page waits behind one from lumbrin on the same writer,

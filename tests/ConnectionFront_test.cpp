@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -128,6 +129,63 @@ TEST_F(ConnectionFrontTest, ALargeFileIsStreamedWhole) {
   std::string head = loopback::talk(daemon_.port(), "HEAD /large.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ(0u, head.rfind("HTTP/1.0 200 OK\r\n", 0));
   EXPECT_EQ("", body(head));
+}
+
+// A request ended by bare CRs is whole once its last CR has come: answered
+// at once, by the front and by a connection thread alike, not after the
+// request time (20 s) spent waiting for a LF that never comes.
+TEST_F(ConnectionFrontTest, ARequestEndedByBareCarriageReturnsIsAnsweredAtOnce) {
+  start();
+  struct Case {
+    const char* request;
+    const char* status;
+  } cases[] = {
+      {"GET /small.txt HTTP/1.0\rHost: x\r\r", "HTTP/1.0 200 OK\r\n"},
+      // The browser API is served on a thread; without its header the answer
+      // is a refusal, but an answer.
+      {"GET /api/server HTTP/1.0\rHost: x\r\r", "HTTP/1.0 4"},
+      {"HEAD /small.txt HTTP/1.0\r\r", "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = connect();
+    sendAll(fd, c.request);
+    // Well within the request time: only an answer that does not wait for it
+    // comes before this read gives up.
+    std::string answer = readToEnd(fd, 10000);
+    ::close(fd);
+    EXPECT_EQ(0u, answer.rfind(c.status, 0)) << c.request << ": " << answer;
+  }
+}
+
+// A large file streamed by a connection thread to a peer that takes a
+// little now and then ends after the answer's total time: it does not
+// restart with each piece the peer takes. (The front's own answers, which
+// the kernel's buffers on loopback swallow whole, are tested on
+// FrontConnection.)
+TEST_F(ConnectionFrontTest, AnAnswerTakenALittleAtATimeEndsAfterItsTotalTime) {
+  start("answer=1500,answerPerMiB=1");
+  // More than the kernel's largest send buffer (4 MiB here) can hold.
+  const size_t size = 12 * 1024 * 1024;
+  DaemonHarness::writeFile(daemon_.path("http/large.txt"), std::string(size, 'x'));
+  int fd = DaemonHarness::connectLoopback(daemon_.port(), 4096);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /large.txt HTTP/1.0\r\n\r\n");
+  // 2 KB every 20 ms (100 KB/s: the whole file would take two minutes, and
+  // the write time never passes) until the daemon logs that it gave up ...
+  std::string got;
+  bool ended = false;
+  while (!ended && daemon_.log().find("HTTPServer::run() timeout") == std::string::npos) {
+    char chunk[2048];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) got.append(chunk, static_cast<size_t>(n));
+    ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    ASSERT_LT(got.size(), size) << "the whole file came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // ... then what the kernel still holds, and the end.
+  got += readToEnd(fd);
+  ::close(fd);
+  EXPECT_LT(body(got).size(), size);
 }
 
 // An edited file is served afresh, not from what the front cached.

@@ -347,7 +347,10 @@ int DaemonHarness::stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
+  // A minute at most: the sanitizer build's leak check at the end scans the
+  // whole process, which a loaded machine stretches far beyond its usual
+  // fraction of a second.
+  for (int i = 0; i < 1200; ++i) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

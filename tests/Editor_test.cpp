@@ -139,6 +139,7 @@ TEST_F(EditorTest, MenuReachesEveryConfigurableItem) {
   // and the checks' gracetime excepted), and the drive's speed lists.
   for (const char* item : {"anonymousUse",
                            "audioCDSupport",
+                           "BDDefectManagement",
                            "burnProof",
                            "cdrdao",
                            "cdrdaoArgs",
@@ -189,7 +190,7 @@ TEST_F(EditorTest, MenuReachesEveryConfigurableItem) {
   int speeds = 0;
   for (const std::string& name : names)
     if (name.rfind("device.", 0) == 0) ++speeds;
-  EXPECT_EQ(speeds, 8);  // the simulated writer, one list per medium type
+  EXPECT_EQ(speeds, 10);  // the simulated writer, one list per medium type
 }
 
 // A refused value is shown as it was typed, beside a message in the page's
@@ -410,6 +411,33 @@ TEST_F(EditorTest, AProgramOfAnotherUserIsNeitherSavedNorRun) {
   std::string status = get(daemon_.port(), "/status.html");
   EXPECT_TRUE(has(status, "Cannot trust " + planted)) << status;
   EXPECT_FALSE(fs::exists(daemon_.path("planted-ran")));
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration file from before BD media (speed lines for the eight older
+// types only) loads as it is; the writers page has the BD columns, and a
+// saved BD speed is written back beside the old lines.
+TEST_F(EditorTest, AnOldWritersTableGainsTheBdColumns) {
+  const std::string drive = "device.PLEXTORCD-RPX-W1210A-1";
+  daemon_.set(drive + ".CD-R", "12");
+  daemon_.set(drive + ".DVD+RW", "0");
+  start();
+  EXPECT_EQ(daemon_.log().find("Error in"), std::string::npos) << daemon_.log();
+  std::string page = get(daemon_.port(), "/config/writers.html");
+  EXPECT_TRUE(has(page, "<th>BD-R</th><th>BD-RE</th>")) << page;
+  EXPECT_TRUE(has(page, "<select name=\"" + drive + ".BD-RE\"")) << page;
+  size_t list = page.find("<select name=\"" + drive + ".BD-RE\"");
+  std::string bdList = page.substr(list, page.find("</select>", list) - list);
+  EXPECT_TRUE(has(bdList, ">16x<") && !has(bdList, ">20x<")) << "BD speeds go up to 16: " << bdList;
+
+  std::string saved = post(daemon_.port(), "/config/writers.html",
+                           {{drive + ".BD-R", "6"}, {"password", password_}});
+  EXPECT_FALSE(has(saved, "Error")) << saved;
+  EXPECT_TRUE(has(configFile(), "\n" + drive + ".BD-R=6\n")) << configFile();
+  EXPECT_TRUE(has(configFile(), "\n" + drive + ".CD-R=12\n")) << configFile();
 }
 
 }  // namespace

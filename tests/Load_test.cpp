@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,9 +45,14 @@ TEST(Load, TwoHundredClientsThousandCommandsEach) {
   constexpr int kClients = 200, kCommands = 1000;
   DaemonHarness daemon;
   daemon.set("maxOpenConnections", "250");
-  // All 200 clients come from 127.0.0.1, which the cap per address counts
-  // like any other host: it is lifted to the total.
+  // Every client comes from 127.0.0.1: the per-address caps, made for a
+  // network of hosts, would stop this load at a quarter of the totals, so
+  // the test lifts them and sets the totals it needs (the test process's
+  // descriptor limit, inherited by the daemon, is far above them).
   daemon.set("maxConnectionsPerAddress", "250");
+  daemon.set("maxConnectionThreads", "300");
+  daemon.set("maxConnectionThreadsPerAddress", "300");
+  daemon.set("maxUndecidedPerAddress", "600");
   daemon.set("logLevel", "1");
   daemon.start();
   {
@@ -105,6 +111,65 @@ TEST(Load, TwoHundredClientsThousandCommandsEach) {
   // when the next client arrives: a few new threads are allowed, not a wave.
   EXPECT_LE(statusField(daemon.pid(), "Threads"), threadsKept + 10)
       << threadsKept << " threads after the first wave";
+}
+
+// After a burst of connections the threads that served them end once they
+// have been parked for the park time (shortened here from a minute), down
+// to a few spare ones, and the descriptors are back where they were. The
+// figures are printed for the record: RSS, threads and descriptors before,
+// at the peak and after.
+TEST(Load, IdleConnectionThreadsEndAfterTheParkTime) {
+  constexpr int kClients = 120;
+  DaemonHarness daemon;
+  daemon.set("maxOpenConnections", "150");
+  // All from 127.0.0.1: the per-address caps are lifted for this test.
+  daemon.set("maxConnectionsPerAddress", "150");
+  daemon.set("maxConnectionThreads", "200");
+  daemon.set("maxConnectionThreadsPerAddress", "200");
+  daemon.set("maxUndecidedPerAddress", "400");
+  daemon.set("logLevel", "1");
+  daemon.setEnv("REDodorudTimeouts", "parked=1500");
+  daemon.start();
+  {
+    ProtocolClient first(daemon.port());
+    ASSERT_EQ(first.greeting().final, "OK connected");
+    first.command("quit");
+    first.closedByServer();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the start-up probe has ended
+  const pid_t pid = daemon.pid();
+  const int fdsBefore = openDescriptors(pid);
+  const long threadsBefore = statusField(pid, "Threads"), rssBefore = statusField(pid, "VmRSS");
+
+  {
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.push_back(std::make_unique<ProtocolClient>(daemon.port()));
+      ASSERT_EQ(clients.back()->greeting().final, "OK connected") << c;
+    }
+    // Every client holds a thread now.
+    EXPECT_GE(statusField(pid, "Threads"), threadsBefore + kClients - 1);
+    for (auto& client : clients) client->sendRaw("noop\n");
+    for (auto& client : clients) EXPECT_EQ(client->readReply().final, "OK ");
+    for (auto& client : clients) client->command("quit");
+    for (auto& client : clients) client->closedByServer();
+  }
+  const long threadsPeak = statusField(pid, "Threads"), rssPeak = statusField(pid, "VmRSS");
+  const int fdsPeak = openDescriptors(pid);
+  EXPECT_GE(threadsPeak, threadsBefore + kClients / 2);  // parked, not ended yet
+
+  // The parked ones end, down to the spare few (the one parked before is
+  // among them).
+  EXPECT_TRUE(settles([&] { return statusField(pid, "Threads") <= threadsBefore + 4; }, 60))
+      << statusField(pid, "Threads") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(settles([&] { return openDescriptors(pid) == fdsBefore; }, 20));
+  printf("idle threads: before %ld threads %ld kB %d fds; peak %ld threads %ld kB %d fds; after "
+         "%ld threads %ld kB %d fds\n",
+         threadsBefore, rssBefore, fdsBefore, threadsPeak, rssPeak, fdsPeak,
+         statusField(pid, "Threads"), statusField(pid, "VmRSS"), openDescriptors(pid));
+  // And the pool still serves.
+  ProtocolClient after(daemon.port());
+  EXPECT_EQ(after.greeting().final, "OK connected");
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 // REDodorudTimeouts.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -111,6 +114,9 @@ TEST(Robustness, UndecidedConnectionsAreCapped) {
   constexpr int kCap = 256;
   DaemonHarness daemon;
   daemon.set("maxOpenConnections", "1");
+  // All of them come from 127.0.0.1: no cap per address, so that the total
+  // is what holds.
+  daemon.set("maxUndecidedPerAddress", "0");
   daemon.start();
   {
     std::vector<std::unique_ptr<ProtocolClient>> silent;
@@ -119,7 +125,7 @@ TEST(Robustness, UndecidedConnectionsAreCapped) {
     ASSERT_TRUE(daemon.waitForLog("Connection " + std::to_string(kCap) + " accepted"));
     ProtocolClient over(daemon.port(), false);
     EXPECT_TRUE(over.closedByServer(5000)) << daemon.log();
-    EXPECT_TRUE(daemon.waitForLog("connections have not decided their protocol"));
+    EXPECT_TRUE(daemon.waitForLog("1 connection refused: 1 front full (most from 127.0.0.1: 1)"));
   }
   // The silent ones closed; their places are free again.
   bool served = false;
@@ -129,6 +135,188 @@ TEST(Robustness, UndecidedConnectionsAreCapped) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served) << daemon.log();
+}
+
+// True when the server ends the connection (end of input or a reset)
+// within `timeoutMillis`, dropping whatever it sent before.
+bool endedByServer(int fd, int timeoutMillis = 10000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (Clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    if (::read(fd, chunk, sizeof chunk) <= 0) return true;
+  }
+  return false;
+}
+
+// The sum of the counts of the front's refusal lines in `log`, and how
+// many such lines there are.
+std::pair<long long, int> refusalLines(const std::string& log) {
+  long long refused = 0;
+  int lines = 0;
+  const std::string marker = "ConnectionFront: ";
+  for (size_t at = 0; (at = log.find(marker, at)) != std::string::npos; at += marker.size()) {
+    size_t number = at + marker.size();
+    size_t end = log.find('\n', number);
+    std::string line = log.substr(number, end - number);
+    if (line.find(" refused") == std::string::npos) continue;
+    refused += std::stoll(line);
+    ++lines;
+  }
+  return {refused, lines};
+}
+
+// Slow connections from one address (a request line and a header line, and
+// then nothing) take that address's places in the front, never all of them:
+// another host is served while they hold, and the refusals of the first
+// one's further connections are counted into a line per interval instead of
+// a line each.
+TEST(Robustness, OneAddressCannotTakeEveryUndecidedPlace) {
+  constexpr int kPlaces = 8, kRetries = 100;
+  DaemonHarness daemon;
+  daemon.set("maxUndecidedPerAddress", std::to_string(kPlaces));
+  daemon.setEnv("REDodorudTimeouts", "refusalLog=1000");
+  daemon.start();
+  DaemonHarness::writeFile(daemon.path("http/small.txt"), "small file\n");
+  std::vector<int> slow;
+  for (int i = 0; i < kPlaces; ++i) {
+    slow.push_back(loopback::connectFrom("127.0.0.1", daemon.port()));
+    ASSERT_GE(slow.back(), 0);
+    ASSERT_EQ(17, ::send(slow.back(), "GET / HTTP/1.0\r\nX: y", 17, MSG_NOSIGNAL));
+  }
+  ASSERT_TRUE(daemon.waitForLog("Connection " + std::to_string(kPlaces) + " accepted"));
+  // The same address again and again, as a client reconnecting in a loop:
+  // each closed at once.
+  int refused = 0;
+  for (int i = 0; i < kRetries && refused == i; ++i) {
+    int fd = loopback::connectFrom("127.0.0.1", daemon.port());
+    if (fd >= 0 && endedByServer(fd, 30000)) ++refused;
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(kRetries, refused);
+  // Another host: a browser and a client of the protocol are served.
+  int browser = loopback::connectFrom("127.0.0.2", daemon.port());
+  ASSERT_GE(browser, 0);
+  const std::string get = "GET /small.txt HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(browser, get.data(), get.size(), 0));
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(browser, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
+  ::close(browser);
+  EXPECT_EQ(0u, answer.rfind("HTTP/1.0 200 OK\r\n", 0)) << answer;
+  int client = loopback::connectFrom("127.0.0.2", daemon.port());
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(6, ::send(client, "QVNP\r\n", 6, 0));
+  std::string greeting;
+  auto until = Clock::now() + std::chrono::seconds(20);
+  while (greeting.find("OK connected\n") == std::string::npos && Clock::now() < until) {
+    pollfd p = {client, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(client, chunk, sizeof chunk);
+    if (n <= 0) break;
+    greeting.append(chunk, n);
+  }
+  ::close(client);
+  EXPECT_NE(std::string::npos, greeting.find("OK connected\n")) << greeting;
+
+  // Every refusal is counted, in a few lines.
+  auto counted = [&] { return refusalLines(daemon.log()).first >= kRetries; };
+  for (int i = 0; i < 200 && !counted(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto [total, lines] = refusalLines(daemon.log());
+  EXPECT_EQ(kRetries, total) << daemon.log();
+  EXPECT_LE(lines, kRetries / 5) << daemon.log();
+  EXPECT_TRUE(daemon.waitForLog("front full for the address (most from 127.0.0.1: "));
+  for (int fd : slow) ::close(fd);
+}
+
+// The soft descriptor limit of the daemon that `daemon.start()` starts
+// (the daemon inherits the test's); the test's own is restored afterwards.
+void startWithDescriptorLimit(DaemonHarness& daemon, rlim_t limit) {
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = std::min(limit, saved.rlim_max);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+  daemon.start();
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+}
+
+// Connections that each need a thread and hold it (configuration posts
+// that announce a body and send one byte of it) from two hosts: the
+// connection threads are bounded in total and per address, by the
+// descriptors too, so a burn that waits for its medium meanwhile still
+// gets the pipes and files it needs, and another host's status page is
+// answered. The daemon may open 256 descriptors, a quarter of the packaged
+// unit's 1,024.
+TEST(Robustness, ConnectionsThatNeedAThreadLeaveDescriptorsForJobs) {
+  constexpr int kFloodPerHost = 100;
+  DaemonHarness daemon;
+  daemon.set("ejectOnReservation", "off");
+  // Two flooding hosts take a quarter of the front each; a third one finds
+  // room.
+  daemon.set("maxUndecidedPerAddress", "16");
+  daemon.simdrive("remove 0");  // the burn waits for its medium during the flood
+  startWithDescriptorLimit(daemon, 256);
+  DaemonHarness::writeFile(daemon.path("http/small.txt"), "small file\n");
+
+  ProtocolClient burner(daemon.port());
+  ASSERT_EQ(burner.greeting().final, "OK connected");
+  ASSERT_EQ(burner.command("newSession").final, "OK ");
+  burner.sendRaw("putFile a.txt 2 644 0\nab");
+  ASSERT_EQ(burner.readReply().final, "OK file stored");
+  burner.sendRaw("burnSession\n");
+  ASSERT_TRUE(daemon.waitForLog("writer reserved - waiting for CD"));
+
+  const std::string post = "POST /config/index.html HTTP/1.0\r\nContent-Length: 100\r\n\r\nx";
+  // As the attack did: each connection the server ends is opened again,
+  // until every connection thread is taken.
+  std::vector<int> flood;
+  bool full = false;
+  for (int round = 0; round < 100 && !full; ++round) {
+    for (const char* host : {"127.0.0.3", "127.0.0.4"}) {
+      for (int i = 0; i < kFloodPerHost / 10; ++i) {
+        int fd = loopback::connectFrom(host, daemon.port());
+        if (fd < 0) continue;
+        flood.push_back(fd);
+        ::send(fd, post.data(), post.size(), MSG_NOSIGNAL);  // a refused one may be gone
+      }
+    }
+    full = daemon.waitForLog("no connection thread", 200);
+    std::vector<int> open;
+    for (int fd : flood) {
+      pollfd p = {fd, POLLIN, 0};
+      char chunk[4096];
+      if (::poll(&p, 1, 0) > 0 && ::read(fd, chunk, sizeof chunk) <= 0)
+        ::close(fd);  // ended by the server
+      else
+        open.push_back(fd);
+    }
+    flood.swap(open);
+  }
+  EXPECT_TRUE(full) << daemon.log();
+
+  // A third host's browser is answered while the flood holds ...
+  int browser = loopback::connectFrom("127.0.0.5", daemon.port());
+  ASSERT_GE(browser, 0);
+  const std::string get = "GET /small.txt HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(get.size()), ::send(browser, get.data(), get.size(), 0));
+  timeval limit{20, 0};
+  ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(browser, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
+  ::close(browser);
+  EXPECT_EQ(0u, answer.rfind("HTTP/1.0 200 OK\r\n", 0)) << answer.substr(0, 200);
+
+  // ... and the burn, whose medium comes now, runs its tools and succeeds.
+  daemon.simdrive("insert 0 CD-R");
+  EXPECT_EQ(burner.readReply(120000).final, "OK cdrecord success") << daemon.log();
+  for (int fd : flood) ::close(fd);
+  std::string log = daemon.log();
+  EXPECT_EQ(std::string::npos, log.find("errno = 24")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Too many open files")) << log;
 }
 
 // Browsers and pollers open many connections at once; each is undecided
@@ -340,7 +528,9 @@ TEST(Robustness, AClientThatDoesNotReadDoesNotSlowItsBurn) {
   gone.sendRaw("putFile a.txt 2 644 0\nab");
   ASSERT_EQ(gone.readReply().final, "OK file stored");
   gone.sendRaw("burnSession\n");
-  EXPECT_TRUE(daemon.waitForLog("it counts as gone", 60000)) << daemon.log();
+  // The flood of 100,000 lines takes its time on a loaded machine: the
+  // wait is for the event, with room for a slow machine.
+  EXPECT_TRUE(daemon.waitForLog("it counts as gone", 240000)) << daemon.log();
   auto successes = [&] {
     std::string text = daemon.log();
     int count = 0;

@@ -630,6 +630,39 @@ TEST_F(SpoolTest, AProjectRemovedToMakeRoomIsRecordedAndTold) {
   EXPECT_EQ(eve->command("listSessions").lines.size(), 2u);
 }
 
+// An upload the spool cannot hold even without every closed project is
+// refused at once: nothing is removed for it.
+TEST_F(SpoolTest, AnUploadThatCannotFitRemovesNothing) {
+  daemon_.set("maxMBytesInSpoolDir", "3");
+  daemon_.set("reservedMBytes", "0");
+  start();
+  const std::string mb(1024 * 1024, 'k');
+  auto client = loggedIn("gil");
+  client->command("newSession keep");
+  client->sendRaw("putFile f " + std::to_string(mb.size()) + " 644 0\n" + mb);
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+  client->command("closeSession");
+  // An open project that nothing may remove holds 1.5 MB.
+  auto other = connect();
+  EXPECT_EQ(other->command("newSession").final, "OK ");
+  const std::string half(1536 * 1024, 'h');
+  other->sendRaw("putFile h " + std::to_string(half.size()) + " 644 0\n" + half);
+  EXPECT_EQ(other->readReply().final, "OK file stored");
+
+  client->command("newSession big");
+  const std::string two(2 * 1024 * 1024, 'b');
+  client->sendRaw("putFile f " + std::to_string(two.size()) + " 644 0\n" + two);
+  EXPECT_EQ(client->readReply().final, "ERR out of disk space");
+  EXPECT_EQ(client->command("noop").final, "OK ");  // the bytes were consumed
+  EXPECT_TRUE(fs::exists(spool("gil-keep/track001/f")));
+  EXPECT_FALSE(fs::exists(daemon_.path("log/removed")));
+  // What fits still goes, making room as before.
+  const std::string more(1024 * 1024 + 1, 't');
+  client->sendRaw("putFile g " + std::to_string(more.size()) + " 644 0\n" + more);
+  EXPECT_EQ(client->readReply().final, "OK file stored");
+  EXPECT_FALSE(fs::exists(spool("gil-keep")));
+}
+
 INSTANTIATE_TEST_SUITE_P(FullSpool, SpoolCountersTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "SmallDisk" : "SpoolLimit";

@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "tools/UdfMedium.h"
+
 namespace {
 
 constexpr uint64_t kMegabyte = 1024 * 1024;
@@ -190,6 +192,8 @@ void MediumVerifier::reportExtra(const std::string& path, const IsoMedium::Entry
     reportExtra(path + "/" + child.name, child, depth + 1);
 }
 
+MediumVerifier::~MediumVerifier() = default;
+
 void MediumVerifier::compareFile(int sourceDir, const std::string& name, const std::string& path,
                                  const IsoMedium::Entry& entry) {
   // Non-blocking, so that a name swapped for a pipe cannot stall the run;
@@ -206,7 +210,18 @@ void MediumVerifier::compareFile(int sourceDir, const std::string& name, const s
     return;
   }
   uint64_t size = static_cast<uint64_t>(info.st_size);
-  if (size != entry.size) {
+  uint64_t onMedium = entry.size;
+  constexpr uint64_t kFourGiB = 1ULL << 32;
+  if (size != onMedium && size >= kFourGiB && size % kFourGiB == onMedium && !udfTried_ &&
+      udfOpener_) {
+    udfTried_ = true;
+    udf_ = udfOpener_();
+  }
+  if (size != onMedium && size >= kFourGiB && size % kFourGiB == onMedium && udf_) {
+    uint64_t udfSize = 0, udfBlock = 0;
+    if (udf_->file(path, udfSize, udfBlock) && udfBlock == entry.extent) onMedium = udfSize;
+  }
+  if (size != onMedium) {
     error("size of " + printable(path) + " differs: " + std::to_string(entry.size) +
           " bytes on the medium, " + std::to_string(size) + " in the source");
     progress(entry.size);

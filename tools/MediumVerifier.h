@@ -11,13 +11,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
 #include "tools/IsoMedium.h"
 
+class UdfMedium;
+
 class MediumVerifier {
  public:
+  ~MediumVerifier();
   using Output = std::function<void(const std::string& line)>;
 
   MediumVerifier(IsoMedium& medium, Output out);
@@ -28,6 +32,13 @@ class MediumVerifier {
   // session (at or after the session's root directory): files that an
   // appended session carries over from earlier ones are no error.
   void compareTree(int sourceDir);
+  // Opens the session's UDF tree (null: none) the first time a file of
+  // 4 GiB or more has an ISO 9660 record holding its size modulo 2^32: when
+  // UDF gives the source's size for the same first block, the whole file
+  // is compared. (Opened only then: libudfread complains on standard error
+  // about a medium without UDF.)
+  using UdfOpener = std::function<std::unique_ptr<UdfMedium>()>;
+  void setUdf(UdfOpener opener) { udfOpener_ = std::move(opener); }
   // Compares `length` bytes read from `source` (a file or a drive) with the
   // medium from block `start` on.
   void compareBytes(int source, uint64_t length, long start);
@@ -51,6 +62,9 @@ class MediumVerifier {
   void progress(uint64_t bytes);
 
   IsoMedium& medium_;
+  UdfOpener udfOpener_;
+  std::unique_ptr<UdfMedium> udf_;
+  bool udfTried_ = false;
   Output out_;
   int errors_ = 0;
   uint64_t done_ = 0;     // medium bytes read

@@ -37,6 +37,7 @@
 
 #include "tools/IsoMedium.h"
 #include "tools/MediumVerifier.h"
+#include "tools/UdfMedium.h"
 
 namespace {
 
@@ -197,6 +198,8 @@ int verify(int speed, const std::string& sourcePath, const std::string& device) 
   MediumVerifier verifier(*medium, line);
   if (S_ISDIR(info.st_mode)) {
     if (!medium->readSession(start, problem)) fail(problem, 1);
+    // Files of 4 GiB or more have their true size in UDF only.
+    verifier.setUdf([fd, start] { return UdfMedium::open(fd, start); });
     verifier.compareTree(sourceFd);
     if (verifier.errors() == 0)
       verifier.finish(static_cast<uint64_t>(medium->volumeEnd() - start) * IsoMedium::kBlock);

@@ -64,11 +64,12 @@ void closeEmptyProjects() {
     if (!due.empty()) {
       lock.unlock();
       for (const auto& session : due) {
+        // Closed first, then told: whoever reads the line finds it closed.
+        session->close();
         LOG_PRINT(2, STR + "ApiServer: project " + session->id().c_str() +
                          " received no file and "
                          "no request for " +
                          static_cast<int>(idle.count()) + " ms; closed, its places are free");
-        session->close();
       }
       lock.lock();
       continue;

@@ -317,7 +317,7 @@ Answer serverInfo() {
   };
   std::string media = "\"CD-R\",\"CD-RW\"";
   for (const std::string& f : features)
-    if (f.rfind("DVD", 0) == 0) {
+    if (f.rfind("DVD", 0) == 0 || f.rfind("BD-", 0) == 0) {
       size_t at = 0;
       while (at < f.size()) {
         size_t end = f.find(' ', at);

@@ -157,7 +157,9 @@ void ApiSession::waitEnded(std::chrono::milliseconds limit) {
 
 std::string ApiSession::refusal() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (ended_) return "connection closed";
+  // A project told to quit takes no more commands, though its handler
+  // may take a moment to end.
+  if (ended_ || quitSent_) return "connection closed";
   if (jobStart_ >= 0) return "the project is being burnt";
   return "";
 }

@@ -70,12 +70,14 @@ std::string EditorMarkup::speedList(const std::string& name, int value) {
       "<select name=\"" + escape(name) + "\" size=\"1\"><option value=\"0\">-</option>";
   bool dvdRead = endsWith(name, ".DVD");
   bool dvdWrite = contains(name, ".DVD-") || contains(name, ".DVD+");
+  bool bdWrite = contains(name, ".BD-");
   bool shown = value == 0;
   for (int s = 1; s <= 64; ++s) {
     if (!(s == 1 || s == 2 || s % 2 == 0)) continue;
     if (s > 16 && s % 4 != 0) continue;
     if (s > 32 && dvdRead) continue;
     if (s > 8 && dvdWrite) continue;
+    if (s > 16 && bdWrite) continue;
     if (!shown && value < s) {
       out += option(value, true);
       shown = true;
@@ -88,8 +90,6 @@ std::string EditorMarkup::speedList(const std::string& name, int value) {
 }
 
 std::string EditorMarkup::writersTable() {
-  static const char* kTypes[] = {"CD",    "CD-R",   "CD-RW", "DVD",
-                                 "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
   Config& config = Config::get();
   std::vector<Writer> writers = config.writers();
   std::string out;
@@ -97,7 +97,7 @@ std::string EditorMarkup::writersTable() {
   for (size_t i = 0; i < writers.size(); ++i) {
     out += "<tr>" + std::string(Status::kCellStart) + std::to_string(i + 1) + Status::kCellEnd +
            Status::kCellStart + escape(writers[i].description) + Status::kCellEnd;
-    for (const char* type : kTypes) {
+    for (const char* type : Writer::kTypeNames) {
       std::string name = writers[i].name + "." + type;
       int index = config.findItem(name.c_str());
       if (index < 0) throw new Exception(STR + name + " does not exist");

@@ -64,7 +64,8 @@ TEST_F(EditorMarkupTest, WritersTableHasARowOfSpeedListsPerDrive) {
   writer.name = "device.ACME<b>-0";
   writer.description = "ACME <b> @x@";
   Config::get().setWriters({writer}, false, 8);
-  for (const char* type : {"CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
+  for (const char* type :
+       {"CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "BD-R", "BD-RE"})
     Config::get().ensureIntItem(writer.name + "." + type, 8);
   std::string row = EditorMarkup::writersTable();
   EXPECT_EQ(row.rfind(std::string("<tr>") + Status::kCellStart + "1</td>" + Status::kCellStart +
@@ -73,7 +74,8 @@ TEST_F(EditorMarkupTest, WritersTableHasARowOfSpeedListsPerDrive) {
             0u)
       << row;
   EXPECT_TRUE(has(row, "<select name=\"device.ACME&lt;b&gt;-0.DVD+RW\""));
-  EXPECT_EQ(std::count(row.begin(), row.end(), '\n'), 8);  // one list per type
+  EXPECT_TRUE(has(row, "<select name=\"device.ACME&lt;b&gt;-0.BD-RE\""));
+  EXPECT_EQ(std::count(row.begin(), row.end(), '\n'), 10);  // one list per type
 
   // A drive whose speed items are missing, or of another type, fails the page.
   writer.name = "device.NEW-1";

@@ -6,6 +6,7 @@
 
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "os/InputStream.h"
 #include "web/RequestTokenizer.h"
 
 namespace {
@@ -81,7 +82,12 @@ void HTTPRequest::parse(InputStream& in, std::chrono::milliseconds timeout) {
   for (int lines = 0;; ++lines) {
     lineStart = tokens.consumed();
     T::Token token = tokens.next();
-    if (token != T::Word) return;  // the empty line, or the end of the input
+    if (token != T::Word) {
+      // The empty line (or the end of the input). A LF still owed to its
+      // CR must not become the body's first byte.
+      if (tokens.crPending()) in.skipLineFeed();
+      return;
+    }
     if (lines >= kMaxHeaderLines) throw new Exception("too many header lines");
     std::string name = tokens.word();
     token = tokens.next();

@@ -374,3 +374,47 @@ TEST(HTTPRequest, StalledClientTimesOut) {
   HTTPRequest request(feed.in(), std::chrono::milliseconds(300));
   EXPECT_EQ("burner", request.host().str());
 }
+
+// Requests whose last line end is a lone CR with nothing after it yet, on
+// an open connection: the request is complete at once (a parse that waited
+// for the byte after the CR would end only at its deadline, an hour here,
+// and the test would not end). A LF that comes later belongs to that CR:
+// the body after it starts with its own first byte, and a line end split
+// between CR and LF inside the header is still one line end.
+TEST(HTTPRequest, ALoneCarriageReturnEndsTheRequestWithoutWaiting) {
+  struct Case {
+    std::string first, later;  // sent before and after the parse
+    std::string host, body;
+  } cases[] = {
+      {"GET / HTTP/1.0\rHost: x\r\r", "", "x", ""},
+      {"POST /config/ HTTP/1.0\r\nHost: y\r\nContent-Length: 3\r\n\r", "\nabc", "y", "abc"},
+      {"POST /config/ HTTP/1.0\rContent-Length: 3\r\r", "abc", "", "abc"},
+      {"POST /config/ HTTP/1.0\rContent-Length: 3\r\r", "\n\nb", "", "\nb"},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    ASSERT_EQ(static_cast<ssize_t>(c.first.size()), write(fds[1], c.first.data(), c.first.size()));
+    InputStream in(fds[0], 4096);
+    HTTPRequest request(in, std::chrono::hours(1));
+    EXPECT_EQ(c.host, request.host().str()) << c.first;
+    ASSERT_EQ(static_cast<ssize_t>(c.later.size()), write(fds[1], c.later.data(), c.later.size()));
+    close(fds[1]);
+    std::string body;
+    char chunk[16];
+    for (int n; (n = in.read(chunk, sizeof chunk)) > 0;) body.append(chunk, n);
+    EXPECT_EQ(c.body, body) << c.first;
+    close(fds[0]);
+  }
+  // The front parses from the bytes that have come: a CR LF split between
+  // two pieces waits for the second, and is then one line end.
+  std::string piece = "GET / HTTP/1.0\r";
+  InputStream first{std::string_view(piece)};
+  HTTPRequest partial(first, std::chrono::hours(1));
+  EXPECT_TRUE(first.exhausted());  // looked for more: not complete yet
+  std::string whole = piece + "\nHost: z\r\n\r\n";
+  InputStream second{std::string_view(whole)};
+  HTTPRequest complete(second, std::chrono::hours(1));
+  EXPECT_FALSE(second.exhausted());
+  EXPECT_EQ("z", complete.host().str());
+}

@@ -61,8 +61,12 @@ void HTTPResponse::setFile(const std::string& path) {
 }
 
 void HTTPResponse::setContent(std::string text, const std::string& type) {
-  body_ = std::move(text);
-  lengthLine_ = "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+  setContent(std::make_shared<const std::string>(std::move(text)), type);
+}
+
+void HTTPResponse::setContent(std::shared_ptr<const std::string> text, const std::string& type) {
+  body_ = text ? std::move(text) : std::make_shared<const std::string>();
+  lengthLine_ = "Content-Length: " + std::to_string(body_->size()) + "\r\n";
   typeLine_ = "Content-Type: " + type + "\r\n";
 }
 
@@ -84,6 +88,9 @@ void HTTPResponse::setStatus(int code) {
       break;
     case 501:
       statusText_ = "Not Implemented";
+      break;
+    case 503:
+      statusText_ = "Service Unavailable";
       break;
     default:
       break;  // keeps the previous text
@@ -129,9 +136,9 @@ void HTTPResponse::send(PrintWriter& out) {
   // wait behind (Nagle's algorithm against the peer's delayed ACK).
   std::string head = header();
   const long long headSize = static_cast<long long>(head.size());
-  head.reserve(head.size() + body_.size() +
+  head.reserve(head.size() + body_->size() +
                (file_ >= 0 ? std::min<long long>(fileSize_, kFirstBlockSize) : 0));
-  head += body_;
+  head += *body_;
   bool more = file_ >= 0;
   while (more && head.size() < head.capacity()) {
     size_t at = head.size();
@@ -153,24 +160,30 @@ void HTTPResponse::send(PrintWriter& out) {
   }
 }
 
-std::string HTTPResponse::render(bool headOnly, size_t& headerBytes) {
-  std::string bytes = header();
-  headerBytes = bytes.size();
-  if (headOnly) return bytes;
-  bytes.reserve(headerBytes + body_.size() + static_cast<size_t>(fileSize()));
-  bytes += body_;
-  if (file_ >= 0) {
-    // Straight into the block, and no more than the length line announced
-    // (a file that grew, or a device, cannot make the block grow).
-    size_t at = bytes.size();
-    bytes.resize(at + static_cast<size_t>(fileSize()));
-    while (at < bytes.size()) {
-      ssize_t n = os::readSome(file_, bytes.data() + at, bytes.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    bytes.resize(at);
+void HTTPResponse::render(bool headOnly, std::string& head,
+                          std::shared_ptr<const std::string>& body) {
+  head = header();
+  body.reset();
+  bytesSent_ = 0;
+  if (headOnly) return;
+  if (file_ < 0) {
+    body = body_;  // shared, not copied
+    bytesSent_ = static_cast<long long>(body_->size());
+    return;
   }
-  bytesSent_ = static_cast<long long>(bytes.size() - headerBytes);
-  return bytes;
+  std::string bytes;
+  bytes.reserve(body_->size() + static_cast<size_t>(fileSize()));
+  bytes += *body_;
+  // Straight into the block, and no more than the length line announced
+  // (a file that grew, or a device, cannot make the block grow).
+  size_t at = bytes.size();
+  bytes.resize(at + static_cast<size_t>(fileSize()));
+  while (at < bytes.size()) {
+    ssize_t n = os::readSome(file_, bytes.data() + at, bytes.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  bytes.resize(at);
+  bytesSent_ = static_cast<long long>(bytes.size());
+  body = std::make_shared<const std::string>(std::move(bytes));
 }

@@ -9,6 +9,7 @@
 // closes it when destroyed. Used by one thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/String.h"
@@ -30,6 +31,9 @@ class HTTPResponse {
   // from the end of the path (contentType).
   void setFile(const std::string& path);
   void setContent(std::string text, const std::string& type);
+  // The same with text that others share (the file cache's bytes): kept,
+  // not copied. A null text is an empty body.
+  void setContent(std::shared_ptr<const std::string> text, const std::string& type);
   void setLocation(const std::string& url);
   // 200, 301, 404 and 501 bring their own status text; any other code keeps
   // the text of the previous one.
@@ -46,16 +50,18 @@ class HTTPResponse {
   // Throws Exception* "timeout" from the writer.
   void send(PrintWriter& out);
 
-  // The header, the body and the whole file in one block, as send (or
-  // sendHeader, for `headOnly`) would write them, for a writer that sends
-  // from memory. `headerBytes` gets the header's share.
-  std::string render(bool headOnly, size_t& headerBytes);
+  // The header and the body with the whole file, as send (or sendHeader,
+  // for `headOnly`, leaving `body` null) would write them, for a writer
+  // that sends from memory. A body set with setContent is handed out as it
+  // is held, shared and not copied (an answer of the file cache's bytes
+  // costs its connection only the header).
+  void render(bool headOnly, std::string& head, std::shared_ptr<const std::string>& body);
   // The size of the file set by setFile (0 without one).
   long long fileSize() const { return file_ >= 0 ? fileSize_ : 0; }
 
   int status() const { return status_; }
   const std::string& statusText() const { return statusText_; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return *body_; }
   long long bytesSent() const { return bytesSent_; }
   // The header block as sendHeader writes it.
   std::string header() const;
@@ -73,7 +79,7 @@ class HTTPResponse {
   std::string locationLine_;
   std::string lengthLine_;
   std::string typeLine_;
-  std::string body_;
+  std::shared_ptr<const std::string> body_ = std::make_shared<const std::string>();
   int file_ = -1;  // owned; -1 when there is none
   long long bytesSent_ = 0;
   long long fileSize_ = 0;  // as setFile found it

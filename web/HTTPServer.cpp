@@ -172,6 +172,12 @@ std::string HTTPServer::accessLine(const String& peer, const HTTPRequest& reques
 void HTTPServer::answer(HTTPResponse& response, HTTPRequest& request, PrintWriter& out,
                         bool headOnly) {
   ErrorPage::dress(response, request);
+  // The whole answer has a time of its own, by its size: a peer that takes
+  // a little now and then cannot keep the thread, the file and the
+  // descriptor for ever.
+  long long size = static_cast<long long>(response.body().size()) +
+                   (headOnly ? 0 : response.fileSize());
+  out.setDeadline(std::chrono::steady_clock::now() + Timeouts::get().answerLimit(size));
   if (headOnly)
     response.sendHeader(out);
   else
@@ -215,7 +221,7 @@ void prepare(HTTPResponse& response, HTTPRequest& request, std::string uri,
   } else if (auto text = inMemory > 0
                              ? FileCache::readSmall(path, inMemory, known ? &info : nullptr)
                              : nullptr) {
-    response.setContent(*text, HTTPResponse::contentType(path));
+    response.setContent(std::move(text), HTTPResponse::contentType(path));
   } else {
     response.setFile(path);
   }
@@ -250,9 +256,20 @@ bool HTTPServer::answerFromMemory(HTTPRequest& request, const String& peer, long
   prepareGet(request, peer, response, maxFile);
   if (!head && response.fileSize() > maxFile) return false;
   ErrorPage::dress(response, request);
-  prepared.bytes = response.render(head, prepared.headerBytes);
+  response.render(head, prepared.header, prepared.body);
   prepared.status = response.status();
   return true;
+}
+
+HTTPServer::Prepared HTTPServer::serviceUnavailable(HTTPRequest& request) {
+  HTTPResponse response;
+  response.setStatus(503);
+  response.setContent(HTTPResponse::errorPage(503, response.statusText()), "text/html");
+  ErrorPage::dress(response, request);
+  Prepared prepared;
+  response.render(request.isMethod("HEAD"), prepared.header, prepared.body);
+  prepared.status = response.status();
+  return prepared;
 }
 
 void HTTPServer::serve(HTTPRequest& request, const std::string& uri, PrintWriter& out) {

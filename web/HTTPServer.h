@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/String.h"
@@ -85,12 +86,15 @@ class HTTPServer {
   // thread would not do again, for every other request. The caller sends
   // the bytes and writes the access line (accessLine).
   struct Prepared {
-    std::string bytes;
-    size_t headerBytes = 0;
+    std::string header;
+    std::shared_ptr<const std::string> body;  // null for HEAD; often shared
     int status = 0;
   };
   static bool answerFromMemory(HTTPRequest& request, const String& peer, long long maxFile,
                                Prepared& prepared);
+  // The answer for a request that no connection thread may take now:
+  // "503 Service Unavailable" with its error page.
+  static Prepared serviceUnavailable(HTTPRequest& request);
 
   // The URI rewrites for GET and HEAD (applet substitutes, index pages);
   // `httpDir` is where the applet files are looked for.

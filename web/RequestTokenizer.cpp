@@ -29,11 +29,25 @@ void RequestTokenizer::putBack() {
 RequestTokenizer::Token RequestTokenizer::next() {
   word_.clear();
   int c;
+  if (crPending_) {
+    // The LF of a CR LF that came in two pieces.
+    crPending_ = false;
+    in_.mark(1);
+    c = get();
+    if (c < 0) return End;
+    if (c != '\n') putBack();
+  }
   do {
     c = get();
     if (c < 0) return End;
     if (c == '\n') return Eol;
     if (c == '\r') {
+      // Only a byte that is there already is looked at.
+      bool there = in_.available() > 0 || (in_.descriptor() >= 0 && in_.waitForInput(0));
+      if (!there) {
+        crPending_ = true;
+        return Eol;
+      }
       in_.mark(1);
       int after = get();
       if (after >= 0 && after != '\n') putBack();

@@ -8,6 +8,13 @@
 //    (a longer run goes on as the next word). ":" and "," end a word before
 //    them and are a one-byte word of their own.
 //
+// A CR is an end of line at once: the byte after it is looked at only when
+// it has already arrived (a LF there is part of the line end). Otherwise
+// the CR stands alone for now (crPending()) and a LF that comes first in the
+// next call is skipped, so a CR LF split between two pieces is still one
+// line end, and a request ended by bare CRs is complete without waiting
+// for a byte that may never come.
+//
 // Blanks, tabs and other control bytes between tokens are skipped. The byte
 // that ends a word, and the byte after a CR, are put back with the stream's
 // mark/reset, so nothing after the last token is consumed (a client-protocol
@@ -44,6 +51,8 @@ class RequestTokenizer {
   const std::string& word() const { return word_; }
   // Bytes taken from the stream so far (put-back bytes not counted).
   long long consumed() const { return consumed_; }
+  // True when the last token was a CR whose next byte had not come.
+  bool crPending() const { return crPending_; }
 
  private:
   // One byte of the stream (-1 at its end), under the bounds above.
@@ -56,4 +65,5 @@ class RequestTokenizer {
   long long byteLimit_;  // < 0: none
   long long consumed_ = 0;
   std::string word_;
+  bool crPending_ = false;
 };

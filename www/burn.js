@@ -94,7 +94,17 @@
     return true;
   }
 
+  function warnChoice(text) {
+    $("chooseWarning").textContent = text || "";
+    $("chooseWarning").hidden = !text;
+  }
+
   function add(entries) {
+    // What the chosen kind cannot take is named, never dropped in silence.
+    var refused = entries.filter(function (entry) { return !accepts(entry); })
+      .map(function (entry) { return entry.path; });
+    warnChoice(refused.length === 0 || kind() === "data" ? "" :
+      (kind() === "audio" ? texts.notAudio : texts.notIso).replace("{names}", refused.join(", ")));
     entries.forEach(function (entry) {
       if (!accepts(entry)) return;
       if (kind() === "image") chosen = [];
@@ -273,6 +283,7 @@
         $("pickFolder").hidden = k !== "data";
         $("audioHint").hidden = k !== "audio";
         $("rowVolume").hidden = k !== "data";
+        warnChoice("");
         // An audio CD is not verified (the server compares files and images).
         $("rowVerify").hidden = !(server && server.verify) || k === "audio";
         $("dropText").textContent =
