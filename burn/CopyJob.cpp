@@ -122,6 +122,43 @@ void CopyJob::takeWriter() {
   writerTaken_ = true;
 }
 
+void CopyJob::waitForMaster() {
+  Config& config = Config::get();
+  const int reader = connection_.readerNumber();
+  const int minutes = config.plain().waitForCD;
+  WriterStatus& status = writerStatus[reader];
+  status.deadline = time(nullptr) + 60LL * minutes;
+  MediumInspector inspector(connection_);
+  bool toldBlank = false, loggedWait = false, cancelled = false;
+  for (;;) {
+    MediumInspector::Source source = inspector.inspectSource();
+    if (source == MediumInspector::Source::kReadable) {
+      status.deadline = 0;
+      theLog.printf(3, "CopyJob: the master is in the drive No. %d", reader + 1);
+      return;
+    }
+    if (!loggedWait) {
+      theLog.printf(3, "CopyJob: waiting for the master CD in the drive No. %d", reader + 1);
+      loggedWait = true;
+    }
+    if (source == MediumInspector::Source::kBlank && !toldBlank) {
+      // A blank medium is no master: out with it, then say why.
+      inspector.ejectReader();
+      connection_.sendToClient("INFO", "The medium in the drive No. " + std::to_string(reader + 1) +
+                                           " is blank: please insert the master CD!");
+      toldBlank = true;
+    }
+    if (cancelled) throw new Exception("waiting for the master CD cancelled");
+    if (status.deadline.load() < time(nullptr))
+      throw new Exception("no master CD in the drive No. %d within %d minutes", reader + 1,
+                          minutes);
+    if (connection_.detached())
+      connection_.pause(5);
+    else
+      cancelled = connection_.filterCancel(5);
+  }
+}
+
 void CopyJob::copyOnce(int copy) {
   BurnOptions& options = connection_.burnOptions();
   Config& config = Config::get();
@@ -162,6 +199,9 @@ void CopyJob::run() {
         static_cast<size_t>(reader) < writers.size() ? writers[reader].description : "";
     connection_.sendToClient("INFO", "Please insert the master CD into the drive No. " +
                                          std::to_string(reader + 1) + " (" + description + ")!");
+    // The tray was opened for the master: nothing may read it before a
+    // master is in and the tray is closed again (it stays for every copy).
+    waitForMaster();
     for (int copy = 1; copy <= options.copies; ++copy) {
       try {
         copyOnce(copy);

@@ -5,8 +5,9 @@
 //
 // The job holds two drives at once, always taken in one order: the source
 // drive first (queued under the negated connection number), then the
-// writer. Both stay held across all copies and are released, their trays
-// handled, on success and on every failure.
+// writer. The source's tray is opened for the master, and no copy begins
+// before the drive holds a readable medium. Both stay held across all copies and are released,
+// their trays handled, on success and on every failure.
 #pragma once
 
 #include <string>
@@ -35,6 +36,11 @@ class CopyJob {
  private:
   void takeSource();
   void takeWriter();
+  // Waits (5 s passes, reading the client) until the source drive holds a
+  // readable medium; a blank one is ejected with a message. Exception*
+  // "no master CD in the drive No. N within M minutes" after waitForCD
+  // minutes, "waiting for the master CD cancelled".
+  void waitForMaster();
   void copyOnce(int copy);
   void releaseAfterSuccess();
   void releaseAfterFailure();

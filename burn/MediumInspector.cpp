@@ -32,8 +32,26 @@ MediumInspector::MediumInspector(InspectionClient& client, ToolFactory factory, 
     : client_(client), factory_(std::move(factory)), sleeper_(std::move(sleeper)) {}
 
 bool MediumInspector::noDisc(bool ejectWhenEmpty) {
+  return noDiscIn(client_.writerNumber(), ejectWhenEmpty);
+}
+
+MediumInspector::Source MediumInspector::inspectSource() {
+  const int reader = client_.readerNumber();
+  if (noDiscIn(reader, true)) return Source::kNoMedium;
+  std::unique_ptr<Cdrecord> tool = factory_(reader, nullptr);
+  tool->addArgText(String("-toc"));
+  tool->setLog(client_.nextChildLogName());
+  tool->logCommandLine();
+  tool->start();
+  bool tracks = false;
+  while (const String* line = tool->readLine()) tracks = tracks || isNumberedTrack(*line);
+  tool->getResult();
+  return tracks ? Source::kReadable : Source::kBlank;
+}
+
+bool MediumInspector::noDiscIn(int drive, bool ejectWhenEmpty) {
   for (int pass = 0; pass < kNoDiscPasses; ++pass) {
-    std::unique_ptr<Cdrecord> tool = factory_(client_.writerNumber(), nullptr);
+    std::unique_ptr<Cdrecord> tool = factory_(drive, nullptr);
     tool->addArgText(String("-inq"));
     tool->addArgText(String("-V"));
     int result = tool->run();
@@ -47,7 +65,7 @@ bool MediumInspector::noDisc(bool ejectWhenEmpty) {
         sleeper_(1);
         continue;
       }
-      if (ejectWhenEmpty) ejectWriter();
+      if (ejectWhenEmpty) trayCommand(drive, "-eject");
     }
     if (unitReady.senseCode == kNotReady && unitReady.qualifier == kBecomingReady) {
       sleeper_(2);

@@ -31,6 +31,11 @@ class MediumInspector {
   // opened on the second look when `ejectWhenEmpty` is set; a drive that is
   // becoming ready gets up to 20 looks, 2 seconds apart.
   bool noDisc(bool ejectWhenEmpty);
+  // What the source drive of a copy (the reader) holds: no medium (an open
+  // tray, nothing in it; a closed empty tray is opened), a blank medium,
+  // or a readable one (its table of contents lists a numbered track).
+  enum class Source { kNoMedium, kBlank, kReadable };
+  Source inspectSource();
   // The base table-of-contents read: isBlank 1 unless a numbered track is
   // listed (a lead-out alone is a blank disc).
   void readTOC();
@@ -53,6 +58,7 @@ class MediumInspector {
 
  private:
   void trayCommand(int drive, const char* argument);
+  bool noDiscIn(int drive, bool ejectWhenEmpty);
   // The -toc run of both readTOC variants; with `trackAddresses` the start
   // of every numbered track goes into msinfoFirst.
   void runToc(bool trackAddresses);

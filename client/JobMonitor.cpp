@@ -100,6 +100,12 @@ void JobMonitor::handle(const std::string& line) {
       break;
     case K::kInfo:
       display_.notice(e.text);
+      // A copy waits for its master before the first reservation: Ctrl-C
+      // then cancels the wait.
+      if (job_ == Job::kCopy && copy_ == 0 && e.text.find("master CD") != std::string::npos) {
+        waiting_ = true;
+        display_.status("Waiting for the master CD");
+      }
       break;
     case K::kToolLine: {
       if (verbose_) display_.line(e.text);

@@ -152,6 +152,41 @@ void reportPort(int port) {
   }
 }
 
+// Everything after the bind: the privilege drop, the log, the services,
+// then the accept loop until accepting fails.
+int serve(Config& config, ServerSocket& listener, bool toStdout) {
+  if ((config.active(setting::portNo) & 0xFFFF) == 0) {
+    // Any free port: the one the kernel chose is the port in force.
+    config.pinActiveInt(setting::portNo.name, listener.localPort());
+  }
+  reportPort(listener.localPort());
+  InstallationChecks::setLogOwnership(config);
+  dropPrivileges(config);
+  umask(077);
+  unsetenv("HOME");
+
+  theLog.open(toStdout);
+  time_t now = time(nullptr);
+  char when[64];
+  ctime_r(&now, when);
+  LOG_PRINT(1, STR + "*** " + product::kName + " " + product::kVersion + ", " + when);
+  LOG_PRINT(
+      1, STR + "uid = " + static_cast<int>(getuid()) + ", euid = " + static_cast<int>(geteuid()) +
+             ", gid = " + static_cast<int>(getgid()) + ", egid = " + static_cast<int>(getegid()));
+
+  services::installReloadHooks();
+  config.reload();
+  services::rebuild();
+  services::startStatus();
+  signals::install();
+  announceReady();
+
+  // The front accepts, decides and answers short HTTP requests itself; the
+  // connections that talk for long get a thread of the pool.
+  services::serveConnections(listener);
+  return 0;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -193,7 +228,7 @@ int run(int argc, char** argv) {
   mainProcessId = getpid();
   // SIGTERM must end the daemon from here on, also while it waits for its
   // port.
-  signals::install();
+  signals::handleTermination();
 
   Config& config = Config::create();
   std::unique_ptr<ServerSocket> bound = bindPort(config.active(setting::portNo) & 0xFFFF);
@@ -202,39 +237,13 @@ int run(int argc, char** argv) {
   // the one that holds it alone.
   PidFile::write();
   try {
-    if ((config.active(setting::portNo) & 0xFFFF) == 0) {
-      // Any free port: the one the kernel chose is the port in force.
-      config.pinActiveInt(setting::portNo.name, listener.localPort());
-    }
-    reportPort(listener.localPort());
-    InstallationChecks::setLogOwnership(config);
-    dropPrivileges(config);
+    return serve(config, listener, toStdout);
   } catch (Exception*) {
+    // A start that failed (or a server whose accepting failed) leaves no
+    // pid file behind that names it.
     PidFile::remove();
     throw;
   }
-  umask(077);
-  unsetenv("HOME");
-
-  theLog.open(toStdout);
-  time_t now = time(nullptr);
-  char when[64];
-  ctime_r(&now, when);
-  LOG_PRINT(1, STR + "*** " + product::kName + " " + product::kVersion + ", " + when);
-  LOG_PRINT(
-      1, STR + "uid = " + static_cast<int>(getuid()) + ", euid = " + static_cast<int>(geteuid()) +
-             ", gid = " + static_cast<int>(getgid()) + ", egid = " + static_cast<int>(getegid()));
-
-  services::installReloadHooks();
-  config.reload();
-  services::rebuild();
-  services::startStatus();
-  announceReady();
-
-  // The front accepts, decides and answers short HTTP requests itself; the
-  // connections that talk for long get a thread of the pool.
-  services::serveConnections(listener);
-  return 0;
 }
 
 }  // namespace daemon_main

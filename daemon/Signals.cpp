@@ -44,8 +44,9 @@ void sigAbrtHandler(int) { fatal(SIGABRT, "sigAbrtHandler: preparing for termina
 void sigBusHandler(int) { fatal(SIGBUS, "sigBusHandler: preparing for termination"); }
 void sigSegvHandler(int) { fatal(SIGSEGV, "sigSegvHandler: preparing for termination"); }
 
-void* signalThread(void*) {
-  sigset_t set = asyncSet();
+void* signalThread(void* which) {
+  sigset_t set = *static_cast<sigset_t*>(which);
+  delete static_cast<sigset_t*>(which);
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
@@ -84,12 +85,27 @@ void blockAsyncSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void install() {
+namespace {
+void startThread(const sigset_t& set) {
+  pthread_t thread;
+  auto* which = new sigset_t(set);
+  if (pthread_create(&thread, nullptr, signalThread, which) == 0)
+    pthread_detach(thread);
+  else
+    delete which;
+}
+}  // namespace
+
+void handleTermination() {
   signal(SIGABRT, sigAbrtHandler);
   signal(SIGBUS, sigBusHandler);
   signal(SIGSEGV, sigSegvHandler);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, signalThread, nullptr) == 0) pthread_detach(thread);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  startThread(set);
 }
+
+void install() { startThread(asyncSet()); }
 
 }  // namespace signals

@@ -14,9 +14,15 @@ namespace signals {
 // afterwards inherit the mask. Call first thing in main.
 void blockAsyncSignals();
 
-// Installs the fatal-signal handlers and starts the signal thread (before
-// the port is bound, so SIGTERM ends a start-up that waits for its port;
-// it removes the pid file, PidFile::remove, before the process ends).
+// Installs the fatal-signal handlers and starts a thread that takes SIGTERM
+// alone, before the port is bound, so that SIGTERM ends a start-up that
+// still waits for its port. SIGHUP and SIGPIPE stay pending until
+// install(): their log lines need the log.
+void handleTermination();
+
+// Starts the signal thread for SIGHUP, SIGPIPE and SIGTERM (once the log is
+// open and the services run). SIGTERM, on either thread, removes the pid
+// file (PidFile::remove) before the process ends.
 void install();
 
 }  // namespace signals

@@ -322,6 +322,14 @@ void Session::endUpload(const std::string& absolute) {
 }
 
 void Session::removeCounted(const std::string& path) {
+  // The file being uploaded goes with it: bytes written into a file that
+  // is no longer in the spool would take room that no walk finds.
+  if (!filePath_.empty() &&
+      (filePath_ == path || (filePath_.size() > path.size() && filePath_.starts_with(path) &&
+                             filePath_[path.size()] == '/'))) {
+    closeFile();
+    filePath_.clear();
+  }
   long long kb = treeKBytes(path);
   removeTree(path);
   store_->released(id_, kb);

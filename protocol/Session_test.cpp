@@ -129,6 +129,35 @@ TEST_F(SessionTest, PutFileStoresBytesWithModeAndTimeAndCountsRoundedKilobytes) 
   s->putFileEnd(0600, 5);  // nothing open: nothing happens
 }
 
+// The store's count follows the session's files on disk through uploads in
+// pieces, replacements and removals, also of the file being uploaded; the
+// info file names the upload under way and no other.
+TEST_F(SessionTest, TheStoresCountFollowsTheFilesAndTheRecordTheUploads) {
+  auto s = open(conn, "count");
+  auto onDisk = [&] { return Session::treeKBytes(s->dir()); };
+  const std::string piece(1500, 'p');
+  s->putFileStart(String("d/a"));
+  EXPECT_EQ(s->incompleteUploads(), std::vector<std::string>{"track001/d/a"});
+  EXPECT_NE(slurp(s->dir() + "/REDodorud.info").find("incomplete=track001/d/a\n"),
+            std::string::npos);
+  for (int i = 0; i < 3; ++i) s->putFileContinue(piece.data(), 1500);
+  EXPECT_EQ(store_->sizeInKBytes(), 5);  // 4,500 bytes: 5 KB, not 3 x 2
+  EXPECT_EQ(store_->sizeInKBytes(), onDisk());
+  s->putFileEnd(0644, 0);
+  EXPECT_TRUE(s->incompleteUploads().empty());
+  EXPECT_EQ(slurp(s->dir() + "/REDodorud.info").find("incomplete"), std::string::npos);
+  StringSource again(std::string(2048, 'r'));
+  s->putFile(again, String("d/a"), 2048, 0644, 0);  // replaced
+  EXPECT_EQ(store_->sizeInKBytes(), 2);
+  s->putFileStart(String("d/b"));
+  s->putFileContinue(piece.data(), 1500);
+  s->remove(String("d"));  // the file under way too
+  EXPECT_EQ(thrownMessage([&] { s->putFileContinue(piece.data(), 1500); }), "no open file");
+  EXPECT_TRUE(s->incompleteUploads().empty());
+  EXPECT_EQ(store_->sizeInKBytes(), 0);
+  EXPECT_EQ(onDisk(), 0);
+}
+
 TEST_F(SessionTest, SessionTooBigIsDecidedBeforeAnyByteIsWrittenAndTheBytesAreDropped) {
   auto s = open(conn, "p");
   long kb = store_->sizeInKBytes();

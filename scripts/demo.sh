@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a local instance in demo/,
-# starts the server there on two simulated writers with blank media, burns
-# a sample project with lumbrin (two copies on the CD writer, then one DVD+RW
-# on the second writer), and keeps the server running until Ctrl-C.
+# starts the server there on two simulated writers with blank media and a
+# reader, burns a sample project with lumbrin (two copies on the CD writer,
+# then one DVD+RW on the second writer), copies the first CD from the reader
+# onto a blank CD-R, and keeps the server running until Ctrl-C.
 #
 #   scripts/demo.sh            # port 12411 (DEMO_PORT=n to choose another)
 #   scripts/demo.sh --layout   # only build and lay out the instance
@@ -152,15 +153,19 @@ to=\$(printf '%s' "\$*" | tr -c 'A-Za-z0-9@._+-' '_')
 MAIL
 chmod 755 "$demo/bin/mail"
 
-# Two simulated writers with blank media. The pace (KB/s, and the
-# milliseconds of each countdown step before writing) lets the progress
-# bars be seen while the demo still ends in well under a minute.
+# Two simulated writers with blank media, and a DVD-ROM reader for the
+# master of a CD copy. The pace (KB/s, and the milliseconds of each
+# countdown step before writing) lets the progress bars be seen while the
+# demo still ends in well under a minute.
 export REDodorudSimulation="$demo/drives"
 simdrive="$build/bin/simdrive"
 if [ ! -d "$demo/drives/0" ]; then
   "$simdrive" add 0 >/dev/null
   "$simdrive" add 1 --address 1,0,0 --vendor HL-DT-ST --model "DVD+-RW GSA-H10N" --media CD-R,CD-RW,DVD+R,DVD+RW --device /dev/sr1 >/dev/null
   "$simdrive" insert 0 CD-R blank >/dev/null
+fi
+if [ ! -d "$demo/drives/2" ]; then
+  "$simdrive" add 2 --address 2,0,0 --vendor TOSHIBA --model "DVD-ROM SD-M1712" --media DVD-ROM --device /dev/sr2 >/dev/null
 fi
 # Writer 2 takes the demo's DVD.
 "$simdrive" insert 1 DVD+RW blank >/dev/null
@@ -207,13 +212,28 @@ echo "REDodorud (pid ${pids[0]}) listens on port $port; its log: $demo/server.ou
 # The operator's part: whenever a writer's tray is open (the server ejects
 # a written medium), keep the written disc and put a blank medium in. Once
 # a second after the tray was seen open, so the insert never meets the
-# server's look at the drive.
+# server's look at the drive; never while the writer is verifying (the
+# server opens and closes the tray before it reads the disc back, which
+# the real wodim takes seconds for). The reader (drive 3) holds the master
+# of a copy: the server opens it and asks for the master, and the operator
+# closes the tray on the master again.
+writer_state() {
+  curl -s --max-time 5 "http://127.0.0.1:$port/status.json" 2>/dev/null |
+    grep -o "\"number\":$1,[^}]*" | grep -o '"state":"[a-z]*"'
+}
 watch_trays() {
   declare -A copies=()
   while sleep 1; do
-    for n in 0 1; do
+    for n in 0 1 2; do
       grep -qx 'tray=open' "$demo/drives/$n/state" 2>/dev/null || continue
       sleep 1
+      if [ "$n" = 2 ]; then
+        if grep -qx 'medium=none' "$demo/drives/2/state"; then continue; fi
+        "$simdrive" load 2 >/dev/null
+        echo "  [operator] drive 3: closed the tray on the master"
+        continue
+      fi
+      [ "$(writer_state $((n + 1)))" = '"state":"verifying"' ] && continue
       if [ -s "$demo/drives/$n/disc.img" ]; then
         copies[$n]=$(( ${copies[$n]:-0} + 1 ))
         cp "$demo/drives/$n/disc.img" "$demo/discs/writer$((n + 1))-disc${copies[$n]}.img"
@@ -239,6 +259,18 @@ if [ "$status" -eq 0 ]; then
   "$build/bin/lumbrin" --server "localhost:$port" burn --medium DVD+RW --verify --volume-id "REDodorud DVD" "$sample" || status=$?
   sleep 3
 fi
+# A CD copy: the first disc burnt is the master, in the reader (drive 3).
+master="$demo/discs/writer1-disc1.img"
+if [ "$status" -eq 0 ] && [ -s "$master" ] &&
+  "$build/bin/lumbrin" --server "localhost:$port" info 2>/dev/null | grep -q "^CD copies: *yes"; then
+  cp "$master" "$demo/master.img"
+  "$simdrive" insert 2 CD-ROM closed --image "$demo/master.img" >/dev/null
+  echo
+  echo "\$ simdrive insert 2 CD-ROM closed --image $demo/master.img   # the master, in drive 3"
+  echo "\$ lumbrin --server localhost:$port copy --verify"
+  "$build/bin/lumbrin" --server "localhost:$port" copy --verify || status=$?
+  sleep 3
+fi
 echo
 if [ "$status" -eq 0 ]; then
   echo "The written discs (exactly the bytes a reader of the medium would see):"
@@ -260,6 +292,8 @@ echo "Burn your own project: $build/bin/lumbrin --server localhost:$port burn DI
 echo "A blank medium by hand (simulated drive 0 is writer 1, drive 1 is writer 2; REDodorudSimulation=$demo/drives):"
 echo "  $simdrive insert 0 CD-R        # writer 1"
 echo "  $simdrive insert 1 DVD+RW      # writer 2"
+echo "Copy a CD: the master goes into drive 3 ($simdrive insert 2 CD-ROM closed --image FILE),"
+echo "  then $build/bin/lumbrin --server localhost:$port copy"
 echo "New accounts: lumbrin --server localhost:$port account new NAME NAME@demo; the password arrives in $demo/mail/NAME@demo"
 echo "The server keeps running; Ctrl-C stops it."
 wait "${pids[0]}"

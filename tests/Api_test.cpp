@@ -607,6 +607,36 @@ TEST_F(ApiTest, AnIsoImageAsItIs) {
   EXPECT_TRUE(has(iso::header(disc()), "Volume id: Image disc"));
 }
 
+// A page's job closes its disc as lumbrin's does; "multi" leaves it open
+// for a further session. The server info gives each medium's capacity.
+TEST_F(ApiTest, JobsCloseTheDiscUnlessAskedToLeaveItOpen) {
+  daemon_.start();
+  Http info = request("GET", "/api/server");
+  EXPECT_TRUE(has(info.body, "\"capacity\":{\"CD-R\":{\"bytes\":736970752,\"words\":\"a CD\"}"))
+      << info.body;
+  struct Case {
+    std::string options, disc;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"{\"medium\":\"CD-R\"}", "disc=closed"},
+                         {"{\"medium\":\"CD-R\",\"multi\":false}", "disc=closed"},
+                         {"{\"medium\":\"CD-R\",\"multi\":true}", "disc=appendable"}}) {
+    daemon_.simdrive("insert 0 CD-R");
+    std::string id = create();
+    ASSERT_EQ(upload(id, "a.txt", "a\n").status, 200);
+    Http options = request("POST", "/api/sessions/" + id + "/options", c.options);
+    ASSERT_EQ(options.status, 200) << options.body;
+    ASSERT_EQ(request("POST", "/api/sessions/" + id + "/burn", "{}").status, 200);
+    EXPECT_TRUE(has(follow(id), "\"ok\":true")) << daemon_.log();
+    std::string state = DaemonHarness::readFile(daemon_.path("drives/0/state"));
+    EXPECT_TRUE(has(state, c.disc)) << c.options << "\n" << state;
+  }
+  std::string id = create();
+  Http bad = request("POST", "/api/sessions/" + id + "/options", "{\"multi\":\"yes\"}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(has(bad.body, "multi must be true or false")) << bad.body;
+}
+
 // Cancel works while the job waits for its medium, and not after the end.
 TEST_F(ApiTest, CancelWhileWaiting) {
   daemon_.simdrive("eject 0");

@@ -264,6 +264,96 @@ TEST_F(BurnPageTest, AnAudioCdInGerman) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(static_cast<double>(blocks[i]), 75.0 * (i + 1), 4) << i;
 }
 
+// What the page checks before anything is uploaded: a project too large for
+// the chosen medium (the larger medium offered, as lumbrin does), a file
+// chosen as an image that is none, audio tracks on a DVD (not offered).
+// A job from the page closes its disc, as lumbrin's do.
+TEST_F(BurnPageTest, SizeImageAndAudioAreCheckedBeforeTheUpload) {
+  daemon_.simdrive(
+      "add 1 --address 1,0,0 --vendor HL-DT-ST --model DVD+-RW_GSA-H10N --media "
+      "CD-R,CD-RW,DVD+R,DVD+RW --speeds CD-R:16,DVD+R:8,DVD+RW:4");
+  daemon_.set("ejectOnReservation", "off");
+  daemon_.start();
+  const std::string dir = daemon_.path("fixtures/checks");
+  fs::create_directories(dir + "/tree");
+  std::string big = dir + "/big.bin";
+  DaemonHarness::writeFile(big, "");
+  ASSERT_EQ(truncate(big.c_str(), 800LL << 20), 0);  // sparse: nothing is read before the upload
+  DaemonHarness::writeFile(dir + "/fake.iso", "hello world");
+  DaemonHarness::writeFile(dir + "/tree/inside.txt", "inside the image\n");
+  iso::capture("genisoimage -quiet -R -o '" + dir + "/real.iso' '" + dir + "/tree'");
+  ASSERT_TRUE(fs::exists(dir + "/real.iso"));
+
+  BrowserSession browser(browser_, "en-US,en");
+  open(browser);
+  auto value = [&](const std::string& id) {
+    return browser.evaluate("document.getElementById('" + id + "').value");
+  };
+  auto hidden = [&](const std::string& id) {
+    return browser.evaluate("String(document.getElementById('" + id + "').hidden)");
+  };
+  auto disabled = [&]() {
+    return browser.evaluate("String(document.getElementById('burn').disabled)");
+  };
+  auto media = [&]() {
+    return browser.evaluate(
+        "Array.from(document.getElementById('medium').options).map(o => o.value).join(' ')");
+  };
+  EXPECT_EQ(media(), "CD-R CD-RW DVD+R DVD+RW");
+
+  // 800 MB on a CD: refused at once, DVD+R offered; nothing went to the server.
+  ASSERT_TRUE(browser.setFiles("#files", {big})) << browser.error();
+  ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 1")), "choosing");
+  EXPECT_EQ(hidden("sizeWarning"), "false");
+  std::string warning = browser.evaluate("document.getElementById('sizeWarning').innerText");
+  EXPECT_TRUE(has(warning,
+                  "The project needs 800 MB, more than fits on a CD (at most 702 MB): nothing is "
+                  "uploaded."))
+      << warning;
+  EXPECT_TRUE(has(warning, "Write it on DVD+R")) << warning;
+  EXPECT_EQ(disabled(), "true");
+  keep(browser, "burn-too-large-en");
+  browser.evaluate("document.getElementById('useLarger').click()");
+  EXPECT_EQ(value("medium"), "DVD+R");
+  EXPECT_EQ(hidden("sizeWarning"), "true");
+  EXPECT_EQ(disabled(), "false");
+  // (The page makes its project when files are chosen; nothing goes into it.)
+  EXPECT_FALSE(has(daemon_.log(), "/files?path=")) << "something was uploaded";
+
+  // A text file named .iso is no image; a real image is taken.
+  browser.evaluate("document.querySelector('input[value=image]').click()");
+  ASSERT_TRUE(browser.setFiles("#imageFile", {dir + "/fake.iso"})) << browser.error();
+  ASSERT_EQ(browser.await(when("!document.getElementById('chooseWarning').hidden")), "choosing");
+  EXPECT_EQ(browser.evaluate("document.getElementById('chooseWarning').innerText"),
+            "fake.iso is not an ISO 9660 or UDF image: an image is written to the disc byte for "
+            "byte.");
+  EXPECT_EQ(browser.evaluate("String(document.querySelectorAll('#list li').length)"), "0");
+  EXPECT_EQ(disabled(), "true");
+  keep(browser, "burn-not-an-image-en");
+  ASSERT_TRUE(browser.setFiles("#imageFile", {dir + "/real.iso"})) << browser.error();
+  ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 1")), "choosing");
+  EXPECT_EQ(hidden("chooseWarning"), "true");
+
+  // Audio tracks go on CDs only: the DVD types are not offered for them.
+  browser.evaluate("document.querySelector('input[value=audio]').click()");
+  EXPECT_EQ(media(), "CD-R CD-RW");
+  keep(browser, "burn-audio-media-en");
+
+  // The image burnt from the page on a CD-R: the disc is closed.
+  browser.evaluate("document.querySelector('input[value=image]').click()");
+  EXPECT_EQ(media(), "CD-R CD-RW DVD+R DVD+RW");
+  browser.evaluate("document.getElementById('medium').value = 'CD-R'");
+  ASSERT_TRUE(browser.setFiles("#imageFile", {dir + "/real.iso"})) << browser.error();
+  ASSERT_EQ(browser.await(when("document.querySelectorAll('#list li').length === 1")), "choosing");
+  EXPECT_EQ(browser.evaluate("String(document.getElementById('multi').checked)"), "false");
+  daemon_.simdrive("insert 0 CD-R");
+  browser.evaluate("document.getElementById('burn').click()");
+  ASSERT_EQ(browser.await(when("s === 'done' || s === 'failed'")), "done")
+      << browser.shownText() << daemon_.log();
+  EXPECT_EQ(iso::file(disc(), "/inside.txt"), "inside the image\n");
+  EXPECT_TRUE(has(DaemonHarness::readFile(daemon_.path("drives/0/state")), "disc=closed"));
+}
+
 // The ends a job can have besides "done", as the page shows them: a wrong
 // password at the password field (the page stays as it was chosen), a job
 // cancelled while it waits for its medium, and a project too big for the
@@ -312,6 +402,15 @@ TEST_F(BurnPageTest, WrongPasswordCancelledAndTooBig) {
   choose(password);
   ASSERT_EQ(browser.await(when("s === 'reserved' || s === 'failed'")), "reserved")
       << browser.shownText() << daemon_.log();
+  {
+    // Meanwhile the status page names the account and the browser's address
+    // as the writer's owner (not the socket pair's "unknown"), in German.
+    BrowserSession watcher(browser_, "de-DE,de");
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_TRUE(watcher.navigate(url("/status.html")));
+    EXPECT_TRUE(has(watcher.shownText(), "reserviert von pia@127.0.0.1")) << watcher.shownText();
+    keep(watcher, "status-reserved-de");
+  }
   browser.evaluate("document.getElementById('cancel').click()");
   ASSERT_EQ(browser.await(when("s === 'cancelled' || s === 'failed' || s === 'done'")), "cancelled")
       << browser.shownText();
@@ -482,6 +581,31 @@ TEST_F(BurnPageTest, ThePageKeepsItsProjectWhileTheUserChooses) {
        at = log.find("ApiServer: project ", at + 1))
     ++projects;
   EXPECT_EQ(projects, 1u) << log;
+}
+
+// A page left while the user still chooses gives its project up at once
+// (the only session place here goes to the next client): its close comes
+// from the page, not from the empty project's idle time (shortened to 2 s
+// only so that the first keep-alive, which shows the project made, comes
+// soon).
+TEST_F(BurnPageTest, ALeftPageGivesItsProjectUp) {
+  daemon_.set("maxOpenSessions", "1");
+  daemon_.setEnv("REDodorudTimeouts", "emptyProject=2000");
+  daemon_.start();
+  fs::create_directories(daemon_.path("fixtures"));
+  DaemonHarness::writeFile(daemon_.path("fixtures/left.txt"), "left\n");
+  BrowserSession browser(browser_, "en");
+  open(browser);
+  ASSERT_TRUE(browser.setFiles("#files", {daemon_.path("fixtures/left.txt")})) << browser.error();
+  ASSERT_EQ(browser.await(when("Number(document.body.dataset.keepAlives || 0) >= 1"), 60000),
+            "choosing")
+      << daemon_.log();
+  ASSERT_TRUE(browser.navigate(url("/about.html"))) << browser.error();
+  ASSERT_TRUE(daemon_.waitForLog("/close HTTP/1.1\" 200")) << daemon_.log();
+  ProtocolClient client(daemon_.port());
+  ASSERT_TRUE(client.greeting().ok());
+  ASSERT_EQ(client.command("setProtocol 4").final, "OK ");
+  EXPECT_EQ(client.command("newSession").final, "OK ") << daemon_.log();
 }
 
 }  // namespace

@@ -148,6 +148,65 @@ TEST_F(CopyTest, WithCdrecordWhileTheSourceShowsReading) {
   expectBothFree();
 }
 
+// The server opens the source's tray for the master; nothing reads the
+// source before it holds a readable medium again, also when the blank is in
+// the writer from the start. A blank medium in the source is sent back out.
+TEST_F(CopyTest, TheCopyWaitsForAReadableMaster) {
+  daemon_.set("cdrdao", "off");
+  daemon_.start();
+  daemon_.simdrive("insert 0 CD-R");  // the blank is in before the job asks
+  auto client = connect();
+  client->sendRaw("burnCopy\n");
+  Reply reply;
+  for (std::string line; !(line = client->readLine(120000)).empty();) {
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
+      reply.final = line;
+      break;
+    }
+    reply.lines.push_back(line);
+    if (line.rfind("INFO Please insert the master CD into the drive No. 2 (", 0) == 0) {
+      // The master's tray is open: the server looks, and waits.
+      ASSERT_TRUE(
+          daemon_.waitForLog("CopyJob: waiting for the master CD in the drive No. 2", 30000))
+          << daemon_.log();
+      EXPECT_NE(state(1).find("tray=open"), std::string::npos);
+      daemon_.simdrive("insert 1 CD-R");  // a blank by mistake, the tray closed on it
+    }
+    if (line == "INFO The medium in the drive No. 2 is blank: please insert the master CD!") {
+      EXPECT_NE(state(1).find("tray=open"), std::string::npos) << "the blank is not ejected";
+      daemon_.simdrive("insert 1 CD-ROM closed --image " + master_);
+    }
+  }
+  ASSERT_EQ(reply.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_TRUE(
+      reply.has("INFO The medium in the drive No. 2 is blank: please insert the master CD!"));
+  expectCopyOfTheMaster(disc(0));
+  expectBothFree();
+}
+
+// A client may give the wait for the master up, as the wait for a medium.
+TEST_F(CopyTest, TheWaitForTheMasterCanBeCancelled) {
+  daemon_.start();
+  daemon_.simdrive("insert 0 CD-R");
+  auto client = connect();
+  client->sendRaw("burnCopy\n");
+  Reply reply;
+  for (std::string line; !(line = client->readLine(120000)).empty();) {
+    if (line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) {
+      reply.final = line;
+      break;
+    }
+    if (line.rfind("INFO Please insert the master CD", 0) == 0) {
+      ASSERT_TRUE(daemon_.waitForLog("CopyJob: waiting for the master CD", 30000)) << daemon_.log();
+      client->sendRaw("noop\n");
+    }
+  }
+  EXPECT_EQ(reply.final, "ERR waiting for the master CD cancelled") << daemon_.log();
+  EXPECT_EQ(client->readReply().final, "OK ");  // the cancelling line runs as a command
+  EXPECT_EQ(DaemonHarness::readFile(disc(0)).size(), 0u) << "the blank was written";
+  expectBothFree();
+}
+
 TEST_F(CopyTest, TwoCopiesWithCdrdao) {
   daemon_.start();
   auto client = connect();

@@ -106,6 +106,28 @@ TEST_F(RealToolsTest, DataCdWrittenByWodimAndVerifiedThroughTheDevice) {
   EXPECT_NE(daemon_.log().find("writerRawDevice = /dev/sr0"), std::string::npos) << daemon_.log();
 }
 
+// wodim dies in the middle of a CD-R (the emulated drive's die-mid-write):
+// the job fails, and the write-once disc keeps what was written and is
+// damaged, never blank again, for the next tool that looks at it.
+TEST_F(RealToolsTest, ACdRWhoseWriterDiedIsNotBlankAgain) {
+  daemon_.simdrive("fault 0 die-mid-write 1");
+  daemon_.start();
+  auto client = connect();
+  ASSERT_EQ(client->command("newSession").final, "OK ");
+  upload(*client, "big.bin", big_);
+  Reply reply = job(*client, "burnSession");
+  EXPECT_EQ(reply.final.rfind("ERR", 0), 0u) << reply.final << daemon_.log();
+  // The next look at the drive (here wodim -atip, as the server's medium
+  // check runs it) closes the dead run's track into the layout.
+  std::string atip = iso::capture("env REDodorudSimulation='" + daemon_.path("drives") +
+                                  "' LD_PRELOAD='" + library() + "' wodim dev=/dev/sr0 -toc 2>&1");
+  std::string st = state();
+  EXPECT_NE(st.find("disc=damaged"), std::string::npos) << st << atip;
+  EXPECT_NE(st.find("track1=1 0 "), std::string::npos) << st;
+  EXPECT_NE(atip.find("track:   1 lba:         0"), std::string::npos) << atip;
+  EXPECT_TRUE(fs::exists(disc()));
+}
+
 TEST_F(RealToolsTest, ASecondCdSessionHoldsBoth) {
   daemon_.start();
   auto client = connect();

@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "core/MediumCapacity.h"
 #include "core/ProductInfo.h"
 #include "core/Timeouts.h"
 #include "os/InputStream.h"
@@ -326,6 +327,19 @@ Answer serverInfo() {
         at = end + 1;
       }
     }
+  // What fits on the largest medium of each type, for the page's check
+  // before the upload (the server's own table, so both refuse alike).
+  std::string capacities;
+  for (size_t at = 0; at < media.size();) {
+    size_t end = media.find(',', at);
+    if (end == std::string::npos) end = media.size();
+    std::string quoted = media.substr(at, end - at);
+    std::string medium = quoted.substr(1, quoted.size() - 2);
+    capacities += std::string(capacities.empty() ? "" : ",") + quoted +
+                  ":{\"bytes\":" + std::to_string(capacity::limitBytes(medium, false, false)) +
+                  ",\"words\":" + json::quote(capacity::mediumWords(medium)) + "}";
+    at = end + 1;
+  }
   std::string list;
   for (const std::string& f : features) list += (list.empty() ? "" : ",") + json::quote(f);
   std::string writers;
@@ -342,8 +356,9 @@ Answer serverInfo() {
                    ",\"ogg\":" + flag(has("ogg")) + ",\"verify\":" + flag(has("verify")) +
                    ",\"maxCopies\":" + number("maxCopies") + ",\"maxSpeed\":" + number("maxSpeed") +
                    ",\"defaultSpeed\":" + number("defaultSpeed") + ",\"media\":[" + media +
-                   "],\"writers\":[" + writers + "],\"emptyProjectMillis\":" +
-                   std::to_string(ApiProjects::emptyIdle().count()) + "}"};
+                   "],\"capacity\":{" + capacities + "},\"writers\":[" + writers +
+                   "],\"emptyProjectMillis\":" + std::to_string(ApiProjects::emptyIdle().count()) +
+                   "}"};
 }
 
 // Checks an account's password as the protocol's login does, and throttled
@@ -564,6 +579,9 @@ Answer options(ApiSession& session, const std::string& body) {
   }
   if (session.jobStarted()) return error(409, "the project has its job: start a new project");
   std::vector<std::string> commands = {"resetOptions", "setJoliet", "setRockRidge"};
+  // Discs are closed, as lumbrin closes them, unless the page asks to leave
+  // them open for further sessions.
+  bool multi = false;
   for (const auto& [key, value] : o) {
     if (key == "volumeID") {
       if (value.kind != json::Value::kString) return error(400, "volumeID must be a text");
@@ -585,10 +603,14 @@ Answer options(ApiSession& session, const std::string& body) {
     } else if (key == "verify") {
       if (value.kind != json::Value::kBool) return error(400, "verify must be true or false");
       if (value.text == "true") commands.push_back("setVerify");
+    } else if (key == "multi") {
+      if (value.kind != json::Value::kBool) return error(400, "multi must be true or false");
+      multi = value.text == "true";
     } else {
       return error(400, "unknown option " + key);
     }
   }
+  if (!multi) commands.push_back("setCloseCD");
   for (const std::string& command : commands) {
     ApiSession::Reply reply = session.command(command);
     if (!reply.ok) {

@@ -3,12 +3,14 @@
 // (www/burn.html) is its client.
 //
 //   GET  /api/server                      features (the greeting's feature
-//                                         summary), writers, limits
+//                                         summary), writers, limits, the
+//                                         capacity of each medium type
 //   POST /api/sessions                    a new project  -> {"id":...}
 //   POST /api/sessions/ID/files?path=P&size=N[&mtime=T]   body: the file
 //   POST /api/sessions/ID/tracks?type=wav|mp3|ogg|iso&size=N  body: a track
 //   POST /api/sessions/ID/options         {"volumeID","copies","medium",
-//                                          "speed","verify"}
+//                                          "speed","verify","multi"}: the
+//                                          disc is closed unless "multi"
 //   POST /api/sessions/ID/burn            starts the burn job
 //   POST /api/sessions/ID/blank           {"mode":"fast"|"all"}: blank job
 //   POST /api/sessions/ID/close           gives the project up

@@ -94,6 +94,31 @@
     return true;
   }
 
+  // An image is written byte for byte: the file must be an ISO 9660 image
+  // (a primary volume descriptor at sector 16) or a UDF image (the volume
+  // recognition sequence from sector 16 on). The server checks the same
+  // rule (core/DiscImage) before it takes a writer; here it saves the upload.
+  function isImage(file) {
+    return file.slice(0, 32 * 2048).arrayBuffer().then(function (buffer) {
+      var b = new Uint8Array(buffer);
+      var id = function (sector) {
+        var at = sector * 2048;
+        return b.length < at + 7 ? "" : String.fromCharCode.apply(null, b.subarray(at + 1, at + 6));
+      };
+      var pvd = 16 * 2048;
+      if (b.length >= pvd + 2048 && b[pvd] === 1 && id(16) === "CD001" && b[pvd + 6] === 1) return true;
+      var known = ["CD001", "CDW02", "BEA01", "NSR02", "NSR03", "TEA01", "BOOT2"], extended = false;
+      for (var sector = 16; sector * 2048 < b.length; sector++) {
+        var name = id(sector);
+        if (known.indexOf(name) < 0) break;
+        if (name === "BEA01") extended = true;
+        if (name === "TEA01") extended = false;
+        if (extended && (name === "NSR02" || name === "NSR03")) return true;
+      }
+      return false;
+    }, function () { return false; });
+  }
+
   function warnChoice(text) {
     $("chooseWarning").textContent = text || "";
     $("chooseWarning").hidden = !text;
@@ -105,9 +130,22 @@
       .map(function (entry) { return entry.path; });
     warnChoice(refused.length === 0 || kind() === "data" ? "" :
       (kind() === "audio" ? texts.notAudio : texts.notIso).replace("{names}", refused.join(", ")));
+    if (kind() === "image") {
+      var image = entries.filter(accepts)[0];
+      if (!image) return;
+      isImage(image.file).then(function (ok) {
+        if (ok) {
+          chosen = [image];
+        } else {
+          warnChoice(texts.notImage.replace("{name}", image.path));
+        }
+        show();
+        if (chosen.length && server) project().catch(function () { });
+      });
+      return;
+    }
     entries.forEach(function (entry) {
       if (!accepts(entry)) return;
-      if (kind() === "image") chosen = [];
       chosen = chosen.filter(function (c) { return c.path !== entry.path; });
       chosen.push(entry);
     });
@@ -147,7 +185,19 @@
     }
     return mine.id;
   }
+  // A tab closed (or left) while still choosing gives its project up at
+  // once; a keepalive fetch may carry the API's header and outlive the page.
+  window.addEventListener("pagehide", function () {
+    if (!made || document.body.dataset.state !== "choosing") return;
+    made.id.then(function (id) {
+      fetch("/api/sessions/" + id + "/close", {
+        method: "POST", keepalive: true, headers: headers("application/json"), body: "{}"
+      });
+    });
+  });
+
   var keeping = false;  // one keep-alive at a time (the project may still wait for a place)
+  // Only while choosing: from Burn on, the uploads keep the project.
   function keepAlive() {
     if (!made || keeping || document.body.dataset.state !== "choosing") return;
     var mine = made;
@@ -200,8 +250,73 @@
       (isNaN(playing) ? "" : " \u00b7 " + duration(playing) + " " + texts.ofMinutes) : "";
     measure();
     $("clear").hidden = chosen.length === 0;
-    $("burn").disabled = chosen.length === 0 || server === null;
+    var fits = checkSize();
+    $("burn").disabled = chosen.length === 0 || server === null || !fits;
     document.dispatchEvent(new CustomEvent("burnstate", { detail: "list" }));
+  }
+
+  // ---- what fits, known before anything is uploaded: the least the disc
+  // takes, counted as lumbrin counts it (every file in whole 2048-byte
+  // blocks, a block per folder; an image as it is; audio is known only once
+  // the server has decoded it), against the server's capacity of the chosen
+  // medium type. The server checks the measured project again.
+  function leastBytes() {
+    var k = kind(), bytes = 0, folders = {};
+    if (k === "audio") return 0;
+    chosen.forEach(function (c) {
+      bytes += k === "image" ? c.file.size : Math.ceil(c.file.size / 2048) * 2048;
+      var parts = c.path.split("/");
+      for (var i = 1; i < parts.length; i++) folders[parts.slice(0, i).join("/")] = true;
+    });
+    return bytes + 2048 * Object.keys(folders).length;
+  }
+
+  function megabytes(bytes, up) {
+    var n = bytes / 1048576;
+    return (up ? Math.ceil(n) : Math.floor(n)) + " MB";
+  }
+
+  // True when the project fits on the chosen medium; else the warning says
+  // by how much, and offers the first larger medium this server writes.
+  function checkSize() {
+    var box = $("sizeWarning");
+    box.textContent = "";
+    box.hidden = true;
+    if (!server || !server.capacity) return true;
+    var medium = $("medium").value, limit = server.capacity[medium], need = leastBytes();
+    if (!limit || need <= limit.bytes) return true;
+    var dvd = function (m) { return m.indexOf("DVD") === 0; };
+    box.appendChild(document.createTextNode(texts.tooLarge
+      .replace("{need}", megabytes(need, true))
+      .replace("{medium}", dvd(medium) ? texts.aDVD : texts.aCD)
+      .replace("{limit}", megabytes(limit.bytes, false)) + " "));
+    var larger = Array.prototype.slice.call($("medium").options).map(function (o) { return o.value; })
+      .filter(function (m) { return server.capacity[m] && server.capacity[m].bytes >= need; })[0];
+    if (larger) {
+      var use = document.createElement("button");
+      use.type = "button";
+      use.id = "useLarger";
+      use.textContent = texts.useMedium.replace("{medium}", larger);
+      use.onclick = function () { $("medium").value = larger; show(); };
+      box.appendChild(use);
+    }
+    box.hidden = false;
+    return false;
+  }
+
+  // The media the chosen kind can go on: audio tracks on CDs only.
+  function fillMedia() {
+    if (!server) return;
+    var medium = $("medium"), was = medium.value;
+    medium.innerHTML = "";
+    server.media.forEach(function (m) {
+      if (kind() === "audio" && m.indexOf("DVD") === 0) return;
+      var o = document.createElement("option");
+      o.value = o.textContent = m;
+      medium.appendChild(o);
+    });
+    if (Array.prototype.some.call(medium.options, function (o) { return o.value === was; }))
+      medium.value = was;
   }
 
   // Audio tracks are put in order by dragging them in the list.
@@ -288,6 +403,8 @@
         $("rowVerify").hidden = !(server && server.verify) || k === "audio";
         $("dropText").textContent =
           k === "audio" ? texts.dropAudio : k === "image" ? texts.dropImage : texts.dropData;
+        warnChoice("");
+        fillMedia();
         show();
       });
     });
@@ -577,6 +694,7 @@
   }
 
   function burn() {
+    if (!checkSize()) return;
     var id = null;
     copies = Number($("copies").value) || 1;
     verifications = 0;
@@ -587,7 +705,6 @@
     document.querySelectorAll("#choose button, #choose input, #settings input, #settings select")
       .forEach(function (e) { e.disabled = true; });
     $("progress").hidden = false;
-    clearInterval(keepTimer);
     project()
       .then(function (projectId) {
         id = projectId;
@@ -597,6 +714,8 @@
         var options = { copies: copies, medium: $("medium").value, speed: Number($("speed").value) };
         if (kind() === "data") options.volumeID = $("volumeID").value;
         if (!$("rowVerify").hidden && $("verify").checked) options.verify = true;
+        // Closed unless asked, as lumbrin leaves a disc open only with --multi.
+        if ($("multi").checked) options.multi = true;
         return call("POST", "/api/sessions/" + id + "/options", options);
       })
       .then(function () {
@@ -613,6 +732,7 @@
       })
       .catch(function (error) {
         if (id !== null) call("POST", "/api/sessions/" + id + "/close", {}).catch(function () { });
+        made = null;  // the next Burn (after a refused login, say) makes a new project
         fail(error);
       });
   }
@@ -632,12 +752,8 @@
       $("accountOptional").hidden = !info.anonymousUse;
       $("kindAudio").hidden = !info.audio;
       $("copies").max = info.maxCopies;
-      var medium = $("medium");
-      info.media.forEach(function (m) {
-        var o = document.createElement("option");
-        o.value = o.textContent = m;
-        medium.appendChild(o);
-      });
+      fillMedia();
+      $("medium").addEventListener("change", show);
       var speed = $("speed");
       [1, 2, 4, 8, 10, 12, 16, 20, 24, 32, 40, 48, 52].forEach(function (s) {
         if (s > info.maxSpeed) return;

@@ -1,6 +1,7 @@
 #include "sim/mmc/MmcDrive.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,7 @@ long roundUp16(long blocks) { return (blocks + 15) / 16 * 16; }
 long kbPerSecond(int speed, bool cd) { return cd ? speed * 1764L / 10 : speed * 1385L; }
 
 constexpr size_t kTrackBytesMax = 1u << 26;  // a single command never moves more
+constexpr long kDieAfterBlocks = 64;         // die-mid-write strikes after these
 
 }  // namespace
 
@@ -141,7 +143,7 @@ struct MmcDrive::Reply {
 };
 
 MmcDrive::MmcDrive(std::string simulationDir, int number)
-    : dir_(std::move(simulationDir)), number_(number) {
+    : dir_(std::move(simulationDir)), number_(number), die_([] { raise(SIGKILL); }) {
   // Mode page 05 as a drive starts: track at once, data mode 1, no test
   // write, single session, 150 blocks of audio pause.
   writeParameters_[0] = 0x05;
@@ -1117,6 +1119,13 @@ void MmcDrive::write(SimDrive& drive, long lba, long blocks, const uint8_t* data
   OpenTrack& current = open.back();
   current.written = std::max(current.written, lba + blocks - current.start);
   storeOpenTracks(drive, open);
+  // die-mid-write: the tool dies (SIGKILL) once a first stretch of its track
+  // is on the disc, as a crash or a hung drive's reset leaves it; the next
+  // tool run finds the write-once disc written and damaged.
+  if (current.written >= kDieAfterBlocks && drive.takeFault("die-mid-write")) {
+    drive.save();
+    die_();
+  }
 }
 
 void MmcDrive::read(SimDrive& drive, long lba, long blocks, bool cd, const uint8_t* cdb,

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class MmcDrive {
                  size_t length);
 
   int number() const { return number_; }
+  // What the fault die-mid-write does to the tool: SIGKILL to this process
+  // (tests put something that leaves the test running).
+  void setDieAction(std::function<void()> die) { die_ = std::move(die); }
 
  private:
   struct Reply;
@@ -122,6 +126,7 @@ class MmcDrive {
   bool preventRemoval_ = false;  // PREVENT ALLOW MEDIUM REMOVAL of this run
   bool leftOversChecked_ = false;
   bool wroteThisRun_ = false;
+  std::function<void()> die_;
 };
 
 }  // namespace sim

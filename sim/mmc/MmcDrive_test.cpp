@@ -222,6 +222,28 @@ TEST_F(MmcDriveTest, AWriteOnceDiscLeftOpenByADeadToolIsNotBlank) {
   EXPECT_EQ(sense(write(8, 1, 'y')), "5/21/02");
 }
 
+// die-mid-write: the tool dies after a first stretch; what it wrote stays
+// and the next run finds a damaged disc.
+TEST_F(MmcDriveTest, ADrivesDeathMidWriteLeavesADamagedDisc) {
+  {
+    auto d = drive();
+    d->setFault("die-mid-write", 1);
+    d->save();
+  }
+  int deaths = 0;
+  mmc_->setDieAction([&deaths] { ++deaths; });
+  ASSERT_EQ(sense(selectWriteParameters(1, false)), "good");
+  ASSERT_EQ(sense(write(0, 32, 'h')), "good");
+  EXPECT_EQ(deaths, 0) << "not before the first stretch";
+  write(32, 32, 'h');
+  EXPECT_EQ(deaths, 1);
+  mmc_ = std::make_unique<MmcDrive>(dir_.path(), 0);
+  EXPECT_EQ(sense(in({0, 0, 0, 0, 0, 0}, 0)), "good");
+  EXPECT_EQ(drive()->discState(), sim::DiscState::Damaged);
+  EXPECT_EQ(drive()->tracks().at(0).dataBlocks, 64);
+  EXPECT_FALSE(drive()->faultActive("die-mid-write"));
+}
+
 TEST_F(MmcDriveTest, TestWritesAndFaultsStoreNothing) {
   ASSERT_EQ(sense(selectWriteParameters(1, false, true)), "good");
   ASSERT_EQ(sense(write(0, 4, 'd')), "good");
