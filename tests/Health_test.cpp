@@ -118,7 +118,18 @@ class HealthTest : public ::testing::Test {
     return samples;
   }
 
+  // Waits until no client-protocol connection is open (the last job's
+  // handler has ended), as the status page counts them.
+  void waitForIdle() {
+    for (int i = 0; i < 200; ++i) {
+      if (has(body(get(daemon_.port(), "/status.json")), "\"connections\":{\"now\":0,")) return;
+      daemon_.waitForLog("no such line", 50);
+    }
+    ADD_FAILURE() << "a connection stayed open";
+  }
+
   std::string returnToService(const std::string& writer) {
+    waitForIdle();
     std::string password = DaemonHarness::readFile(daemon_.path("etc/password"));
     std::string form = "returnToService=" + writer + "&password=" + password;
     return talk(daemon_.port(),
@@ -170,7 +181,7 @@ TEST_F(HealthTest, AFailingWriterLeavesServiceUntilTheOperatorReturnsIt) {
       << refused.substr(refused.find("<body")) << daemon_.log();
   EXPECT_TRUE(has(body(get(daemon_.port(), "/status.json")), "\"state\":\"out of service\""));
   std::string saved = returnToService("1");
-  EXPECT_TRUE(has(saved, "Saved")) << saved;
+  EXPECT_TRUE(has(saved, "Saved")) << saved.substr(0, 300);
   status = body(get(daemon_.port(), "/status.json"));
   EXPECT_FALSE(has(status, "out of service")) << status;
 
@@ -221,7 +232,8 @@ TEST_F(HealthTest, OneAlertAndTheStateSurvivesARestart) {
     EXPECT_EQ(alerts(), 1) << DaemonHarness::readFile(daemon_.path("mails")) << daemon_.log();
     if (i == 0) {
       EXPECT_TRUE(has(DaemonHarness::readFile(daemon_.path("mail.body")), "Writer 1 ("));
-      EXPECT_TRUE(has(returnToService("1"), "Saved"));
+      std::string saved = returnToService("1");
+      EXPECT_TRUE(has(saved, "Saved")) << saved.substr(saved.find("<body"));
     }
   }
   daemon_.stop();
