@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,13 @@ Server::Server(int fd, std::string preloaded)
       Connections::enterFrom(peerName_);
       countedFrom_ = peerName_;
     }
+    // Replies go out when they are due (held ones are sent in batches), so
+    // Nagle's algorithm has nothing to gather: it would only hold the last
+    // reply of a file back until the client's delayed acknowledgement, tens
+    // of milliseconds for every file a client uploads.
+    int noDelay = 1;
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
+      LOG_PRINT(1, STR + "setsockopt TCP_NODELAY: " + strerror(errno));
   }
   int on = 1;
   if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)

@@ -67,8 +67,10 @@ for s in conns: drain(s)
 sample()
 unread = []
 for i in range(gets):
-    s = socket.create_connection(('127.0.0.1', port))
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s = socket.socket()
+    if i % 4 == 0:  # small, so that the unread answer stays in the server
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(('127.0.0.1', port))
     s.sendall(b'GET /file250k.txt HTTP/1.0\r\n\r\n')
     if i % 4 == 0:
         unread.append(s)

@@ -265,6 +265,17 @@ TEST_F(RealToolsDvdTest, DvdPlusRwWrittenAndGrownByGrowisofs) {
   EXPECT_EQ(iso::file(disc(1), "/second.txt"), "session two\n");
 }
 
+TEST_F(RealToolsDvdTest, DvdMinusRSessionByGrowisofs) {
+  // Detection tells a DVD-R writer by its model name ("DVD-RW").
+  daemon_.simdrive("set 1 media=CD-R,CD-RW,DVD-R,DVD-RW,DVD+R,DVD+RW 'model=DVD-RW  DVR-111D'");
+  daemon_.simdrive("insert 1 DVD-R");
+  daemon_.start();
+  Reply first = burn({{"minus.txt", "on a DVD-R\n"}}, {"setMedium DVD-R", "setRockRidge"});
+  ASSERT_EQ(first.final, "OK cdrecord success") << daemon_.log();
+  EXPECT_EQ(iso::file(disc(1), "/minus.txt"), "on a DVD-R\n");
+  EXPECT_EQ(state(1).find("disc=blank"), std::string::npos) << state(1);
+}
+
 TEST_F(RealToolsDvdTest, DvdPlusRSessionByGrowisofs) {
   daemon_.simdrive("insert 1 DVD+R");
   daemon_.start();
