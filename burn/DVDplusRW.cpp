@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "burn/BurnJob.h"
@@ -12,8 +13,10 @@
 #include "burn/ImageMaker.h"
 #include "burn/MediumInspector.h"
 #include "burn/Verifier.h"
+#include "burn/WriterAlert.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "job/WriterHealth.h"
 #include "protocol/ActivityLog.h"
 #include "protocol/Session.h"
 
@@ -134,6 +137,23 @@ void DVDplusRW::logSession(const char* kind, const std::string& result) {
   job.medium.manufacturerIndex = medium_.manufacturerIndex;
   job.medium.speed = medium_.speed;
   ActivityLog::instance().logSession(job, kind, result);
+  // Every medium written or failed counts towards its writer's health; a
+  // run of drive or medium faults takes the writer out of service, and the
+  // operators hear of it.
+  const int writer = writerNumber();
+  if (!WriterHealth::instance().record(writer, kind, result == "OK", result, time(nullptr),
+                                       Config::get().active(setting::maxFailuresInARow)))
+    return;
+  std::vector<Writer> writers = Config::get().writers();
+  std::string description =
+      writer >= 0 && writer < static_cast<int>(writers.size()) ? writers[writer].description : "";
+  std::string cause = "writer " + std::to_string(writer + 1) + " out of service";
+  WriterAlert::instance().raise(
+      cause, "CD-Writer-Out-Of-Service",
+      "Writer " + std::to_string(writer + 1) + " (" + description +
+          ") is out of service: " + WriterHealth::instance().reason(writer) +
+          "\nIt takes no job until it is returned to service on the editor's drives page.\n",
+      time(nullptr));
 }
 
 void DVDplusRW::pause(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }

@@ -4,6 +4,7 @@
 #include "core/Exception.h"
 #include "core/Log.h"
 #include "job/WaitForService.h"
+#include "job/WriterHealth.h"
 
 namespace {
 std::mutex currentMutex;
@@ -12,7 +13,8 @@ std::shared_ptr<WriterQueues> currentQueues;  // guarded by currentMutex
 int speedSlot(const std::string& medium) { return Writer::slotOf(medium); }
 }  // namespace
 
-WriterQueues::WriterQueues(int writers) {
+WriterQueues::WriterQueues(int writers, WriterHealth* health)
+    : health_(health ? health : &WriterHealth::instance()) {
   for (int i = 0; i < writers; ++i) queues_.push_back(std::make_unique<Queue>());
 }
 
@@ -30,11 +32,15 @@ void WriterQueues::rebuild() {
   currentQueues = std::move(queues);
 }
 
+bool WriterQueues::serves(size_t index, int key) {
+  return key < 0 || !health_->outOfService(static_cast<int>(index));
+}
+
 int WriterQueues::getRank(int key) {
   std::lock_guard<std::mutex> guard(mutex_);
   int best = kCapacity;
   for (size_t i = 0; i < queues_.size(); ++i) {
-    int rank = queues_[i]->getRank(key);
+    int rank = serves(i, key) ? queues_[i]->getRank(key) : kCapacity;
     theLog.trace("WriterQueues", "getRank queue = %d rank = %d", static_cast<int>(i), rank);
     if (rank < best) best = rank;
   }
@@ -51,15 +57,23 @@ void WriterQueues::join(const std::string& medium, int speed, int key) {
   int slot = speedSlot(medium);
   std::vector<Writer> writers = Config::get().writers();
   bool any = false;
+  std::string outOfService;  // the writers that could, but are out of service
   {
     std::lock_guard<std::mutex> guard(mutex_);
     for (size_t i = 0; i < queues_.size() && i < writers.size(); ++i) {
-      if (slot >= 0 && writers[i].speeds[slot] >= needed) {
-        queues_[i]->add(key);
-        any = true;
+      if (slot < 0 || writers[i].speeds[slot] < needed) continue;
+      if (!serves(i, key)) {
+        outOfService += (outOfService.empty() ? "" : "; ") + std::string("writer ") +
+                        std::to_string(i + 1) + " is out of service (" +
+                        health_->reason(static_cast<int>(i)) + ")";
+        continue;
       }
+      queues_[i]->add(key);
+      any = true;
     }
   }
+  if (!any && !outOfService.empty())
+    throw new Exception(STR + "No " + speed + "x " + medium + " writer available: " + outOfService);
   if (!any) throw new Exception(STR + "No " + speed + "x " + medium + " writer available!");
 }
 
@@ -75,7 +89,7 @@ int WriterQueues::acquire(int key, WaitClient& client) {
   std::lock_guard<std::mutex> guard(mutex_);
   int chosen = -1;
   for (size_t i = 0; i < queues_.size(); ++i) {
-    if (chosen < 0 && queues_[i]->getRank(key) == 0)
+    if (chosen < 0 && serves(i, key) && queues_[i]->getRank(key) == 0)
       chosen = static_cast<int>(i);
     else
       queues_[i]->remove(key);

@@ -5,7 +5,12 @@
 //
 // One instance per configuration in force, rebuilt when a reload takes
 // effect; queued keys do not survive a rebuild. Lock order: the second mutex
-// before a queue's own.
+// before a queue's own, and the writers' health (WriterHealth) after both.
+//
+// A writer out of service (WriterHealth) takes no job: no key is queued for
+// it any more, and a key queued for it before never ranks 0 there. Its
+// queue still serves as a copy's source drive (negative keys): reading the
+// master is no write on its medium.
 #pragma once
 
 #include <memory>
@@ -16,10 +21,13 @@
 #include "job/Queue.h"
 
 class WaitClient;
+class WriterHealth;
 
 class WriterQueues : public Queue {
  public:
-  explicit WriterQueues(int writers);
+  // `health` says which writers are out of service (nullptr: the
+  // process-wide WriterHealth); not owned, it outlives the queues.
+  explicit WriterQueues(int writers, WriterHealth* health = nullptr);
 
   static std::shared_ptr<WriterQueues> current();
   // A new instance with one queue per detected writer (logs "numOfQueues").
@@ -32,7 +40,9 @@ class WriterQueues : public Queue {
 
   // Puts `key` into the queue of every writer whose speed for exactly this
   // medium type is at least the needed speed (the requested speed, or 1 for
-  // 0). Exception* "No <speed>x <medium> writer available!" when none can.
+  // 0) and is in service. Exception* "No <speed>x <medium> writer
+  // available!" when none can; when writers that could are out of service,
+  // the text names them and why.
   void join(const std::string& medium, int speed, int key);
   // Puts `key` into the queues of the given writer indexes only (a copy's
   // source drive, chosen among the readers).
@@ -47,4 +57,8 @@ class WriterQueues : public Queue {
  private:
   std::mutex mutex_;  // the second mutex: guards the walk over queues_
   std::vector<std::unique_ptr<Queue>> queues_;
+  WriterHealth* health_;  // not owned
+
+  // Whether queue `index` may give `key` its writer now.
+  bool serves(size_t index, int key);
 };

@@ -6,7 +6,9 @@
 
 #include "config/ConfigTestFixture.h"
 #include "core/Exception.h"
+#include "core/TempDir.h"
 #include "job/WaitForService.h"
+#include "job/WriterHealth.h"
 
 namespace {
 
@@ -98,6 +100,46 @@ TEST_F(WriterQueuesTest, ACancelledWaitSaysWhatItWaitedFor) {
   }
   ASSERT_FALSE(client.hints.empty());
   EXPECT_EQ(client.hints.front(), "rank 1");
+}
+
+// Writer 3 (index 2) goes out of service while key 4 waits behind 3 in its
+// queue: 4 never gets it, new jobs go to writer 1 only, and a job only
+// writer 3 could take is refused with the reason.
+TEST_F(WriterQueuesTest, AWriterOutOfServiceTakesNoJob) {
+  TempDir dir;
+  WriterHealth health([&] { return dir.path(); });
+  WriterQueues queues(3, &health);
+  SilentClient client;
+  queues.join("CD-RW", 8, 3);  // only the third writer
+  queues.join("CD-RW", 8, 4);
+  EXPECT_EQ(queues.acquire(3, client), 2);
+  health.record(2, "S", false, "write error", 1, 1);
+  ASSERT_TRUE(health.outOfService(2));
+  queues.remove(3);
+  EXPECT_EQ(queues.getRank(4), Queue::kCapacity) << "its queue never ranks 0";
+  try {
+    queues.join("CD-RW", 8, 5);
+    FAIL();
+  } catch (Exception* e) {
+    std::unique_ptr<Exception> owned(e);
+    EXPECT_EQ(e->getMessage().str().rfind("No 8x CD-RW writer available: writer 3 is out of "
+                                          "service (1 failures in a row",
+                                          0),
+              0u)
+        << e->getMessage().str();
+  }
+  queues.join("CD-R", 1, 6);  // the first writer alone
+  EXPECT_EQ(queues.acquire(6, client), 0);
+  queues.remove(6);
+
+  health.returnToService(2);
+  EXPECT_EQ(queues.getRank(4), 0) << "back in service, the waiting job gets it";
+  queues.remove(4);
+  // Reading a copy's master in a writer out of service is no write on it.
+  health.record(2, "S", false, "write error", 2, 1);
+  queues.joinDrives({2}, -7);
+  EXPECT_EQ(queues.acquire(-7, client), 2);
+  queues.remove(-7);
 }
 
 }  // namespace

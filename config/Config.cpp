@@ -128,6 +128,9 @@ Config::Config()
   s(setting::mpg123Path, "/usr/bin/mpg123");
   s(setting::ogg123Path, "/usr/bin/ogg123");
   b(setting::oggDecoding, true);
+  // Drive or medium failures in a row that take a writer out of service
+  // (0: never).
+  i(setting::maxFailuresInARow, 3);
   b(setting::overburnSupport, false);
   s(setting::overburnSupportArgs, "-dao -overburn");
   s(setting::password, "");

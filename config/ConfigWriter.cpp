@@ -142,6 +142,7 @@ std::vector<ConfigWriter::Section> ConfigWriter::sections(const Config& config) 
   out.entry("CDwriters", ids.empty() ? std::string("auto") : ids);
   out.entry("defaultSpeed", plain.defaultSpeed);
   out.entry("maxSpeed", plain.maxSpeed);
+  number(setting::maxFailuresInARow);  // 0: never
 
   out.section("# 6. Programs");
   out.entry("cdrdaoPath", config.toolPath("cdrdao").str());

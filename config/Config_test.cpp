@@ -24,7 +24,7 @@ int fileInt(Config& config, const char* name) {
 
 // ---------------------------------------------------------------- registry
 
-TEST_F(ConfigTest, RegistersTheFiftyNineItemsWithTheirDefaults) {
+TEST_F(ConfigTest, RegistersTheSixtyItemsWithTheirDefaults) {
   Config& config = make("# nothing\n");
   struct Row {
     const char* name;
@@ -93,8 +93,9 @@ TEST_F(ConfigTest, RegistersTheFiftyNineItemsWithTheirDefaults) {
       {"maxConnectionsPerAddress", "Integer", "0"},
       {"maxProjectsPerAddress", "Integer", "0"},
       {"minUploadKBytesPerSecond", "Integer", "4"},
+      {"maxFailuresInARow", "Integer", "3"},
   };
-  ASSERT_EQ(config.itemCount(), 59);
+  ASSERT_EQ(config.itemCount(), 60);
   for (const Row& row : rows) {
     int index = config.findItem(row.name);
     ASSERT_GE(index, 0) << row.name;

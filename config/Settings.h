@@ -53,6 +53,7 @@ inline constexpr Setting<bool> MP3decoding{"MP3decoding"};
 inline constexpr Setting<String> mpg123Path{"mpg123Path"};
 inline constexpr Setting<String> ogg123Path{"ogg123Path"};
 inline constexpr Setting<bool> oggDecoding{"oggDecoding"};
+inline constexpr Setting<int> maxFailuresInARow{"maxFailuresInARow"};
 inline constexpr Setting<bool> overburnSupport{"overburnSupport"};
 inline constexpr Setting<String> overburnSupportArgs{"overburnSupportArgs"};
 inline constexpr Setting<String> password{"password"};

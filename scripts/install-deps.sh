@@ -10,6 +10,7 @@ packages=(
   tgt libiscsi-bin libiscsi-dev
   chromium
   dpkg-dev logrotate curl adduser lintian man-db bash-completion systemd
+  python3 python3-prometheus-client
   clang libclang-rt-14-dev
 )
 

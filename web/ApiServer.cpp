@@ -35,6 +35,7 @@
 #include "web/HTTPServer.h"
 #include "web/HostCheck.h"
 #include "web/Json.h"
+#include "web/Metrics.h"
 #include "web/Status.h"
 
 namespace {
@@ -762,7 +763,8 @@ std::string ApiServer::checkPath(const std::string& path) {
 
 bool ApiServer::handles(const HTTPRequest& request) {
   const String& uri = request.uri();
-  return uri.startsWith("/api/") || uri.equals("/status.json") || uri.startsWith("/status.json?");
+  return uri.startsWith("/api/") || uri.equals("/status.json") || uri.startsWith("/status.json?") ||
+         uri.equals("/metrics") || uri.startsWith("/metrics?");
 }
 
 void ApiServer::serve(HTTPRequest& request, Socket& socket) {
@@ -774,6 +776,13 @@ void ApiServer::serve(HTTPRequest& request, Socket& socket) {
     if (target.path == "/status.json") {
       if (!get) return send(socket, request, error(400, "status.json is read with GET"));
       return send(socket, request, {200, Status::instance().statusJson()});
+    }
+    if (target.path == "/metrics") {
+      if (!get) return send(socket, request, error(400, "metrics are read with GET"));
+      std::string body = Metrics::text();
+      sendText(socket,
+               header(200, Metrics::kContentType, static_cast<long long>(body.size())) + body);
+      return logAccess(socket, request, 200, static_cast<long long>(body.size()));
     }
     // Split "/api/a/b/c" into its parts.
     std::vector<std::string> parts;

@@ -1,6 +1,7 @@
 #include "web/ConfigEditor.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "config/InstallationChecks.h"
 #include "core/Exception.h"
 #include "core/Log.h"
+#include "job/WriterHealth.h"
 #include "protocol/Connections.h"
 #include "protocol/LoginThrottle.h"
 #include "web/EditorMarkup.h"
@@ -137,12 +139,28 @@ void applyForm(Config& config, const std::string& text, bool refused) {
   config.revertEditorValues();
   std::string newPassword, newPassword2;
   bool change = false;
+  int returnedWriter = -1;  // index of the writer the operator returns to service
   std::vector<ConfigEditor::Pair> pairs = ConfigEditor::splitPairs(text);
   for (const ConfigEditor::Pair& pair : pairs) {
     if (pair.name == "newPassword" || pair.name == "newPassword2") {
       (pair.name == "newPassword" ? newPassword : newPassword2) = pair.value;
       // Empty new-password fields leave the password as it is.
       if (!pair.value.empty()) change = true;
+      continue;
+    }
+    if (pair.name == "returnToService") {
+      // The writers page's field: the number of a writer (from 1) that is
+      // out of service; empty for none. No item: nothing of it is saved.
+      if (pair.value.empty()) continue;
+      char* end = nullptr;
+      long number = std::strtol(pair.value.c_str(), &end, 10);
+      if (*end != '\0' || number < 1 || number > static_cast<long>(config.writers().size())) {
+        config.setMessage("password",
+                          String(red("<i18n>Not saved</i18n>: <i18n>no such writer</i18n> " +
+                                     EditorMarkup::escape(pair.value))));
+        throw new Exception(STR + "no such writer " + pair.value);
+      }
+      returnedWriter = static_cast<int>(number - 1);
       continue;
     }
     setEditorValue(config, pair.name, pair.value);
@@ -172,6 +190,9 @@ void applyForm(Config& config, const std::string& text, bool refused) {
     config.writePassword(newPassword);
     theLog.print(2, "ConfigEditor: the editor password was changed");
   }
+
+  if (returnedWriter >= 0 && WriterHealth::instance().returnToService(returnedWriter))
+    theLog.printf(1, "ConfigEditor: writer %d was returned to service", returnedWriter + 1);
 
   config.commitEditorValues();
   config.saveConfig();

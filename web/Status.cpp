@@ -15,6 +15,7 @@
 #include "core/LostRecords.h"
 #include "core/ProductInfo.h"
 #include "core/Util.h"
+#include "job/WriterHealth.h"
 #include "os/File.h"
 #include "protocol/ActivityLog.h"
 #include "protocol/Evictions.h"
@@ -338,6 +339,7 @@ String Status::writersTable() const {
   Config& config = Config::get();
   bool showUsers = config.active(setting::showUsers);
   std::vector<Writer> writers = config.writers();
+  std::vector<WriterHealth::Record> health = WriterHealth::instance().snapshot();
   std::string out;
   for (size_t i = 0; i < writers.size(); ++i) {
     StatusSources::WriterState state;
@@ -345,7 +347,15 @@ String Status::writersTable() const {
     int s = (state.state >= 0 && state.state <= 7) ? state.state : 0;
     std::string text = kStates[s];
     std::string last;
-    if (s == 0) {
+    const WriterHealth::Record record = i < health.size() ? health[i] : WriterHealth::Record();
+    if (s == 0 && record.outOfService) {
+      // Its own state and colour, with the reason: it takes no job until
+      // the operator returns it to service.
+      const std::string colour = "<i18n>colorOutOfService</i18n>";
+      const std::string words = "<i18n>out of service</i18n>";
+      text = "<font color=\"" + colour + "\"><b>" + words + "</b></font>: " + escape(record.reason);
+      last = "&nbsp;";
+    } else if (s == 0) {
       last = "&nbsp;";
     } else if (s == 1) {
       if (showUsers)
@@ -361,6 +371,12 @@ String Status::writersTable() const {
     } else {
       last = "&nbsp;" + std::to_string(state.percent) + "%";
     }
+    long long failures = 0;
+    for (int k = 0; k < WriterHealth::kKinds; ++k) failures += record.failures[k];
+    if (record.discs > 0 || failures > 0)
+      text += "<br><small><i18n>discs written</i18n> " + std::to_string(record.discs) +
+              ", <i18n>failures</i18n> " + std::to_string(failures) + ", <i18n>in a row</i18n> " +
+              std::to_string(record.consecutive) + "</small>";
     out += "<tr>" + cell(std::to_string(i + 1)) + cell(escape(writers[i].description)) +
            cell(escape(writers[i].types)) + kCellStart + text + kCellEnd + kCellStart + last +
            kCellEnd + "</tr>";
@@ -436,6 +452,7 @@ std::string Status::statusJson() const {
   Config& config = Config::get();
   bool showUsers = config.active(setting::showUsers);
   std::vector<Writer> writers = config.writers();
+  std::vector<WriterHealth::Record> health = WriterHealth::instance().snapshot();
   auto number = [](long long n) { return std::to_string(n); };
   std::string out = "{\"writers\":[";
   for (size_t i = 0; i < writers.size(); ++i) {
@@ -443,9 +460,24 @@ std::string Status::statusJson() const {
     if (sources.writer) state = sources.writer(static_cast<int>(i));
     int s = (state.state >= 0 && state.state <= 7) ? state.state : 0;
     long long left = state.deadline - static_cast<long long>(::time(nullptr));
-    out += std::string(i ? "," : "") + "{\"number\":" + number(static_cast<long long>(i) + 1) +
-           ",\"writer\":" + json::quote(writers[i].description) +
-           ",\"media\":" + json::quote(writers[i].types) + ",\"state\":" + json::quote(kStates[s]) +
+    const WriterHealth::Record record = i < health.size() ? health[i] : WriterHealth::Record();
+    const bool out_ = s == 0 && record.outOfService;
+    out +=
+        std::string(i ? "," : "") + "{\"number\":" + number(static_cast<long long>(i) + 1) +
+        ",\"writer\":" + json::quote(writers[i].description) +
+        ",\"media\":" + json::quote(writers[i].types) +
+        ",\"state\":" + json::quote(out_ ? "out of service" : kStates[s]) +
+        ",\"inService\":" + (record.outOfService ? "false" : "true") +
+        ",\"outOfServiceReason\":" + (record.outOfService ? json::quote(record.reason) : "null") +
+        ",\"discsWritten\":" + number(record.discs) + ",\"failures\":{";
+    for (int k = 0; k < WriterHealth::kKinds; ++k)
+      out += std::string(k ? "," : "") +
+             json::quote(WriterHealth::kindName(static_cast<WriterHealth::Kind>(k))) + ":" +
+             number(record.failures[k]);
+    out += "},\"failuresInARow\":" + number(record.consecutive) +
+           ",\"lastError\":" + (record.lastErrorTime ? json::quote(record.lastError) : "null") +
+           ",\"lastErrorTime\":" + number(record.lastErrorTime) +
+           ",\"lastGoodDisc\":" + number(record.lastGood) +
            ",\"percent\":" + number(s >= 2 ? state.percent : 0);
     if (s == 1) {
       out += ",\"secondsLeft\":" + number(left < 0 ? 0 : left);

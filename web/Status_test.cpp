@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <regex>
 
 #include "config/Writer.h"
+#include "job/WriterHealth.h"
 #include "web/WebTestFixture.h"
 
 namespace {
@@ -260,6 +262,38 @@ TEST_F(StatusTest, WritersTableByState) {
   std::string hidden = status.writersTable().str();
   EXPECT_TRUE(has(hidden, "<i18n>reserved</i18n></td>"));
   EXPECT_FALSE(has(hidden, "alice"));
+}
+
+// A writer out of service shows as such with its reason (escaped) and its
+// counts, on the page and in the JSON; a writer in service shows its counts.
+TEST_F(StatusTest, AWriterOutOfServiceShowsWhyAndItsCounts) {
+  configure();
+  std::filesystem::create_directories(dir_ + "/log");
+  std::vector<Writer> writers(2);
+  writers[0].description = "A";
+  writers[1].description = "B";
+  Config::get().setWriters(writers, false, 8);
+  WriterHealth::instance().record(0, "S", false, "write error <b>", 10, 1);
+  WriterHealth::instance().record(1, "S", true, "OK", 11, 1);
+  Status status;
+  std::string table = status.writersTable().str();
+  EXPECT_TRUE(has(table,
+                  "<b><i18n>out of service</i18n></b></font>: 1 failures in a row, the last a "
+                  "medium error: write error &lt;b&gt;"))
+      << table;
+  EXPECT_TRUE(has(table,
+                  "<i18n>discs written</i18n> 0, <i18n>failures</i18n> 1, <i18n>in a "
+                  "row</i18n> 1"));
+  EXPECT_TRUE(has(table, "<i18n>discs written</i18n> 1, <i18n>failures</i18n> 0"));
+  std::string json = status.statusJson();
+  EXPECT_TRUE(has(json,
+                  "\"state\":\"out of service\",\"inService\":false,\"outOfServiceReason\":\"1 "
+                  "failures in a row"))
+      << json;
+  EXPECT_TRUE(has(json, "\"failures\":{\"medium error\":1,\"drive error\":0"));
+  EXPECT_TRUE(has(json,
+                  "\"state\":\"free\",\"inService\":true,\"outOfServiceReason\":null,"
+                  "\"discsWritten\":1"));
 }
 
 }  // namespace
