@@ -153,10 +153,14 @@ TEST(ConnectionThreads, IdleThreadsEndDownToTheSpareOnes) {
   gate.release();
   ASSERT_TRUE(gate.await([&] { return gate.finished == kBurst; }));
   ASSERT_TRUE(settles([&] { return pool.threads() == kSpare; })) << pool.threads();
-  EXPECT_EQ(kSpare, pool.parked());
+  // A spare thread looks up at the end of each park time and parks again:
+  // counted as parked once it is back (a moment on a loaded machine).
+  EXPECT_TRUE(settles([&] { return pool.parked() == kSpare; })) << pool.parked();
   ASSERT_TRUE(pool.hand(std::make_unique<Job>(gate)));
   ASSERT_TRUE(gate.await([&] { return gate.finished == kBurst + 1; }));
-  EXPECT_EQ(kSpare, pool.threads());
+  // Handed while a spare thread was between two parks, the work may have
+  // got a thread of its own: it ends after its park time, down to the spare.
+  EXPECT_TRUE(settles([&] { return pool.threads() == kSpare; })) << pool.threads();
 }
 
 // Work that throws is logged and deleted, and its thread goes on serving.
